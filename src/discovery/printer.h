@@ -1,0 +1,26 @@
+#pragma once
+// One discovered printer: a value that is never changed once stored.
+
+#include <string>
+
+#include "platform/json/json.h"
+
+namespace marrowfen::discovery {
+
+struct Printer {
+  std::string external_key;   // "{endpoint}|{name}"
+  std::string name;
+  std::string endpoint;       // "{scheme}://{ip}:{port}"
+  std::string default_page_size;
+  bool is_available = true;
+  double last_seen = 0;       // wall-clock seconds
+  std::string host;
+
+  bool operator==(const Printer&) const = default;
+
+  // The service API form: external_key, name, endpoint, default_page_size,
+  // is_available, host (no last_seen).
+  Json api_dict() const;
+};
+
+}  // namespace marrowfen::discovery

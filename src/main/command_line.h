@@ -1,0 +1,32 @@
+#pragma once
+// The program's command-line grammar and entry point.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marrowfen::cli {
+
+inline constexpr int EXIT_PARSE_ERROR = 2;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+
+// The parsed options handed to a command handler. Options not given hold none,
+// except `server` of `login`, which holds its default.
+struct Options {
+  bool verbose = false;
+  std::optional<std::string> command;   // "login", "pair", "run", or none
+  std::optional<std::string> server;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  std::optional<std::string> warehouse_id;
+  std::optional<std::string> code;
+};
+
+// Thrown by a handler when the user interrupts it (Ctrl-C); the entry point ends
+// with status 0.
+struct Interrupted {};
+
+// The whole program: parse, dispatch, exit status.
+int main_entry(int argc, char** argv);
+
+}  // namespace marrowfen::cli

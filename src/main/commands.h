@@ -1,0 +1,18 @@
+#pragma once
+// The command handlers the entry point dispatches to. Each returns on success and
+// throws on failure.
+
+#include "main/command_line.h"
+
+namespace marrowfen::cli {
+
+void account_login(const Options& options);   // `login`
+void pair(const Options& options);            // `pair`
+void run(const Options& options);             // `run`
+
+// The desktop front end; returns when its event loop ends. Provided by the GUI
+// library when it is built in.
+using LaunchFunction = int (*)(int argc, char** argv);
+void set_launch_function(LaunchFunction launch);
+
+}  // namespace marrowfen::cli

@@ -1,0 +1,15 @@
+// The marrowfen-connect executable.
+
+#include "main/command_line.h"
+#include "main/commands.h"
+
+#ifdef MARROWFEN_HAVE_GUI
+#include "gui/launch.h"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef MARROWFEN_HAVE_GUI
+  marrowfen::cli::set_launch_function(&marrowfen::gui::launch);
+#endif
+  return marrowfen::cli::main_entry(argc, argv);
+}

@@ -1,0 +1,132 @@
+#pragma once
+// The HTTP client facility: sessions over libcurl with default headers, cookies,
+// connection reuse, per-request time-outs, redirects followed by the facility
+// itself, and one failure type whose kind callers tell apart.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace marrowfen::http {
+
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+struct Response {
+  int status_code = 0;
+  std::string reason;                 // reason phrase, e.g. "Unauthorized"
+  std::string url;                    // final URL after redirects
+  Headers headers;                    // answer headers (last value wins for repeats)
+  std::string content;                // body bytes, content encoding undone
+
+  std::optional<std::string> header(const std::string& name) const;
+  // Body parsed as JSON; throws RequestFailure(BodyNotJson).
+  Json json() const;
+  // Body decoded to text: the Content-Type charset; ISO-8859-1 for text/* without
+  // one; UTF-8 for application/json; otherwise a guess; bad bytes become U+FFFD.
+  std::string text() const;
+  // Throws RequestFailure(StatusFailure) for 400 to 599.
+  void raise_for_status() const;
+};
+
+enum class FailureKind {
+  TransportFailure,
+  ConnectTimedOut,     // also a TransportFailure and a time-out
+  ResponseTimedOut,
+  StatusFailure,
+  BodyNotJson,
+  OtherRequestFailure,
+};
+
+class RequestFailure : public std::runtime_error {
+ public:
+  RequestFailure(FailureKind kind, const std::string& description,
+                 std::optional<Response> response = std::nullopt);
+  FailureKind kind() const { return _kind; }
+  // TransportFailure or ConnectTimedOut.
+  bool is_transport_failure() const;
+  // ConnectTimedOut or ResponseTimedOut.
+  bool is_timeout() const;
+  // The answer of a StatusFailure (or of a BodyNotJson).
+  const std::optional<Response>& response() const { return _response; }
+  std::optional<int> status_code() const;
+
+ private:
+  FailureKind _kind;
+  std::optional<Response> _response;
+};
+
+// Seconds. One value bounds the connect, each wait while sending and each wait
+// for answer data; a pair (connect, read) where connect also bounds each wait
+// while sending.
+struct Timeout {
+  double connect;
+  double read;
+  Timeout(double both) : connect(both), read(both) {}  // NOLINT: implicit on purpose
+  Timeout(double connect_s, double read_s) : connect(connect_s), read(read_s) {}
+};
+
+struct MultipartFile {
+  std::string field_name;
+  std::string file_name;
+  std::string content_type;
+  std::string content;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Query parameters, appended in this order, form-encoded (UTF-8, space as '+',
+  // all but ASCII letters, digits and "-_.~" percent-encoded).
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<Json> json;                 // body as application/json (json::dumps)
+  std::optional<MultipartFile> file;        // body as multipart/form-data
+  Headers headers;                          // added to (and overriding) the defaults
+  Timeout timeout{30.0};
+};
+
+// Form-encodes `value` as described for Request::params.
+std::string form_encode(const std::string& value);
+
+// One libcurl easy handle: default headers, connection reuse, in-memory cookies,
+// proxy environment variables, TLS verification against the system store. Used
+// by one thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Default headers sent with every request; changeable in place.
+  Headers& headers() { return _headers; }
+  const Headers& headers() const { return _headers; }
+
+  // Performs the request, following redirects (at most 30). Never checks the
+  // status: callers call raise_for_status(). Throws RequestFailure.
+  Response request(const Request& request);
+
+  Response get(const std::string& url, Timeout timeout);
+  Response post_json(const std::string& url, const Json& body, Timeout timeout);
+  Response put_json(const std::string& url, const Json& body, Timeout timeout);
+  Response post(const std::string& url, Timeout timeout);
+
+  // Test seam: trust this CA bundle instead of the system store.
+  void set_ca_file(const std::filesystem::path& ca_file);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+  Headers _headers;
+};
+
+}  // namespace marrowfen::http
