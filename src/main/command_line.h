@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/interrupt.h"
+
 namespace marrowfen::cli {
 
 inline constexpr int EXIT_PARSE_ERROR = 2;
@@ -21,10 +23,6 @@ struct Options {
   std::optional<std::string> warehouse_id;
   std::optional<std::string> code;
 };
-
-// Thrown by a handler when the user interrupts it (Ctrl-C); the entry point ends
-// with status 0.
-struct Interrupted {};
 
 // The whole program: parse, dispatch, exit status.
 int main_entry(int argc, char** argv);

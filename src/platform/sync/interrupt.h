@@ -1,0 +1,32 @@
+#pragma once
+// The keyboard interrupt (Ctrl-C) as the headless commands see it. The entry
+// point installs a SIGINT handler that calls request_interrupt(); long waits and
+// transfers check interrupt_requested() and throw Interrupted, which unwinds the
+// command's clean-up and ends the process with status 0.
+
+#include <atomic>
+#include <exception>
+
+namespace marrowfen {
+
+// Not derived from std::exception on purpose: generic `catch (const
+// std::exception&)` blocks must let it pass, as they would a KeyboardInterrupt.
+struct Interrupted {};
+
+namespace detail {
+inline std::atomic<bool>& interrupt_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+}  // namespace detail
+
+// Async-signal-safe.
+inline void request_interrupt() { detail::interrupt_flag().store(true, std::memory_order_relaxed); }
+inline bool interrupt_requested() { return detail::interrupt_flag().load(std::memory_order_relaxed); }
+inline void clear_interrupt() { detail::interrupt_flag().store(false, std::memory_order_relaxed); }
+// Throws Interrupted when an interrupt was requested.
+inline void check_interrupt() {
+  if (interrupt_requested()) throw Interrupted{};
+}
+
+}  // namespace marrowfen
