@@ -21,5 +21,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp}
 export QT_QPA_PLATFORM=offscreen
+export MARROWFEN_REQUIRE_REAL_VAULT=1
 
 exec bash scripts/with-keyring.sh ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@"
