@@ -3,11 +3,18 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/marrowfen_client.h"
 #include "platform/http/http.h"
 
 namespace marrowfen::client {
+
+inline constexpr double SUBMIT_CONNECT_TIMEOUT = 10.0;
+inline constexpr double SUBMIT_READ_TIMEOUT = 90.0;
+inline constexpr size_t SUCCEEDED_DETAIL_LIMIT = 1000;
+inline constexpr const char* PRINTER_UNAVAILABLE = "The selected local printer is unavailable.";
 
 struct SubmissionOutcome {
   std::string status;   // "succeeded", "failed" or "unknown"
@@ -20,5 +27,15 @@ struct SubmissionOutcome {
 SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
                                     const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session = nullptr);
+
+// The `copies` query value: "1" when the job's copies is empty, a number
+// truncated toward zero, or a decimal text (sign and blanks allowed) in plain
+// decimal form. Throws ValueError for anything else.
+std::string copies_parameter(const PrintJob& job);
+// The query of a submission, in the order copies, page_range, printer_name.
+std::vector<std::pair<std::string, std::string>> submission_parameters(const PrintJob& job);
+// The job's `printer` member (null when missing). Throws ValueError when it is
+// neither an object nor null.
+const Json& job_printer(const PrintJob& job);
 
 }  // namespace marrowfen::client

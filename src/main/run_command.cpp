@@ -1,11 +1,67 @@
-#include <stdexcept>
+// The `run` command: the agent on the main thread until Ctrl-C or a failure
+// that ends the run.
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "client/agent_runner.h"
+#include "client/marrowfen_client.h"
+#include "config/config_store.h"
+#include "discovery/printer_discovery.h"
 #include "main/commands.h"
+#include "marrowfen/version.h"
+#include "platform/log/logging.h"
+#include "platform/sync/interrupt.h"
 
 namespace marrowfen::cli {
 
+namespace {
+
+// Turns a keyboard interrupt into a stop request for the runner, so that an
+// interrupt during one of the loop's waits ends it at once. The signal handler
+// itself only raises the interrupt flag.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(std::shared_ptr<client::AgentRunner> runner)
+      : _done(std::make_shared<std::atomic<bool>>(false)) {
+    auto done = _done;
+    _thread = std::thread([done, runner = std::move(runner)] {
+      while (!done->load()) {
+        if (interrupt_requested()) {
+          runner->stop();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~InterruptWatcher() {
+    _done->store(true);
+    if (_thread.joinable()) _thread.join();
+  }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> _done;
+  std::thread _thread;
+};
+
+}  // namespace
+
 void run(const Options&) {
-  throw std::runtime_error("The run command is not available in this build.");
+  config::AgentConfig config = config::AgentConfig::load();
+  log::get_logger(log::LOGGER_NAME)
+      .info("Starting Marrowfen Connect %s for %s (agent %s) at %s", VERSION, config.warehouse, config.agent_id,
+            config.server_url);
+  auto client = std::make_shared<client::MarrowfenClient>(config);
+  auto discovery = std::make_shared<discovery::PrinterDiscovery>();
+  auto runner = std::make_shared<client::AgentRunner>(client, discovery);
+
+  InterruptWatcher watcher(runner);
+  runner->run_forever();
 }
 
 }  // namespace marrowfen::cli

@@ -1,0 +1,223 @@
+#include "client/agent_runner.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "client/job_execution.h"
+#include "platform/http/http.h"
+#include "platform/log/logging.h"
+
+namespace marrowfen::client {
+
+namespace {
+
+constexpr double REPORT_PERIOD = 10.0;
+constexpr double ACTIVITY_LOG_PERIOD = 60.0;
+constexpr int FIRST_RECONNECT_DELAY = 1;
+
+log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
+
+// What identifies a printer list for the service; last_seen is left out so a
+// printer that merely answers again changes nothing.
+using Fingerprint = std::vector<std::tuple<std::string, std::string, std::string, std::string, bool, std::string>>;
+
+Fingerprint fingerprint_of(const std::vector<discovery::Printer>& printers) {
+  Fingerprint fingerprint;
+  fingerprint.reserve(printers.size());
+  for (const auto& p : printers) {
+    fingerprint.emplace_back(p.external_key, p.name, p.endpoint, p.default_page_size, p.is_available, p.host);
+  }
+  return fingerprint;
+}
+
+std::string printer_summary(const std::vector<discovery::Printer>& printers) {
+  std::string summary;
+  for (const auto& p : printers) {
+    if (!summary.empty()) summary += ", ";
+    summary += p.name + " (" + p.endpoint + ")";
+  }
+  return summary;
+}
+
+// The job's id as shown in log lines.
+std::string id_text(const PrintJob& job) { return json::as_text(json::member(job, "id")); }
+
+// The job's id as sent in status calls; a job without one cannot be reported.
+const Json& job_id(const PrintJob& job) {
+  if (!job.is_object() || !job.contains("id")) throw KeyError("id");
+  return job["id"];
+}
+
+}  // namespace
+
+bool is_retryable_server_error(const std::exception& failure) {
+  const auto* request_failure = dynamic_cast<const http::RequestFailure*>(&failure);
+  if (!request_failure) return false;
+  switch (request_failure->kind()) {
+    case http::FailureKind::TransportFailure:
+    case http::FailureKind::ConnectTimedOut:
+    case http::FailureKind::ResponseTimedOut:
+      return true;
+    case http::FailureKind::StatusFailure: {
+      int code = request_failure->status_code().value_or(0);
+      return code == 404 || code == 429 || code >= 500;
+    }
+    case http::FailureKind::BodyNotJson:
+    case http::FailureKind::OtherRequestFailure:
+      return false;
+  }
+  return false;
+}
+
+AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
+                         std::shared_ptr<discovery::PrinterDiscovery> discovery, double interval,
+                         std::shared_ptr<Clock> clock)
+    : _client(std::move(client)),
+      _discovery(std::move(discovery)),
+      _interval(interval),
+      _clock(clock ? std::move(clock) : system_clock()) {}
+
+void AgentRunner::stop() { _stop.set(); }
+
+void AgentRunner::run_forever() {
+  auto& log = logger();
+  log.info("Starting local Marrowfen printer discovery.");
+  _discovery->start();
+
+  auto final_steps = [&] {
+    log.info("Stopping Marrowfen Connect.");
+    _discovery->stop();
+  };
+
+  try {
+    double last_report = 0;
+    double last_activity_log = 0;
+    std::optional<Fingerprint> reported_printers;
+    int reconnect_delay = FIRST_RECONNECT_DELAY;
+    bool disconnected = false;
+
+    while (!_stop.is_set()) {
+      const double now = _clock->now();
+      const std::vector<discovery::Printer> printers = _discovery->printers();
+      Fingerprint fingerprint = fingerprint_of(printers);
+      bool got_job = false;
+
+      try {
+        const bool printers_changed = !reported_printers || *reported_printers != fingerprint;
+        if (now - last_report >= REPORT_PERIOD || printers_changed) {
+          _client->heartbeat();
+          _client->report_printers(printers);
+          if (printers_changed) {
+            if (printers.empty()) {
+              log.info("Connected to Marrowfen; waiting for local printer discovery.");
+            } else {
+              log.info("Connected to Marrowfen; discovered %d local printer(s): %s", printers.size(),
+                       printer_summary(printers));
+            }
+            reported_printers = std::move(fingerprint);
+            last_activity_log = now;
+          } else if (now - last_activity_log >= ACTIVITY_LOG_PERIOD) {
+            log.info("Agent is running; connected to Marrowfen with %d local printer(s).", printers.size());
+            last_activity_log = now;
+          } else {
+            log.debug("Heartbeat sent; %d local printer(s) available.", printers.size());
+          }
+          last_report = now;
+        }
+
+        std::optional<Json> job = _client->next_job();
+        if (job && json::is_set(*job)) {
+          got_job = true;
+          if (!job->is_object()) throw ValueError("Print job is not a JSON object: " + json::as_text(*job));
+          const Json& filename = json::member(*job, "filename");
+          const Json& copies = json::member(*job, "copies");
+          log.info("Received print job %s: %s, %s copy/copies.", id_text(*job),
+                   json::is_set(filename) ? json::as_text(filename) : std::string("unnamed file"),
+                   json::is_set(copies) ? json::as_text(copies) : std::string("1"));
+          _run_job(*job, printers);
+        }
+      } catch (const http::RequestFailure& failure) {
+        if (!is_retryable_server_error(failure)) {
+          log.error("Marrowfen request failed and cannot be retried: %s", failure);
+          throw;
+        }
+        log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure,
+                    reconnect_delay);
+        disconnected = true;
+        _clock->wait(_stop, reconnect_delay);
+        reconnect_delay = std::min(reconnect_delay * 2, static_cast<int>(MAX_RECONNECT_DELAY));
+        continue;
+      }
+
+      if (disconnected) {
+        log.info("Connection to Marrowfen restored.");
+        disconnected = false;
+        reconnect_delay = FIRST_RECONNECT_DELAY;
+      }
+      if (!got_job) _clock->wait(_stop, _interval);
+    }
+  } catch (...) {
+    final_steps();
+    throw;
+  }
+  final_steps();
+}
+
+void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
+  auto& log = logger();
+
+  std::string content;
+  try {
+    content = _client->download(job);
+  } catch (const std::exception& failure) {
+    log.exception(failure, "Failed to download print job %s.", id_text(job));
+    _client->status(job_id(job), "failed", failure.what());
+    return;
+  }
+
+  const Json& requested_key = json::member(job_printer(job), "external_key");
+  const discovery::Printer* chosen = nullptr;
+  if (json::is_set(requested_key)) {
+    const std::string key = json::as_text(requested_key);
+    auto match = std::find_if(printers.begin(), printers.end(),
+                              [&](const discovery::Printer& p) { return p.external_key == key; });
+    if (match != printers.end()) chosen = &*match;
+  } else if (!printers.empty()) {
+    chosen = &printers.front();
+  }
+
+  if (!chosen) {
+    log.error("Print job %s failed: the selected local printer is unavailable.", id_text(job));
+    _client->status(job_id(job), "failed", PRINTER_UNAVAILABLE);
+    return;
+  }
+
+  log.info("Submitting print job %s to %s at %s.", id_text(job), chosen->name, chosen->endpoint);
+  _client->status(job_id(job), "printing", "Submitting to " + chosen->name);
+
+  SubmissionOutcome outcome;
+  try {
+    outcome = submit_to_printer(job, content, chosen->endpoint);
+  } catch (const ValueError& failure) {
+    // The job cannot be submitted as it stands (its copies is no whole number).
+    // Tell the service it failed rather than leaving it printing for ever; the
+    // failure still ends the run.
+    try {
+      _client->status(job_id(job), "failed", failure.what());
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+
+  _client->status(job_id(job), outcome.status, outcome.detail);
+  if (outcome.status == "succeeded") {
+    log.info("Print job %s finished with status %s: %s", id_text(job), outcome.status, outcome.detail);
+  } else {
+    log.warning("Print job %s finished with status %s: %s", id_text(job), outcome.status, outcome.detail);
+  }
+}
+
+}  // namespace marrowfen::client
