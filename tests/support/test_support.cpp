@@ -33,6 +33,65 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(_path, ignored);
 }
 
+class LogCapture::Collector : public log::Handler {
+ public:
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<CapturedRecord> records;
+
+ protected:
+  void emit(const log::LogRecord& record) override {
+    CapturedRecord captured{record.level, record.name, record.message(), record.exc_text};
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(captured));
+    changed.notify_all();
+  }
+};
+
+LogCapture::LogCapture(std::string_view logger_name, int level)
+    : _logger(log::get_logger(logger_name)),
+      _previous_level(_logger.level()),
+      _collector(std::make_shared<Collector>()) {
+  _logger.set_level(level);
+  _logger.add_handler(_collector);
+}
+
+LogCapture::~LogCapture() {
+  _logger.remove_handler(_collector);
+  _logger.set_level(_previous_level);
+}
+
+std::vector<CapturedRecord> LogCapture::records() const {
+  std::lock_guard lock(_collector->mutex);
+  return _collector->records;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (auto& record : records()) out.push_back(std::move(record.message));
+  return out;
+}
+
+bool LogCapture::contains(std::string_view message, std::optional<int> level) const {
+  for (const auto& record : records())
+    if (record.message == message && (!level || record.level == *level)) return true;
+  return false;
+}
+
+bool LogCapture::wait_for(std::string_view message, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(_collector->mutex);
+  return _collector->changed.wait_for(lock, timeout, [&] {
+    for (const auto& record : _collector->records)
+      if (record.message == message) return true;
+    return false;
+  });
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(_collector->mutex);
+  _collector->records.clear();
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

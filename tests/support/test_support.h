@@ -3,12 +3,21 @@
 //
 //   ScopedEnv    sets or unsets one environment variable for a scope, restoring it after.
 //   TempDir      a fresh, empty directory that is removed (with its contents) at scope end.
+//   LogCapture   collects the records that reach one logger, from any thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+#include "platform/log/logging.h"
 #include <string>
 #include <string_view>
 
+// Code inside namespace marrowfen reaches GoogleTest's own namespace as ::testing.
 namespace marrowfen::testing {
 
 // Sets (or, given no value, unsets) an environment variable until the end of the scope.
@@ -37,6 +46,44 @@ class TempDir {
 
  private:
   std::filesystem::path _path;
+};
+
+// One record as a LogCapture saw it.
+struct CapturedRecord {
+  int level = 0;
+  std::string name;                      // the issuing logger
+  std::string message;                   // the template with its arguments filled in
+  std::optional<std::string> exc_text;   // the attached failure's description
+};
+
+// Attaches a collecting handler to a logger (default `marrowfen_connect`, which
+// also sees its children's records) and sets that logger's level (default DEBUG)
+// for its lifetime; both are undone at scope end. Safe from any thread.
+//
+//   LogCapture logs;
+//   run_something();
+//   EXPECT_TRUE(logs.contains("Stopping Marrowfen Connect."));
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view logger_name = log::LOGGER_NAME, int level = log::DEBUG);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedRecord> records() const;
+  // The filled-in messages, in order.
+  std::vector<std::string> messages() const;
+  // Whether a record with exactly this message was seen (at this level, if given).
+  bool contains(std::string_view message, std::optional<int> level = std::nullopt) const;
+  // Waits until a record with exactly this message was seen; false on time-out.
+  bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear();
+
+ private:
+  class Collector;
+  log::Logger& _logger;
+  int _previous_level;
+  std::shared_ptr<Collector> _collector;
 };
 
 // The whole content of a file as bytes; throws std::runtime_error when it cannot be read.

@@ -151,7 +151,9 @@ class Logger {
   std::vector<std::shared_ptr<Handler>> _handlers;
 };
 
-// The logger of that dotted name (the root for an empty name), made on first use.
+// The logger of that dotted name (the root for an empty name), made on first use
+// together with its missing ancestors. The root is named "root" and starts at
+// WARNING; every other logger starts at NOTSET, i.e. follows its ancestors.
 Logger& get_logger(std::string_view name = "");
 Logger& root_logger();
 
