@@ -2,6 +2,7 @@
 // The operating system's credential vault: secrets under a service name and an
 // account name.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,13 +33,21 @@ class Vault {
   virtual void remove(const std::string& service, const std::string& account) = 0;
 };
 
-// The platform's vault (libsecret's Secret Service on Linux).
-std::shared_ptr<Vault> make_system_vault();
+// How long one call to the system vault may take before it is cancelled.
+inline constexpr std::chrono::milliseconds SYSTEM_VAULT_TIMEOUT{20000};
+
+// The platform's vault (libsecret's Secret Service on Linux). Entries go to the
+// default collection, which must exist and be unlocked: the vault never prompts.
+// A call that has not finished within `timeout` is cancelled and fails with
+// VaultError, so a silent bus or service cannot hang the caller.
+std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds timeout = SYSTEM_VAULT_TIMEOUT);
 
 // A vault kept in memory, for tests; `fail` makes every call throw VaultError.
+// Declared in platform/vault/memory_vault.h.
 class MemoryVault;
 
 // The vault the program uses: the system one, unless a test installed another.
+// Both are safe from any thread; installing null goes back to the system vault.
 std::shared_ptr<Vault> default_vault();
 void set_default_vault(std::shared_ptr<Vault> vault);
 
