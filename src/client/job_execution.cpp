@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 
 namespace marrowfen::client {
@@ -89,6 +90,13 @@ std::vector<std::pair<std::string, std::string>> submission_parameters(const Pri
 SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
                                     const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session) {
+  return submit_to_printer(job, content, endpoint, std::move(session),
+                           http::Timeout{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT});
+}
+
+SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
+                                    const std::string& endpoint,
+                                    std::shared_ptr<http::HttpSession> session, http::Timeout timeout) {
   if (!session) session = std::make_shared<http::HttpSession>();
   http::Request request;
   request.method = "POST";
@@ -97,7 +105,7 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& cont
   const Json& filename = json::member(job, "filename");
   request.file = http::MultipartFile{"file", json::is_set(filename) ? json::as_text(filename) : "label.pdf",
                                      "application/pdf", content};
-  request.timeout = http::Timeout{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT};
+  request.timeout = timeout;
 
   try {
     http::Response response = session->request(request);

@@ -1,0 +1,378 @@
+#pragma once
+// Loopback stand-ins for the agent's surroundings: a scripted service, a printer
+// print service, a printer discovery responder, a virtual clock and a log capture.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/marrowfen_client.h"
+#include "config/config_store.h"
+#include "discovery/printer_discovery.h"
+#include "platform/json/json.h"
+#include "platform/log/logging.h"
+#include "platform/sync/event.h"
+#include "platform/vault/memory_vault.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+namespace marrowfen::testing {
+
+inline std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char buffer[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
+    hex += buffer;
+  }
+  return hex;
+}
+
+// An httplib server on 127.0.0.1 with its own thread.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { stop(); }
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+struct Call {
+  std::string method;
+  std::string path;
+  std::string body;
+  double at = 0;   // virtual time when the call came, when a clock is attached
+};
+
+// A virtual clock: waits return at once and move time on, unless the stop event
+// is set. Once the time passes `limit`, it sets the stop event itself.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(double limit = 1e18) : _limit(limit) {}
+  double now() const override { std::lock_guard lock(_mutex); return _now; }
+  bool wait(Event& stop, double seconds) override {
+    if (stop.is_set()) return true;
+    double reached;
+    {
+      std::lock_guard lock(_mutex);
+      _waits.push_back(seconds);
+      _now += seconds;
+      reached = _now;
+    }
+    if (on_wait) on_wait(seconds);
+    if (reached >= _limit) stop.set();
+    return stop.is_set();
+  }
+  std::vector<double> waits() const { std::lock_guard lock(_mutex); return _waits; }
+  void set_limit(double limit) { std::lock_guard lock(_mutex); _limit = limit; }
+
+  static constexpr double START = 1'000'000.0;
+  std::function<void(double)> on_wait;
+
+ private:
+  mutable std::mutex _mutex;
+  double _now = START;
+  double _limit;
+  std::vector<double> _waits;
+};
+
+// The service's agent API. Each route answers through a replaceable handler;
+// by default everything succeeds and `jobs/next` answers 204, or hands out the
+// queued jobs one by one.
+class FakeService {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit FakeService(std::shared_ptr<FakeClock> clock = nullptr) : _clock(std::move(clock)) {
+    auto route = [this](const std::string& name) {
+      return [this, name](const httplib::Request& req, httplib::Response& res) {
+        Handler handler;
+        {
+          std::lock_guard lock(_mutex);
+          _calls.push_back({req.method, req.path, req.body, _clock ? _clock->now() : 0});
+          handler = _handlers.count(name) ? _handlers[name] : Handler{};
+        }
+        if (handler) return handler(req, res);
+        _default(name, req, res);
+      };
+    };
+    _server.server.Post("/api/v1/agents/heartbeat", route("heartbeat"));
+    _server.server.Put("/api/v1/agents/printers", route("printers"));
+    _server.server.Get("/api/v1/agents/jobs/next", route("next"));
+    _server.server.Post(R"(/api/v1/agents/jobs/([^/]+)/status)", route("status"));
+    _server.server.Get(R"(/files/(.+))", route("file"));
+    _server.start();
+  }
+
+  void on(const std::string& route, Handler handler) {
+    std::lock_guard lock(_mutex);
+    _handlers[route] = std::move(handler);
+  }
+  void queue_job(Json job) { std::lock_guard lock(_mutex); _jobs.push_back(std::move(job)); }
+  void put_file(const std::string& name, std::string bytes) { std::lock_guard lock(_mutex); _files[name] = std::move(bytes); }
+  std::string file_url(const std::string& name) const { return url() + "/files/" + name; }
+
+  std::vector<Call> calls() const { std::lock_guard lock(_mutex); return _calls; }
+  std::vector<Call> calls_to(const std::string& path_part) const {
+    std::vector<Call> found;
+    for (auto& call : calls()) {
+      if (call.path.find(path_part) != std::string::npos) found.push_back(call);
+    }
+    return found;
+  }
+  // The status calls as (path id, status, detail).
+  std::vector<std::vector<std::string>> statuses() const {
+    std::vector<std::vector<std::string>> found;
+    for (auto& call : calls_to("/status")) {
+      Json body = Json::parse(call.body);
+      auto id = call.path.substr(std::string("/api/v1/agents/jobs/").size());
+      id = id.substr(0, id.find('/'));
+      found.push_back({id, body["status"].get<std::string>(), body["detail"].get<std::string>()});
+    }
+    return found;
+  }
+
+  std::string url() const { return _server.url(); }
+
+  // An enrolled agent configuration for this service, its token in a memory vault.
+  config::AgentConfig enrol(const std::string& token = "agent-token") const {
+    config::AgentConfig config{url(), "agent-7", "Main Warehouse", "wh-1", "ops@example.com", "admin"};
+    config.save(token);
+    return config;
+  }
+
+ private:
+  void _default(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(_mutex);
+    if (name == "next") {
+      if (_jobs.empty()) {
+        res.status = 204;
+        return;
+      }
+      res.set_content(_jobs.front().dump(), "application/json");
+      _jobs.erase(_jobs.begin());
+    } else if (name == "file") {
+      auto found = _files.find(req.matches[1]);
+      if (found == _files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(found->second, "application/pdf");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  }
+
+  std::shared_ptr<FakeClock> _clock;
+  mutable std::mutex _mutex;
+  std::vector<Call> _calls;
+  std::map<std::string, Handler> _handlers;
+  std::vector<Json> _jobs;
+  std::map<std::string, std::string> _files;
+  LoopbackServer _server;
+};
+
+// A printer's HTTP print service.
+class FakePrinter {
+ public:
+  struct Submission {
+    std::string target;           // path and query as sent
+    std::map<std::string, std::string> headers;
+    std::string field_name, file_name, content_type, content;
+    size_t parts = 0;
+  };
+
+  FakePrinter() {
+    _server.server.Post("/print", [this](const httplib::Request& req, httplib::Response& res) {
+      Submission submission;
+      submission.target = req.target;
+      for (auto& [k, v] : req.headers) submission.headers[k] = v;
+      submission.parts = req.files.size();
+      if (req.has_file("file")) {
+        auto file = req.get_file_value("file");
+        submission.field_name = file.name;
+        submission.file_name = file.filename;
+        submission.content_type = file.content_type;
+        submission.content = file.content;
+      }
+      std::function<void(httplib::Response&)> answer;
+      {
+        std::lock_guard lock(_mutex);
+        _submissions.push_back(std::move(submission));
+        answer = _answer;
+      }
+      if (answer) return answer(res);
+      res.set_content("{\"ok\": true}", "application/json");
+    });
+    _server.start();
+  }
+  void answer_with(std::function<void(httplib::Response&)> answer) { std::lock_guard lock(_mutex); _answer = std::move(answer); }
+  std::vector<Submission> submissions() const { std::lock_guard lock(_mutex); return _submissions; }
+  std::string endpoint() const { return _server.url(); }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<Submission> _submissions;
+  std::function<void(httplib::Response&)> _answer;
+  LoopbackServer _server;
+};
+
+// Answers discovery requests sent to 127.0.0.1 with a configurable answer.
+class DiscoveryResponder {
+ public:
+  DiscoveryResponder() : _state(std::make_shared<State>()) {
+    _state->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(_state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(_state->fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    timeval tv{0, 100'000};
+    ::setsockopt(_state->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    _thread = std::thread([state = _state] { state->serve(); });
+  }
+  ~DiscoveryResponder() {
+    _state->stop = true;
+    _thread.join();
+    ::close(_state->fd);
+  }
+  // The answer datagram to send, or an empty text for silence.
+  void set_answer(std::string answer) { std::lock_guard lock(_state->mutex); _state->answer = std::move(answer); }
+
+  // Discovery settings that send requests here and listen on loopback.
+  discovery::DiscoveryNetwork network() const {
+    discovery::DiscoveryNetwork network;
+    network.broadcast_address = "127.0.0.1";
+    network.discovery_port = port;
+    network.probe_port = 0;
+    network.listen_address = "127.0.0.1";
+    network.broadcast_period = 0.05;
+    return network;
+  }
+
+  int port = 0;
+
+ private:
+  struct State {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::string answer;
+    void serve() {
+      char buffer[65536];
+      while (!stop) {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (n <= 0) continue;
+        std::string answer;
+        { std::lock_guard lock(mutex); answer = this->answer; }
+        if (answer.empty()) continue;
+        try {
+          Json request = Json::parse(std::string(buffer, n));
+          from.sin_port = htons(request["response_port"].get<int>());
+          ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        } catch (...) {
+        }
+      }
+    }
+  };
+  std::shared_ptr<State> _state;
+  std::thread _thread;
+};
+
+// The records of one logger and its children, kept in memory.
+class AgentLogCapture : public log::Handler {
+ public:
+  struct Line {
+    int level;
+    std::string name;
+    std::string message;
+    std::string exc_text;
+  };
+  std::vector<Line> lines() const { std::lock_guard lock(_mutex); return _lines; }
+  std::vector<std::string> messages(int level = -1) const {
+    std::vector<std::string> found;
+    for (auto& line : lines()) {
+      if (level < 0 || line.level == level) found.push_back(line.message);
+    }
+    return found;
+  }
+  bool has(const std::string& message, int level = -1) const {
+    for (auto& line : lines()) {
+      if (line.message == message && (level < 0 || line.level == level)) return true;
+    }
+    return false;
+  }
+  bool has_prefix(const std::string& prefix, int level = -1) const {
+    for (auto& line : lines()) {
+      if (line.message.rfind(prefix, 0) == 0 && (level < 0 || line.level == level)) return true;
+    }
+    return false;
+  }
+
+ protected:
+  void emit(const log::LogRecord& record) override {
+    std::lock_guard lock(_mutex);
+    _lines.push_back({record.level, record.name, record.message(), record.exc_text.value_or("")});
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<Line> _lines;
+};
+
+// Captures the agent's logger at DEBUG for one scope, with the configuration in a
+// temporary directory and tokens in a memory vault.
+class AgentScope {
+ public:
+  AgentScope()
+      : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()),
+        capture(std::make_shared<AgentLogCapture>()) {
+    auto& logger = log::get_logger(log::LOGGER_NAME);
+    logger.set_level(log::DEBUG);
+    logger.add_handler(capture);
+  }
+  ~AgentScope() {
+    auto& logger = log::get_logger(log::LOGGER_NAME);
+    logger.remove_handler(capture);
+    logger.set_level(log::NOTSET);
+  }
+
+  TempDir dir;
+  ScopedEnv config_env;
+  ScopedMemoryVault vault;
+  std::shared_ptr<AgentLogCapture> capture;
+};
+
+}  // namespace marrowfen::testing

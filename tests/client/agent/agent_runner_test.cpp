@@ -1,0 +1,333 @@
+// The agent loop against a loopback service with a virtual clock: cadence of
+// heartbeats and activity lines, retries, failures that end the run, stopping.
+
+#include "client/agent_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "agent_fakes.h"
+#include "platform/sync/interrupt.h"
+
+namespace marrowfen::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using marrowfen::testing::AgentScope;
+using marrowfen::testing::DiscoveryResponder;
+using marrowfen::testing::FakeClock;
+using marrowfen::testing::FakePrinter;
+using marrowfen::testing::FakeService;
+
+constexpr double T0 = FakeClock::START;
+
+http::Response answer_with(int status) {
+  http::Response response;
+  response.status_code = status;
+  return response;
+}
+
+TEST(RetryRule, TellsOutagesFromFailuresThatEndTheRun) {
+  using http::FailureKind;
+  struct Case {
+    FailureKind kind;
+    int status;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {FailureKind::TransportFailure, 0, true},   {FailureKind::ConnectTimedOut, 0, true},
+      {FailureKind::ResponseTimedOut, 0, true},   {FailureKind::StatusFailure, 404, true},
+      {FailureKind::StatusFailure, 429, true},    {FailureKind::StatusFailure, 500, true},
+      {FailureKind::StatusFailure, 503, true},    {FailureKind::StatusFailure, 599, true},
+      {FailureKind::StatusFailure, 400, false},   {FailureKind::StatusFailure, 401, false},
+      {FailureKind::StatusFailure, 403, false},   {FailureKind::StatusFailure, 409, false},
+      {FailureKind::StatusFailure, 499, false},   {FailureKind::BodyNotJson, 200, false},
+      {FailureKind::OtherRequestFailure, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<http::Response> response;
+    if (c.status) response = answer_with(c.status);
+    http::RequestFailure failure(c.kind, "failure", response);
+    EXPECT_EQ(is_retryable_server_error(failure), c.retryable)
+        << "kind " << static_cast<int>(c.kind) << " status " << c.status;
+  }
+  EXPECT_FALSE(is_retryable_server_error(std::runtime_error("other")));
+  EXPECT_FALSE(is_retryable_server_error(ValueError("value")));
+}
+
+// One agent over the fake service, with discovery sent to a loopback responder.
+struct Agent {
+  explicit Agent(double limit = 1e18)
+      : clock(std::make_shared<FakeClock>(limit)),
+        service(clock),
+        client(std::make_shared<MarrowfenClient>(service.enrol())),
+        discovery(std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
+                                                                 responder.network())),
+        runner(std::make_shared<AgentRunner>(client, discovery, DEFAULT_INTERVAL, clock)) {}
+
+  // Runs the loop and hands back what escaped it, if anything.
+  std::exception_ptr run() {
+    try {
+      runner->run_forever();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  // Waits (in real time) until discovery lists `count` printers.
+  void await_printers(size_t count) {
+    for (int i = 0; i < 400 && discovery->printers().size() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(discovery->printers().size(), count);
+  }
+
+  std::vector<double> heartbeat_times() const {
+    std::vector<double> times;
+    for (auto& call : service.calls_to("/heartbeat")) times.push_back(call.at - T0);
+    return times;
+  }
+
+  AgentScope scope;
+  DiscoveryResponder responder;
+  std::shared_ptr<FakeClock> clock;
+  FakeService service;
+  std::shared_ptr<MarrowfenClient> client;
+  std::shared_ptr<discovery::PrinterDiscovery> discovery;
+  std::shared_ptr<AgentRunner> runner;
+};
+
+TEST(AgentRunner, SteadyCadenceOfHeartbeatsAndActivityLines) {
+  Agent agent(T0 + 130);
+  ASSERT_EQ(agent.run(), nullptr);
+
+  // Passes every 2 s; a heartbeat (with its printer report) every 10 s.
+  std::vector<double> expected;
+  for (double t = 0; t < 130; t += 10) expected.push_back(t);
+  EXPECT_THAT(agent.heartbeat_times(), ElementsAreArray(expected));
+  EXPECT_EQ(agent.service.calls_to("/printers").size(), expected.size());
+  for (double wait : agent.clock->waits()) EXPECT_EQ(wait, DEFAULT_INTERVAL);
+
+  auto& log = *agent.scope.capture;
+  EXPECT_THAT(log.messages(log::INFO),
+              ElementsAre("Starting local Marrowfen printer discovery.",
+                          "Connected to Marrowfen; waiting for local printer discovery.",
+                          "Agent is running; connected to Marrowfen with 0 local printer(s).",
+                          "Agent is running; connected to Marrowfen with 0 local printer(s).",
+                          "Stopping Marrowfen Connect."));
+  auto debug = log.messages(log::DEBUG);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "Heartbeat sent; 0 local printer(s) available."), 13 - 3);
+}
+
+TEST(AgentRunner, NewPrinterIsReportedOnTheNextPass) {
+  Agent agent(T0 + 20);
+  std::string answer = R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", )"
+                       R"("port": 9100, "printer_name": "Alpha", "hostname": "bench"})";
+  agent.clock->on_wait = [&](double) {
+    if (agent.clock->now() == T0 + 4) {
+      agent.responder.set_answer(answer);
+      agent.await_printers(1);
+    }
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_THAT(agent.heartbeat_times(), ElementsAre(0, 4, 14));
+  auto reports = agent.service.calls_to("/printers");
+  ASSERT_EQ(reports.size(), 3u);
+  Json printers = Json::parse(reports[1].body)["printers"];
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0]["external_key"], "http://127.0.0.1:9100|Alpha");
+  EXPECT_TRUE(agent.scope.capture->has(
+      "Connected to Marrowfen; discovered 1 local printer(s): Alpha (http://127.0.0.1:9100)", log::INFO));
+}
+
+TEST(AgentRunner, OutageIsRetriedWithDoublingDelayUntilRestored) {
+  Agent agent;
+  // The service is down for the first seven heartbeats, then once more later.
+  std::atomic<int> heartbeats{0};
+  agent.service.on("heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+    int n = ++heartbeats;
+    res.status = (n <= 7 || n == 9) ? 503 : 200;
+    res.set_content("{}", "application/json");
+  });
+  agent.clock->on_wait = [&](double) {
+    if (heartbeats >= 10) agent.runner->stop();
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  auto waits = agent.clock->waits();
+  std::vector<double> expected = {1, 2, 4, 8, 16, 30, 30, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2};
+  ASSERT_GE(waits.size(), expected.size());
+  EXPECT_THAT(std::vector<double>(waits.begin(), waits.begin() + expected.size()), ElementsAreArray(expected));
+
+  auto& log = *agent.scope.capture;
+  auto warnings = log.messages(log::WARNING);
+  ASSERT_EQ(warnings.size(), 8u);
+  EXPECT_THAT(warnings[0], HasSubstr("Marrowfen is temporarily unavailable: "));
+  EXPECT_THAT(warnings[0], HasSubstr("503"));
+  EXPECT_THAT(warnings[0], ::testing::EndsWith(". Retrying in 1 second(s)."));
+  EXPECT_THAT(warnings[6], ::testing::EndsWith(". Retrying in 30 second(s)."));
+  EXPECT_THAT(warnings[7], ::testing::EndsWith(". Retrying in 1 second(s)."));
+  auto info = log.messages(log::INFO);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Connection to Marrowfen restored."), 2);
+  // The printer change (none reported yet) is logged once the service is back.
+  EXPECT_TRUE(log.has("Connected to Marrowfen; waiting for local printer discovery.", log::INFO));
+}
+
+TEST(AgentRunner, DelayKeepsDoublingWhenOnlyTheHeartbeatSucceeds) {
+  Agent agent;
+  std::atomic<int> polls{0};
+  agent.service.on("next", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = ++polls <= 3 ? 502 : 204;
+  });
+  agent.clock->on_wait = [&](double) {
+    if (polls >= 5) agent.runner->stop();
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  auto waits = agent.clock->waits();
+  ASSERT_GE(waits.size(), 4u);
+  EXPECT_THAT(std::vector<double>(waits.begin(), waits.begin() + 4), ElementsAre(1, 2, 4, 2));
+  // Heartbeat and report succeeded in the first pass and stay recorded: the next
+  // heartbeat is due 10 s later, not at every retry.
+  EXPECT_THAT(agent.heartbeat_times(), ElementsAre(0));
+  auto info = agent.scope.capture->messages(log::INFO);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Connection to Marrowfen restored."), 1);
+}
+
+TEST(AgentRunner, FailuresThatEndTheRun) {
+  struct Case {
+    const char* name;
+    const char* route;
+    int status;
+    std::string body;
+    bool request_failure;   // ends with the ERROR line and a RequestFailure
+  };
+  Json job = {{"id", 5}, {"download_url", "x"}, {"sha256", "y"}};
+  const Case cases[] = {
+      {"401 to heartbeat", "heartbeat", 401, "{}", true},
+      {"403 to printer report", "printers", 403, "{}", true},
+      {"401 to next_job", "next", 401, "{}", true},
+      {"next_job body not JSON", "next", 200, "<html>", true},
+      {"401 to a job status call", "status", 401, "{}", true},
+      {"job that is an array", "next", 200, "[1]", false},
+      {"job that is a number", "next", 200, "17", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 60);
+    if (std::string(c.route) == "status") agent.service.queue_job(job);
+    agent.service.on(c.route, [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    std::exception_ptr escaped = agent.run();
+    ASSERT_NE(escaped, nullptr);
+    bool was_request_failure = false;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const http::RequestFailure&) {
+      was_request_failure = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(was_request_failure, c.request_failure);
+    auto& log = *agent.scope.capture;
+    EXPECT_EQ(log.has_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.request_failure);
+    EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
+    EXPECT_TRUE(agent.clock->waits().empty());
+  }
+}
+
+TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
+  Agent agent(T0 + 1);
+  FakePrinter printer;
+  agent.responder.set_answer(R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
+                             std::to_string(std::stoi(printer.endpoint().substr(17))) +
+                             R"(, "printer_name": "Alpha"})");
+  agent.discovery->start();
+  agent.await_printers(1);
+  agent.discovery->stop();
+
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  for (int id : {41, 42}) {
+    agent.service.queue_job({{"id", id}, {"download_url", agent.service.file_url("a.pdf")},
+                             {"sha256", marrowfen::testing::sha256_hex(pdf)}, {"copies", "2"}});
+  }
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_THAT(agent.clock->waits(), ElementsAre(DEFAULT_INTERVAL));
+  EXPECT_EQ(printer.submissions().size(), 2u);
+  auto& log = *agent.scope.capture;
+  EXPECT_TRUE(log.has("Received print job 41: unnamed file, 2 copy/copies.", log::INFO));
+  EXPECT_TRUE(log.has("Received print job 42: unnamed file, 2 copy/copies.", log::INFO));
+  EXPECT_EQ(agent.service.statuses().size(), 4u);
+}
+
+TEST(AgentRunner, ReceivedLineShowsTheJobAsStated) {
+  struct Case {
+    Json job;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"id", 3}, {"filename", "box.pdf"}, {"copies", 4}}, "Received print job 3: box.pdf, 4 copy/copies."},
+      {{{"id", "j-9"}, {"filename", nullptr}, {"copies", 0}}, "Received print job j-9: unnamed file, 1 copy/copies."},
+      {{{"id", 8}, {"filename", ""}, {"copies", "3"}}, "Received print job 8: unnamed file, 3 copy/copies."},
+      {{{"id", 8}, {"copies", false}}, "Received print job 8: unnamed file, 1 copy/copies."},
+  };
+  for (const auto& c : cases) {
+    Agent agent(T0 + 1);
+    agent.service.queue_job(c.job);   // no download_url: the job fails at once
+    ASSERT_EQ(agent.run(), nullptr);
+    EXPECT_TRUE(agent.scope.capture->has(c.line, log::INFO)) << c.line;
+  }
+}
+
+TEST(AgentRunner, StopBeforeTheRunStillStartsAndStopsDiscovery) {
+  Agent agent;
+  agent.runner->stop();
+  ASSERT_EQ(agent.run(), nullptr);
+  EXPECT_TRUE(agent.service.calls().empty());
+  EXPECT_THAT(agent.scope.capture->messages(),
+              ElementsAre("Starting local Marrowfen printer discovery.", "Stopping Marrowfen Connect."));
+}
+
+TEST(AgentRunner, StopFromAnotherThreadCutsTheWaitShort) {
+  AgentScope scope;
+  FakeService service;
+  DiscoveryResponder responder;
+  auto runner = std::make_shared<AgentRunner>(
+      std::make_shared<MarrowfenClient>(service.enrol()),
+      std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, responder.network()),
+      3600.0);   // the real clock: only a stop ends this wait
+  std::thread stopper([runner, &service] {
+    while (service.calls_to("/jobs/next").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runner->stop();
+  });
+  runner->run_forever();
+  stopper.join();
+  EXPECT_EQ(scope.capture->messages().back(), "Stopping Marrowfen Connect.");
+}
+
+TEST(AgentRunner, InterruptPassesThroughTheFinalSteps) {
+  Agent agent;
+  agent.clock->on_wait = [](double) { throw Interrupted{}; };
+  bool interrupted = false;
+  try {
+    agent.runner->run_forever();
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(agent.scope.capture->messages().back(), "Stopping Marrowfen Connect.");
+}
+
+}  // namespace
+}  // namespace marrowfen::client
