@@ -1,0 +1,115 @@
+#include "platform/udp/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace marrowfen::udp {
+namespace {
+
+[[noreturn]] void throw_errno(int code) { throw std::system_error(code, std::system_category()); }
+
+sockaddr_in make_address(const std::string& address, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (port < 0 || port > 65535) throw_errno(EINVAL);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) throw_errno(EINVAL);
+  return sa;
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) throw_errno(errno);
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() {
+  _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (_fd < 0) throw_errno(errno);
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    _fd = std::exchange(other._fd, -1);
+  }
+  return *this;
+}
+
+void UdpSocket::close() noexcept {
+  if (_fd >= 0) {
+    ::close(_fd);
+    _fd = -1;
+  }
+}
+
+void UdpSocket::set_broadcast(bool enabled) { set_int_option(_fd, SOL_SOCKET, SO_BROADCAST, enabled ? 1 : 0); }
+
+void UdpSocket::set_reuse_address(bool enabled) { set_int_option(_fd, SOL_SOCKET, SO_REUSEADDR, enabled ? 1 : 0); }
+
+void UdpSocket::set_receive_timeout(double seconds) {
+  if (!(seconds >= 0)) throw_errno(EINVAL);
+  timeval tv{};
+  double whole = std::floor(seconds);
+  tv.tv_sec = static_cast<time_t>(whole);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0 && seconds > 0) tv.tv_usec = 1;
+  if (::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw_errno(errno);
+}
+
+void UdpSocket::bind(const std::string& address, int port) {
+  sockaddr_in sa = make_address(address, port);
+  if (::bind(_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw_errno(errno);
+}
+
+int UdpSocket::local_port() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw_errno(errno);
+  return ntohs(sa.sin_port);
+}
+
+void UdpSocket::send_to(std::string_view data, const std::string& address, int port) {
+  sockaddr_in sa = make_address(address, port);
+  ssize_t sent;
+  do {
+    sent = ::sendto(_fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) throw_errno(errno);
+}
+
+std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
+  std::vector<char> buffer(max_size > 0 ? max_size : 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t got = ::recvfrom(_fd, buffer.data(), max_size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw_errno(errno);
+  }
+  Datagram datagram;
+  datagram.data.assign(buffer.data(), static_cast<std::size_t>(got));
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text) == nullptr) throw_errno(errno);
+  datagram.source_address = text;
+  datagram.source_port = ntohs(sa.sin_port);
+  return datagram;
+}
+
+bool is_address_in_use(const std::system_error& failure) {
+  return failure.code() == std::error_code(EADDRINUSE, std::system_category());
+}
+
+}  // namespace marrowfen::udp

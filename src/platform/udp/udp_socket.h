@@ -1,0 +1,59 @@
+#pragma once
+// A small IPv4 UDP socket: owns its descriptor, closes it on every path, and
+// reports operating-system failures as std::system_error carrying the system's
+// description of the error.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace marrowfen::udp {
+
+// The largest datagram that fits an IPv4 UDP packet, and then some.
+inline constexpr std::size_t MAX_DATAGRAM_SIZE = 65536;
+
+struct Datagram {
+  std::string data;
+  std::string source_address;  // dotted decimal
+  int source_port = 0;
+};
+
+class UdpSocket {
+ public:
+  // Opens a new IPv4 datagram socket.
+  UdpSocket();
+  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  void set_broadcast(bool enabled);
+  void set_reuse_address(bool enabled);
+  // Seconds; 0 waits without limit.
+  void set_receive_timeout(double seconds);
+  // `address` in dotted decimal ("0.0.0.0" for all interfaces); port 0 lets the
+  // system choose one.
+  void bind(const std::string& address, int port);
+  // The port the socket is bound to.
+  int local_port() const;
+
+  void send_to(std::string_view data, const std::string& address, int port);
+  // One datagram of at most `max_size` bytes (longer ones are cut), or nothing
+  // when the receive time-out passed first.
+  std::optional<Datagram> receive(std::size_t max_size = MAX_DATAGRAM_SIZE);
+
+  bool is_open() const { return _fd >= 0; }
+  int fd() const { return _fd; }
+  void close() noexcept;
+
+ private:
+  int _fd = -1;
+};
+
+// Whether the failure is "address already in use".
+bool is_address_in_use(const std::system_error& failure);
+
+}  // namespace marrowfen::udp
