@@ -1,12 +1,34 @@
 #include "gui/launch.h"
 
-#include <cstdio>
+#include <memory>
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+
+#include "gui/desktop_support.h"
+#include "gui/main_window.h"
 
 namespace marrowfen::gui {
 
-int launch(int, char**) {
-  std::fputs("marrowfen-connect: the desktop window is not available in this build.\n", stderr);
-  return 1;
+int launch(int argc, char** argv) {
+  // QApplication keeps a reference to argc for its whole life.
+  static int app_argc = 0;
+  std::unique_ptr<QApplication> owned;
+  if (QCoreApplication::instance() == nullptr) {
+    app_argc = argc;
+    owned = std::make_unique<QApplication>(app_argc, argv);
+  }
+  QApplication::setApplicationName("Marrowfen Connect");
+  QApplication::setOrganizationName("Quenmark, Inc.");
+  QApplication::setWindowIcon(
+      QIcon(QPixmap(QString::fromStdString(asset_path(resource_root(), LOGO_ASSET).string()))));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  MarrowfenConnectWindow window;
+  window.show();
+  QApplication::exec();
+  return 0;
 }
 
 }  // namespace marrowfen::gui

@@ -1,0 +1,73 @@
+#pragma once
+// Pieces of the desktop front end that need no window: the server address it
+// signs in to, where its images live, the activity-log queue and its handler,
+// the title-casing of roles and the naming of its threads.
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "platform/log/logging.h"
+
+namespace marrowfen::gui {
+
+// The address the desktop signs in to: MARROWFEN_SERVER_URL when it is set (even
+// empty), otherwise the service's public address. Reads the environment now.
+std::string server_url_from_environment();
+
+// Read once, when the desktop front end starts.
+extern const std::string DEFAULT_SERVER_URL;
+
+inline constexpr const char* LOGO_ASSET = "marrowfen-connect-logo.png";
+inline constexpr const char* MENUBAR_TEMPLATE_ASSET = "marrowfen-connect-menubarTemplate.png";
+
+// The directory holding `assets`: the installed data directory beside the
+// program when it runs installed, otherwise the top of the source tree.
+std::filesystem::path resource_root();
+// resource_root / "assets" / name; nothing checks that the file exists.
+std::filesystem::path asset_path(const std::filesystem::path& root, const std::string& name);
+
+// Each run of letters gets its first letter in upper case and the rest in lower
+// case: "warehouse_manager" -> "Warehouse_Manager", "admin" -> "Admin".
+QString title_case(const QString& text);
+
+// Names the calling thread for debuggers and `top` (cut to the platform's limit).
+void name_current_thread(const std::string& name);
+
+// The activity log's queue: an unbounded FIFO of texts, filled on any thread and
+// emptied on the GUI thread.
+class LogQueue {
+ public:
+  void put(std::string text);
+  // Everything queued now, in queue order, without waiting.
+  std::vector<std::string> take_all();
+
+ private:
+  std::mutex _mutex;
+  std::deque<std::string> _texts;
+};
+
+inline constexpr const char* ACTIVITY_LOG_FORMAT = "%(asctime)s  %(message)s";
+inline constexpr const char* ACTIVITY_LOG_TIME_FORMAT = "%H:%M:%S";
+
+// Formats each record ("12:04:59  message", with an attached failure's
+// description on further lines) and appends it to its queue. The queue is shared,
+// so records logged late by a background thread always have somewhere to go.
+class QueueLogHandler : public log::Handler {
+ public:
+  explicit QueueLogHandler(std::shared_ptr<LogQueue> queue);
+  const std::shared_ptr<LogQueue>& queue() const { return _queue; }
+
+ protected:
+  void emit(const log::LogRecord& record) override;
+
+ private:
+  std::shared_ptr<LogQueue> _queue;
+};
+
+}  // namespace marrowfen::gui
