@@ -1,0 +1,219 @@
+#include "auth/sign_in.h"
+
+#include <arpa/inet.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "auth/server_url.h"
+#include "marrowfen/version.h"
+#include "platform/sysinfo/sysinfo.h"
+
+namespace marrowfen::auth {
+namespace {
+
+constexpr double LOGIN_TIMEOUT = 20.0;
+
+constexpr const char* INVALID_URL = "Enter a valid Marrowfen server URL.";
+constexpr const char* HTTPS_REQUIRED = "Marrowfen Connect requires HTTPS except for localhost development.";
+constexpr const char* MISSING_CREDENTIALS = "Enter both your email and password.";
+constexpr const char* NO_LOGIN_API =
+    "This Marrowfen server does not have the Connect login API. Deploy the latest Marrowfen server version and "
+    "try again.";
+constexpr const char* UNABLE_TO_SIGN_IN = "Unable to sign in.";
+constexpr const char* INCOMPLETE_RESPONSE = "Marrowfen returned an incomplete login response.";
+constexpr const char* SPLIT_FAILURE = "Invalid IPv6 URL";
+
+bool is_space(UChar32 c) {
+  // Unicode white space, plus the ASCII separators U+001C to U+001F.
+  return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
+}
+
+std::string to_ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool is_scheme_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool is_ipvfuture(const std::string& text) {
+  if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
+  std::size_t dot = text.find('.', 1);
+  if (dot == std::string::npos || dot == 1 || dot + 1 == text.size()) return false;
+  for (std::size_t i = 1; i < dot; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  static const std::string OTHERS = "-._~!$&'()*+,;=:";
+  for (std::size_t i = dot + 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && OTHERS.find(static_cast<char>(c)) == std::string::npos) return false;
+  }
+  return true;
+}
+
+// An IPv6 address with an optional non-empty zone after "%".
+bool is_ipv6(const std::string& text) {
+  std::string address = text;
+  std::size_t percent = text.find('%');
+  if (percent != std::string::npos) {
+    std::string zone = text.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string::npos) return false;
+    address = text.substr(0, percent);
+  }
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+}  // namespace
+
+std::string strip_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !is_space(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, start, previous, c);
+    if (c < 0 || !is_space(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+UrlParts split_url(const std::string& url) {
+  UrlParts parts;
+  std::string rest = url;
+  std::size_t colon = url.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_character)) {
+    parts.scheme = to_ascii_lower(url.substr(0, colon));
+    rest = url.substr(colon + 1);
+  }
+  if (rest.rfind("//", 0) == 0) {
+    std::size_t end = rest.find_first_of("/?#", 2);
+    parts.netloc = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  }
+  const std::string& netloc = parts.netloc;
+  const bool has_open = netloc.find('[') != std::string::npos;
+  const bool has_close = netloc.find(']') != std::string::npos;
+  if (has_open != has_close) throw ValueError(SPLIT_FAILURE);
+
+  std::size_t at = netloc.rfind('@');
+  std::string host_and_port = at == std::string::npos ? netloc : netloc.substr(at + 1);
+  std::string host;
+  std::size_t open = host_and_port.find('[');
+  if (open != std::string::npos) {
+    if (open > 0) throw ValueError(SPLIT_FAILURE);
+    std::size_t close = host_and_port.find(']');
+    if (close == std::string::npos) throw ValueError(SPLIT_FAILURE);  // "]" only before the "@"
+    std::string after = host_and_port.substr(close + 1);
+    if (!after.empty() && after[0] != ':') throw ValueError(SPLIT_FAILURE);
+    host = host_and_port.substr(1, close - 1);
+    if (!is_ipv6(host) && !is_ipvfuture(host)) throw ValueError(SPLIT_FAILURE);
+  } else if (has_open) {
+    // The brackets sit in the user information only.
+    throw ValueError(SPLIT_FAILURE);
+  } else {
+    host = host_and_port.substr(0, host_and_port.find(':'));
+  }
+  std::size_t percent = host.find('%');
+  if (percent == std::string::npos) {
+    host = to_ascii_lower(host);
+  } else {
+    host = to_ascii_lower(host.substr(0, percent)) + host.substr(percent);
+  }
+  if (!host.empty()) parts.host = host;
+  return parts;
+}
+
+std::string normalize_server_url(const std::string& value) {
+  std::string text = strip_white_space(value);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  UrlParts parts = split_url(text);
+  if ((parts.scheme != "http" && parts.scheme != "https") || parts.netloc.empty()) {
+    throw ConnectLoginError(INVALID_URL);
+  }
+  if (parts.scheme != "https") {
+    const bool local = parts.host && (*parts.host == "localhost" || *parts.host == "::1" || *parts.host == "127.0.0.1");
+    if (!local) throw ConnectLoginError(HTTPS_REQUIRED);
+  }
+  return text;
+}
+
+config::AgentConfig login_with_password(const LoginRequest& request) {
+  const std::string server = normalize_server_url(request.server_url);
+  const std::string email = json::unicode_lower(strip_white_space(request.email));
+  if (email.empty() || request.password.empty()) throw ConnectLoginError(MISSING_CREDENTIALS);
+
+  Json body = Json::object();
+  body["email"] = email;
+  body["password"] = request.password;
+  body["warehouse_id"] = request.warehouse_id;
+  body["name"] = request.computer_name.empty() ? sysinfo::host_name() : request.computer_name;
+  body["platform"] = sysinfo::os_name();
+  body["version"] = VERSION;
+
+  http::Request post;
+  post.method = "POST";
+  post.url = server + "/api/v1/agents/login";
+  post.json = std::move(body);
+  post.headers["User-Agent"] = USER_AGENT;
+  post.timeout = LOGIN_TIMEOUT;
+  std::shared_ptr<http::HttpSession> session = request.session ? request.session : std::make_shared<http::HttpSession>();
+  const http::Response response = session->request(post);
+  const int status = response.status_code;
+
+  Json answer;
+  try {
+    answer = response.json();
+  } catch (const http::RequestFailure&) {
+    answer = nullptr;
+  }
+  if (!answer.is_object()) {
+    if (status == 404) throw ConnectLoginError(NO_LOGIN_API, status);
+    throw ConnectLoginError("Marrowfen returned an invalid response (HTTP " + std::to_string(status) + ").", status);
+  }
+  if (status == 409 && json::is_set(json::member(answer, "requires_warehouse"))) {
+    const Json& warehouses = json::member(answer, "warehouses");
+    if (!json::is_set(warehouses)) throw WarehouseSelectionRequired(Json::array());
+    // A set value that is not a list becomes a list of that one entry, which
+    // the front ends then reject as a warehouse.
+    throw WarehouseSelectionRequired(warehouses.is_array() ? warehouses : Json::array({warehouses}));
+  }
+  if (status >= 400 && status <= 599) {
+    const Json& error = json::member(answer, "error");
+    throw ConnectLoginError(json::is_set(error) ? json::as_text(error) : UNABLE_TO_SIGN_IN, status);
+  }
+  for (const char* key : {"token", "agent_id", "warehouse", "warehouse_id"}) {
+    if (!answer.contains(key)) throw ConnectLoginError(INCOMPLETE_RESPONSE);
+  }
+
+  config::AgentConfig config;
+  config.server_url = server;
+  config.agent_id = json::as_text(answer.at("agent_id"));
+  config.warehouse = json::as_text(answer.at("warehouse"));
+  config.warehouse_id = json::as_text(answer.at("warehouse_id"));
+  const Json& answered_email = json::member(answer, "email");
+  config.account_email = json::is_set(answered_email) ? json::as_text(answered_email) : email;
+  const Json& role = json::member(answer, "role");
+  config.role = json::is_set(role) ? json::as_text(role) : "";
+  config.save(json::as_text(answer.at("token")));
+  return config;
+}
+
+}  // namespace marrowfen::auth

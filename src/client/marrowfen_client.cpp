@@ -1,0 +1,112 @@
+#include "client/marrowfen_client.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "marrowfen/version.h"
+#include "platform/sysinfo/sysinfo.h"
+
+namespace marrowfen::client {
+namespace {
+
+constexpr double SHORT_TIMEOUT = 15.0;
+constexpr double NEXT_JOB_TIMEOUT = 35.0;
+constexpr double DOWNLOAD_TIMEOUT = 60.0;
+constexpr std::size_t MAX_DETAIL_CHARACTERS = 2000;
+
+// The first `count` characters (code points) of UTF-8 text; a continuation byte
+// never starts a character, so the cut never splits one.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == count) return text.substr(0, i);
+      ++characters;
+    }
+  }
+  return text;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+const Json& required_member(const Json& job, const char* key) {
+  if (!job.is_object() || !job.contains(key)) throw KeyError(key);
+  return job.at(key);
+}
+
+}  // namespace
+
+MarrowfenClient::MarrowfenClient(config::AgentConfig config, std::shared_ptr<http::HttpSession> session)
+    : _config(std::move(config)), _session(session ? std::move(session) : std::make_shared<http::HttpSession>()) {
+  const std::string token = _config.token();
+  _session->headers()["Authorization"] = "Bearer " + token;
+  _session->headers()["User-Agent"] = USER_AGENT;
+}
+
+std::string MarrowfenClient::base() const {
+  std::string url = _config.server_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+void MarrowfenClient::heartbeat() {
+  Json body = Json::object();
+  body["version"] = VERSION;
+  body["platform"] = sysinfo::os_description();
+  _session->post_json(base() + "/api/v1/agents/heartbeat", body, SHORT_TIMEOUT).raise_for_status();
+}
+
+void MarrowfenClient::report_printers(const std::vector<discovery::Printer>& printers) {
+  Json list = Json::array();
+  for (const auto& printer : printers) list.push_back(printer.api_dict());
+  Json body = Json::object();
+  body["printers"] = std::move(list);
+  _session->put_json(base() + "/api/v1/agents/printers", body, SHORT_TIMEOUT).raise_for_status();
+}
+
+void MarrowfenClient::revoke() {
+  _session->post(base() + "/api/v1/agents/logout", SHORT_TIMEOUT).raise_for_status();
+}
+
+std::optional<Json> MarrowfenClient::next_job() {
+  http::Response response = _session->get(base() + "/api/v1/agents/jobs/next", NEXT_JOB_TIMEOUT);
+  if (response.status_code == 204) return std::nullopt;
+  response.raise_for_status();
+  return response.json();
+}
+
+void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail) {
+  Json body = Json::object();
+  body["status"] = status;
+  body["detail"] = first_characters(detail, MAX_DETAIL_CHARACTERS);
+  _session->post_json(base() + "/api/v1/agents/jobs/" + json::as_text(job_id) + "/status", body, SHORT_TIMEOUT)
+      .raise_for_status();
+}
+
+std::string MarrowfenClient::download(const PrintJob& job) {
+  const Json& url = required_member(job, "download_url");
+  http::Response response = _session->get(url.is_string() ? url.get<std::string>() : json::as_text(url),
+                                          DOWNLOAD_TIMEOUT);
+  response.raise_for_status();
+  const std::string actual = sha256_hex(response.content);
+  const Json& expected = required_member(job, "sha256");
+  if (!expected.is_string() || expected.get<std::string>() != actual) throw ValueError(CHECKSUM_MISMATCH);
+  return std::move(response.content);
+}
+
+}  // namespace marrowfen::client
