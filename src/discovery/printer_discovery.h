@@ -14,6 +14,14 @@ inline constexpr int DISCOVERY_PORT = 46001;
 inline constexpr int DEFAULT_RESPONSE_PORT = 46002;
 inline constexpr const char* BROADCAST_ADDRESS = "255.255.255.255";
 inline constexpr double DEFAULT_STALE_SECONDS = 25.0;
+inline constexpr double BROADCAST_PERIOD = 5.0;
+// The names of the two threads. Linux keeps only their first 15 characters.
+inline constexpr const char* RECEIVE_THREAD_NAME = "marrowfen-discovery-receive";
+inline constexpr const char* SEND_THREAD_NAME = "marrowfen-discovery-send";
+// How long the sender waits for the listener, and stop() for each thread.
+inline constexpr double SENDER_READY_WAIT = 2.0;
+inline constexpr double THREAD_STOP_WAIT = 2.0;
+inline constexpr double LISTENER_RECEIVE_TIMEOUT = 1.0;
 
 // Where requests go and which port is probed. The defaults are the real values;
 // tests point them at loopback.
@@ -22,7 +30,7 @@ struct DiscoveryNetwork {
   int discovery_port = DISCOVERY_PORT;
   int probe_port = DEFAULT_RESPONSE_PORT;
   std::string listen_address = "0.0.0.0";
-  double broadcast_period = 5.0;
+  double broadcast_period = BROADCAST_PERIOD;
 };
 
 class PrinterDiscovery {

@@ -1,0 +1,199 @@
+#include "discovery/discovery_protocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/json/json.h"
+
+namespace marrowfen::discovery {
+namespace {
+
+std::string request_text(const char* type, const char* service, int response_port) {
+  Json request = Json::object();
+  request["type"] = type;
+  request["service"] = service;
+  request["response_port"] = response_port;
+  return json::dumps(request);
+}
+
+// Whether arrays and objects nest no deeper than `limit`; strings are skipped.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<std::int64_t> decimal_text_value(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate negatively so that the most negative value fits too.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (lowest + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == lowest) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+// The member as text, or `fallback` when it is empty.
+std::string text_or(const Json& value, std::string fallback) {
+  return json::is_set(value) ? json::as_text(value) : std::move(fallback);
+}
+
+}  // namespace
+
+bool is_accepted_response_type(std::string_view type) { return type == RESPONSE_TYPE || type == LEGACY_RESPONSE_TYPE; }
+
+std::string build_request(int response_port) { return request_text(REQUEST_TYPE, REQUEST_SERVICE, response_port); }
+
+std::string build_legacy_request(int response_port) {
+  return request_text(LEGACY_REQUEST_TYPE, LEGACY_REQUEST_SERVICE, response_port);
+}
+
+std::optional<std::int64_t> port_value(const Json& port) {
+  if (port.is_number_unsigned()) {
+    auto value = port.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (port.is_number_integer()) return port.get<std::int64_t>();
+  if (port.is_boolean()) return port.get<bool>() ? 1 : 0;
+  if (port.is_number_float()) {
+    double value = std::trunc(port.get<double>());
+    // The range of int64: [-2^63, 2^63).
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (port.is_string()) return decimal_text_value(port.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_view source_address) {
+  if (!nesting_within(bytes, MAX_ANSWER_DEPTH)) return std::nullopt;
+  Json answer;
+  try {
+    answer = json::loads(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!answer.is_object()) return std::nullopt;
+
+  const Json& type = json::member(answer, "type");
+  if (!type.is_string() || !is_accepted_response_type(type.get_ref<const std::string&>())) return std::nullopt;
+
+  std::int64_t port = DEFAULT_PRINTER_PORT;
+  const Json& port_member = json::member(answer, "port");
+  if (json::is_set(port_member)) {
+    auto value = port_value(port_member);
+    if (!value) return std::nullopt;
+    port = *value;
+  }
+
+  ParsedAnswer parsed;
+  std::string ip = text_or(json::member(answer, "ip"), std::string(source_address));
+  std::string scheme = text_or(json::member(answer, "scheme"), DEFAULT_SCHEME);
+  parsed.endpoint = scheme + "://" + ip + ":" + std::to_string(port);
+  parsed.host = text_or(json::member(answer, "hostname"), "");
+
+  std::string answer_name = text_or(json::member(answer, "printer_name"), DEFAULT_PRINTER_NAME);
+  auto add_entry = [&](const Json& entry) {
+    if (!entry.is_object()) return;
+    parsed.entries.push_back(AnswerEntry{text_or(json::member(entry, "printer_name"), answer_name),
+                                         text_or(json::member(entry, "default_page_size"), "")});
+  };
+  const Json& printers = json::member(answer, "printers");
+  if (printers.is_array()) {
+    for (const Json& entry : printers) add_entry(entry);
+  } else {
+    add_entry(answer);
+  }
+  return parsed;
+}
+
+bool PrinterTable::put(Printer record) {
+  auto found = _index.find(record.external_key);
+  std::string sort_key = json::unicode_lower(record.name);
+  if (found != _index.end()) {
+    found->second->printer = std::move(record);
+    found->second->sort_key = std::move(sort_key);
+    return false;
+  }
+  std::string key = record.external_key;
+  _slots.push_back(Slot{std::move(record), std::move(sort_key)});
+  _index.emplace(std::move(key), std::prev(_slots.end()));
+  return true;
+}
+
+void PrinterTable::update(const ParsedAnswer& answer, const std::function<double()>& now,
+                          const std::function<void(const Printer&)>& on_new) {
+  for (const AnswerEntry& entry : answer.entries) {
+    Printer record;
+    record.external_key = answer.endpoint + "|" + entry.name;
+    record.name = entry.name;
+    record.endpoint = answer.endpoint;
+    record.default_page_size = entry.default_page_size;
+    record.is_available = true;
+    record.last_seen = now();
+    record.host = answer.host;
+    // The table keeps its own copy; on_new sees the one just stored.
+    std::string key = record.external_key;
+    if (put(std::move(record)) && on_new) on_new(_index.at(key)->printer);
+  }
+}
+
+std::vector<Printer> PrinterTable::prune_and_list(double now, double stale_seconds) {
+  for (auto it = _slots.begin(); it != _slots.end();) {
+    if (now - it->printer.last_seen > stale_seconds) {
+      _index.erase(it->printer.external_key);
+      it = _slots.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<const Slot*> order;
+  order.reserve(_slots.size());
+  for (const Slot& slot : _slots) order.push_back(&slot);
+  // Byte order of UTF-8 text is the order of its code points.
+  std::stable_sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->sort_key < b->sort_key; });
+  std::vector<Printer> listing;
+  listing.reserve(order.size());
+  for (const Slot* slot : order) listing.push_back(slot->printer);
+  return listing;
+}
+
+}  // namespace marrowfen::discovery

@@ -1,0 +1,328 @@
+// PrinterDiscovery with its real threads and sockets, on loopback only: the
+// "broadcast" goes to 127.0.0.1 and a test socket plays the printer service.
+
+#include "discovery/printer_discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/discovery_protocol.h"
+#include "platform/log/logging.h"
+#include "platform/udp/udp_socket.h"
+#include "test_support.h"
+
+namespace marrowfen::discovery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::CapturedRecord;
+using testing::LogCapture;
+
+constexpr const char* LISTENING = "Listening for printer discovery responses on UDP ";
+
+// Wall time the test sets; waits on the stop event are real but short, and
+// counted.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(double start) : _now(start) {}
+  double now() const override { return _now.load(); }
+  bool wait(Event& stop, double seconds) override {
+    ++waits;
+    return stop.wait(std::min(seconds, 0.02));
+  }
+  void set(double t) { _now.store(t); }
+  std::atomic<int> waits{0};
+
+ private:
+  std::atomic<double> _now;
+};
+
+// A port that was free a moment ago.
+int free_udp_port() {
+  udp::UdpSocket socket;
+  socket.bind("127.0.0.1", 0);
+  return socket.local_port();
+}
+
+// A printer service on loopback: receives the requests and answers them.
+struct FakeService {
+  FakeService() {
+    socket.bind("127.0.0.1", 0);
+    socket.set_receive_timeout(5.0);
+  }
+  int port() const { return socket.local_port(); }
+  udp::UdpSocket socket;
+};
+
+DiscoveryNetwork loopback(int discovery_port, int probe_port) {
+  DiscoveryNetwork network;
+  network.broadcast_address = "127.0.0.1";
+  network.discovery_port = discovery_port;
+  network.probe_port = probe_port;
+  network.listen_address = "127.0.0.1";
+  return network;
+}
+
+// The listener's port, read from its DEBUG line.
+int listener_port(const LogCapture& logs) {
+  for (const std::string& m : logs.messages()) {
+    if (m.rfind(LISTENING, 0) == 0) return std::stoi(m.substr(std::string(LISTENING).size()));
+  }
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds = 5.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// Threads of this process whose (shortened) name is the discovery prefix.
+int discovery_thread_count() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == std::string(RECEIVE_THREAD_NAME).substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> messages_at(const LogCapture& logs, int level) {
+  std::vector<std::string> out;
+  for (const CapturedRecord& r : logs.records())
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Printer>& printers) {
+  std::vector<std::string> names;
+  for (const Printer& p : printers) names.push_back(p.name);
+  return names;
+}
+
+void answer(int port, const std::string& datagram) {
+  udp::UdpSocket socket;
+  socket.send_to(datagram, "127.0.0.1", port);
+}
+
+class PrinterDiscoveryTest : public ::testing::Test {
+ protected:
+  LogCapture logs{log::DISCOVERY_LOGGER_NAME, log::DEBUG};
+  FakeService service;
+};
+
+TEST_F(PrinterDiscoveryTest, BroadcastsBothRequestsAndFillsTheTableFromAnswers) {
+  auto clock = std::make_shared<ManualClock>(1000.0);
+  PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
+  EXPECT_TRUE(discovery.printers().empty());
+  discovery.start();
+
+  auto first = service.socket.receive();
+  auto second = service.socket.receive();
+  ASSERT_TRUE(first && second);
+  int port = listener_port(logs);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(first->data, R"({"type": "marrowfen_printer_discovery_request_v1", "service": "marrowfen_printer", "response_port": )" +
+                             std::to_string(port) + "}");
+  EXPECT_EQ(second->data, R"({"type": "vesk_printer_discovery_request_v1", "service": "vesk_printer", "response_port": )" +
+                              std::to_string(port) + "}");
+
+  // Garbage first: every piece is dropped without a word, and the listener goes on.
+  for (std::string junk : {std::string("\xff\xfe junk"), std::string("\xef\xbb\xbf{}"), std::string("[]"),
+                           std::string(R"({"type": "marrowfen_printer_discovery_request_v1"})"),
+                           std::string(R"({"type": "marrowfen_printer_discovery_response_v1", "port": "abc"})"),
+                           std::string(60000, '['), std::string()}) {
+    answer(port, junk);
+  }
+  const std::string desk = R"({"type": "vesk_printer_discovery_response_v1", "printer_name": "Desk"})";
+  answer(port, desk);
+  answer(port, desk);
+  answer(port, R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "alpha", "hostname": "h"})");
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 2; }));
+  discovery.stop();
+
+  std::vector<Printer> printers = discovery.printers();
+  ASSERT_EQ(printers.size(), 2u);
+  EXPECT_EQ(printers[0].external_key, "http://127.0.0.1:8100|alpha");
+  EXPECT_EQ(printers[0].host, "h");
+  EXPECT_EQ(printers[1].external_key, "http://127.0.0.1:8100|Desk");
+  EXPECT_EQ(printers[1].last_seen, 1000.0);
+  EXPECT_THAT(messages_at(logs, log::INFO),
+              ElementsAre("Discovered local printer Desk at http://127.0.0.1:8100.",
+                          "Discovered local printer alpha at http://127.0.0.1:8100."));
+  EXPECT_THAT(messages_at(logs, log::DEBUG), ElementsAre(LISTENING + std::to_string(port) + "."));
+  EXPECT_TRUE(messages_at(logs, log::ERROR).empty());
+}
+
+TEST_F(PrinterDiscoveryTest, ListenerAgesRecordsOutAndLogsThemAgainWhenHeardAgain) {
+  auto clock = std::make_shared<ManualClock>(1000.0);
+  PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  int port = listener_port(logs);
+  const std::string label = R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "Label"})";
+  const std::string lower = R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "label"})";
+  answer(port, label);
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 1; }));
+  clock->set(1010.0);
+  answer(port, lower);
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 2; }));
+
+  clock->set(1025.0);
+  EXPECT_THAT(names_of(discovery.printers()), ElementsAre("Label", "label"));
+  clock->set(1025.1);
+  EXPECT_THAT(names_of(discovery.printers()), ElementsAre("label"));
+  answer(port, label);
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 2; }));
+  EXPECT_THAT(names_of(discovery.printers()), ElementsAre("label", "Label"));
+  discovery.stop();
+  EXPECT_THAT(messages_at(logs, log::INFO),
+              ElementsAre("Discovered local printer Label at http://127.0.0.1:8100.",
+                          "Discovered local printer label at http://127.0.0.1:8100.",
+                          "Discovered local printer Label at http://127.0.0.1:8100."));
+}
+
+TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne) {
+  auto clock = std::make_shared<ManualClock>(1000.0);
+  PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
+  discovery.stop();  // never started: only sets the stop event
+  ASSERT_EQ(discovery_thread_count(), 0);
+
+  discovery.start();
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  EXPECT_EQ(discovery_thread_count(), 2);
+  int first_port = listener_port(logs);
+  answer(first_port, R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "Kept"})");
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 1; }));
+  discovery.stop();
+  EXPECT_EQ(discovery_thread_count(), 0);
+
+  logs.clear();
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  EXPECT_EQ(discovery_thread_count(), 2);
+  // The fresh sender names the fresh listener's port.
+  std::string expected = build_request(listener_port(logs));
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    auto request = service.socket.receive();
+    ASSERT_TRUE(request);
+    seen = request->data == expected;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_THAT(names_of(discovery.printers()), ElementsAre("Kept"));
+  discovery.stop();
+  EXPECT_EQ(discovery_thread_count(), 0);
+}
+
+TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndStart) {
+  DiscoveryNetwork network = loopback(service.port(), free_udp_port());
+  network.listen_address = "192.0.2.1";  // not an address of this machine: bind fails, nothing is sent
+  PrinterDiscovery discovery(25.0, network);
+  const std::string listener_error = "Unable to listen for printer discovery responses: Cannot assign requested address";
+  const std::string sender_error = "Printer discovery cannot start because its UDP listener is unavailable.";
+
+  discovery.start();
+  ASSERT_TRUE(logs.wait_for(sender_error));
+  discovery.start();  // threads ended on their own, but the discovery is still started
+  discovery.stop();
+  EXPECT_THAT(messages_at(logs, log::ERROR), ElementsAre(listener_error, sender_error));
+
+  discovery.start();
+  discovery.stop();
+  EXPECT_THAT(messages_at(logs, log::ERROR), ElementsAre(listener_error, sender_error, listener_error, sender_error));
+  EXPECT_TRUE(discovery.printers().empty());
+}
+
+TEST_F(PrinterDiscoveryTest, FailedSendEndsTheCycleWithOneDebugLine) {
+  DiscoveryNetwork network = loopback(0, free_udp_port());  // sending to port 0 fails
+  auto clock = std::make_shared<ManualClock>(1000.0);
+  PrinterDiscovery discovery(25.0, network, clock);
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return clock->waits.load() >= 3; }));
+  discovery.stop();
+  int failures = 0;
+  for (const std::string& m : messages_at(logs, log::DEBUG)) {
+    if (m.rfind("Failed to broadcast printer discovery: ", 0) == 0) {
+      ++failures;
+      EXPECT_EQ(m, "Failed to broadcast printer discovery: Invalid argument");
+    }
+  }
+  // One line per cycle: the legacy datagram was not tried after the first failed.
+  EXPECT_EQ(failures, clock->waits.load());
+}
+
+struct ProbeCase {
+  const char* label;
+  bool hold_port;
+  bool invalid_port;
+};
+
+class PortProbe : public PrinterDiscoveryTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(PortProbe, ReportsTheStateOfTheProbedPortBeforeListening) {
+  const ProbeCase& c = GetParam();
+  std::optional<udp::UdpSocket> holder;
+  int probe_port = c.invalid_port ? 70000 : free_udp_port();
+  if (c.hold_port) {
+    holder.emplace();
+    holder->bind("0.0.0.0", probe_port);  // bound only; nothing is sent to it
+  }
+  PrinterDiscovery discovery(25.0, loopback(service.port(), probe_port));
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  int port = listener_port(logs);
+  std::vector<std::string> expected;
+  if (c.hold_port)
+    expected.push_back("UDP port " + std::to_string(probe_port) +
+                       " is reserved by another local application; printer discovery is using available UDP port " +
+                       std::to_string(port) + ".");
+  if (c.invalid_port)
+    expected.push_back("Unable to check whether UDP port 70000 is available: Invalid argument");
+  expected.push_back(LISTENING + std::to_string(port) + ".");
+  EXPECT_EQ(logs.messages(), expected);
+  if (c.hold_port) {
+    EXPECT_TRUE(logs.contains(expected[0], log::INFO));
+  }
+  if (c.invalid_port) {
+    EXPECT_TRUE(logs.contains(expected[0], log::DEBUG));
+  }
+
+  // Discovery works all the same.
+  answer(port, R"({"type": "marrowfen_printer_discovery_response_v1"})");
+  EXPECT_TRUE(wait_until([&] { return discovery.printers().size() == 1; }));
+  discovery.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortProbe,
+                         ::testing::Values(ProbeCase{"held", true, false}, ProbeCase{"free", false, false},
+                                           ProbeCase{"unusable", false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PrinterDiscoveryTest, DroppedWhileRunningLetsItsThreadsEndOnTheirOwn) {
+  {
+    PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()));
+    discovery.start();
+    ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  }
+  EXPECT_TRUE(wait_until([] { return discovery_thread_count() == 0; }, 5.0));
+}
+
+}  // namespace
+}  // namespace marrowfen::discovery
