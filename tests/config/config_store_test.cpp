@@ -1,0 +1,297 @@
+#include "config/config_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "platform/vault/memory_vault.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+namespace marrowfen::config {
+namespace {
+
+namespace fs = std::filesystem;
+using marrowfen::testing::read_file;
+using marrowfen::testing::ScopedEnv;
+using marrowfen::testing::ScopedMemoryVault;
+using marrowfen::testing::TempDir;
+using marrowfen::testing::write_file;
+
+// The message of the ConfigError that `call` throws, or a note that it threw none.
+std::string config_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ConfigError& error) {
+    return error.what();
+  }
+  return "(no ConfigError)";
+}
+
+// A store in a private directory that does not exist yet, with an in-memory vault.
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path dir = temp / "nested" / "Marrowfen Connect";
+  ScopedEnv config_dir_env{"MARROWFEN_CONNECT_CONFIG_DIR", dir.string()};
+  ScopedMemoryVault vault;
+
+  fs::path config_file() const { return dir / "config.json"; }
+  fs::path remembered_file() const { return dir / "remembered-login.json"; }
+
+  const AgentConfig sample{"https://connect.example", "agent-7", "Lager S\u00fcd \U0001D504", "wh-1",
+                           "ops@example.com", "admin"};
+};
+
+TEST_F(ConfigStoreTest, SaveWritesTheFileByteForByteAndLoadReadsItBack) {
+  sample.save("tok-123");
+
+  // Non-ASCII as lower-case \u escapes, beyond U+FFFF as a surrogate pair, no
+  // line end after the closing brace.
+  EXPECT_EQ(read_file(config_file()),
+            "{\n"
+            "  \"server_url\": \"https://connect.example\",\n"
+            "  \"agent_id\": \"agent-7\",\n"
+            "  \"warehouse\": \"Lager S\\u00fcd \\ud835\\udd04\",\n"
+            "  \"warehouse_id\": \"wh-1\",\n"
+            "  \"account_email\": \"ops@example.com\",\n"
+            "  \"role\": \"admin\"\n"
+            "}");
+  EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+
+  EXPECT_EQ(AgentConfig::load(), sample);
+  EXPECT_EQ(sample.token(), "tok-123");
+  // The token lives in the vault under "{server_url}|{agent_id}", never in the file.
+  EXPECT_EQ(vault->fetch(SERVICE_NAME, "https://connect.example|agent-7"), "tok-123");
+}
+
+TEST_F(ConfigStoreTest, SaveReplacesTheFileTheStaleTemporaryAndTheToken) {
+  sample.save("old-token");
+  fs::create_directories(dir);
+  write_file(dir / "config.tmp", "half-written garbage");
+
+  AgentConfig changed = sample;
+  changed.warehouse = "North";
+  changed.save("new-token");
+
+  EXPECT_EQ(AgentConfig::load(), changed);
+  EXPECT_EQ(changed.token(), "new-token");
+  EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+}
+
+TEST_F(ConfigStoreTest, SaveWhoseVaultFailsLeavesTheNewFileAndRaisesTheVaultError) {
+  sample.save("old-token");
+  AgentConfig changed = sample;
+  changed.role = "operator";
+  vault->set_fail(true);
+
+  EXPECT_THROW(changed.save("new-token"), vault::VaultError);
+
+  EXPECT_EQ(AgentConfig::load(), changed);
+  vault->set_fail(false);
+  EXPECT_EQ(sample.token(), "old-token");
+}
+
+TEST_F(ConfigStoreTest, SaveThatCannotWriteTheFileStoresNoToken) {
+  write_file(temp / "plain-file", "");
+  ScopedEnv blocked("MARROWFEN_CONNECT_CONFIG_DIR", (temp / "plain-file" / "sub").string());
+
+  EXPECT_THROW(sample.save("tok"), fs::filesystem_error);
+  EXPECT_EQ(vault->fetch(SERVICE_NAME, sample.credential_key()), std::nullopt);
+}
+
+TEST_F(ConfigStoreTest, ClearRemovesFileAndTokenAndMayBeRepeated) {
+  // On a store that holds nothing: no failure, and no directory made.
+  sample.clear();
+  EXPECT_FALSE(fs::exists(dir));
+
+  sample.save("tok");
+  sample.clear();
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_EQ(vault->fetch(SERVICE_NAME, sample.credential_key()), std::nullopt);
+  sample.clear();
+
+  EXPECT_EQ(config_error_of([] { AgentConfig::load(); }), NOT_SIGNED_IN);
+}
+
+TEST_F(ConfigStoreTest, ClearWhoseVaultFailsKeepsTheFile) {
+  sample.save("tok");
+  vault->set_fail(true);
+
+  EXPECT_THROW(sample.clear(), vault::VaultError);
+  EXPECT_TRUE(fs::exists(config_file()));
+}
+
+TEST_F(ConfigStoreTest, TokenFailuresUseTheFixedMessages) {
+  sample.save("tok");
+
+  vault->remove(SERVICE_NAME, sample.credential_key());
+  EXPECT_EQ(AgentConfig::load(), sample);  // loading never needs the token
+  EXPECT_EQ(config_error_of([&] { sample.token(); }), CREDENTIAL_MISSING);
+
+  vault->store(SERVICE_NAME, sample.credential_key(), "");
+  EXPECT_EQ(config_error_of([&] { sample.token(); }), CREDENTIAL_MISSING);
+
+  vault->set_fail(true);
+  EXPECT_EQ(config_error_of([&] { sample.token(); }), VAULT_UNAVAILABLE);
+}
+
+TEST_F(ConfigStoreTest, LoadTakesMembersAsTheyStand) {
+  struct Case {
+    const char* name;
+    std::string file;
+    AgentConfig expected;
+  };
+  const std::vector<Case> cases = {
+      {"only the required members", R"({"server_url": "https://a", "agent_id": "7"})", {"https://a", "7", "", "", "", ""}},
+      {"missing role, extra member",
+       R"({"server_url": "https://a", "agent_id": "7", "warehouse": "W", "warehouse_id": "1",
+           "account_email": "e@x", "extra": {"ignored": true}})",
+       {"https://a", "7", "W", "1", "e@x", ""}},
+      {"non-string values as text",
+       R"({"server_url": "https://a/", "agent_id": 42, "warehouse": null, "warehouse_id": 3.5, "role": false})",
+       {"https://a/", "42", "", "3.5", "", "false"}},
+      {"escapes and raw UTF-8", "{\"server_url\": \"h\", \"agent_id\": \"a\", \"warehouse\": \"\\u00e5 \xC3\xA5\"}",
+       {"h", "a", "\u00e5 \u00e5", "", "", ""}},
+  };
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_file(), c.file);
+    EXPECT_EQ(AgentConfig::load(), c.expected);
+  }
+}
+
+// Bad files fail clearly and change nothing, for both records.
+TEST_F(ConfigStoreTest, BadFilesFailClearlyAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string missing_member;  // empty: a ValueError is expected
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", "{\"server_url\": \"\xFF\", \"agent_id\": \"a\"}", ""},
+      {"not JSON", "{\"server_url\": ", ""},
+      {"empty file", "", ""},
+      {"an array", R"(["server_url", "agent_id"])", ""},
+      {"a string", R"("server_url")", ""},
+      {"no server_url", R"({"agent_id": "a"})", "server_url"},
+      {"no agent_id", R"({"server_url": "https://a"})", "agent_id"},
+  };
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_file(), c.file);
+    if (c.missing_member.empty()) {
+      EXPECT_THROW(AgentConfig::load(), ValueError);
+    } else {
+      try {
+        AgentConfig::load();
+        ADD_FAILURE() << "no KeyError";
+      } catch (const KeyError& error) {
+        EXPECT_EQ(error.key(), c.missing_member);
+      }
+    }
+    EXPECT_EQ(read_file(config_file()), c.file);
+
+    write_file(remembered_file(), c.file);
+    if (c.missing_member.empty()) {
+      EXPECT_THROW(RememberedLogin::load(), ValueError);
+    }
+    EXPECT_EQ(read_file(remembered_file()), c.file);
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir), {}).size(), 2u);
+}
+
+TEST_F(ConfigStoreTest, RememberedLoginRoundTrip) {
+  const RememberedLogin login{"m\u00e4rta@example.com", "Desk 12"};
+  login.save("pa\u00df");
+
+  EXPECT_EQ(read_file(remembered_file()),
+            "{\n"
+            "  \"email\": \"m\\u00e4rta@example.com\",\n"
+            "  \"computer_name\": \"Desk 12\"\n"
+            "}");
+  EXPECT_FALSE(fs::exists(dir / "remembered-login.tmp"));
+  EXPECT_EQ(RememberedLogin::load(), login);
+  EXPECT_EQ(login.password(), "pa\u00df");
+  EXPECT_EQ(vault->fetch(SERVICE_NAME, REMEMBERED_PASSWORD_KEY), "pa\u00df");
+
+  RememberedLogin::clear();
+  EXPECT_FALSE(fs::exists(remembered_file()));
+  EXPECT_EQ(RememberedLogin::load(), RememberedLogin{});
+  EXPECT_EQ(login.password(), "");
+  RememberedLogin::clear();
+}
+
+TEST_F(ConfigStoreTest, RememberedLoginLoadsMembersOfNoValueAsEmpty) {
+  struct Case {
+    std::string email_json;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", ""},  {"false", ""},        {"0", ""},   {"\"\"", ""},   {"[]", ""},
+      {"{}", ""},    {"\"a@b\"", "a@b"}, {"17", "17"}, {"\"0\"", "0"},
+  };
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email_json);
+    write_file(remembered_file(), "{\"email\": " + c.email_json + ", \"computer_name\": \"pc\"}");
+    EXPECT_EQ(RememberedLogin::load(), (RememberedLogin{c.expected, "pc"}));
+  }
+  write_file(remembered_file(), "{}");
+  EXPECT_EQ(RememberedLogin::load(), RememberedLogin{});
+}
+
+TEST_F(ConfigStoreTest, RememberedLoginVaultFailures) {
+  const RememberedLogin login{"a@b", "pc"};
+  EXPECT_EQ(login.password(), "");  // nothing stored yet
+
+  vault->set_fail(true);
+  EXPECT_EQ(config_error_of([&] { login.password(); }), VAULT_UNAVAILABLE);
+  EXPECT_THROW(login.save("pw"), vault::VaultError);
+  EXPECT_EQ(RememberedLogin::load(), login);  // the file went first
+  EXPECT_THROW(RememberedLogin::clear(), vault::VaultError);
+  EXPECT_TRUE(fs::exists(remembered_file()));
+}
+
+TEST_F(ConfigStoreTest, ReadingAndClearingNeverCreateTheDirectory) {
+  EXPECT_EQ(config_error_of([] { AgentConfig::load(); }), NOT_SIGNED_IN);
+  EXPECT_EQ(RememberedLogin::load(), RememberedLogin{});
+  sample.clear();
+  RememberedLogin::clear();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(ConfigDirTest, EnvironmentRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> override_dir;
+    std::optional<std::string> xdg_config_home;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"override taken verbatim", "/srv/mc", "/xdg", "/srv/mc"},
+      {"override with a tilde is not expanded", "~/mc", std::nullopt, "~/mc"},
+      {"relative override stays relative", "conf/mc", std::nullopt, "conf/mc"},
+      {"empty override falls back to XDG", "", "/xdg", "/xdg/Marrowfen Connect"},
+      {"XDG taken verbatim", std::nullopt, "~/xdg/", "~/xdg/Marrowfen Connect"},
+      {"empty XDG means ~/.config", std::nullopt, "", "/home/u/.config/Marrowfen Connect"},
+      {"no XDG means ~/.config", "", std::nullopt, "/home/u/.config/Marrowfen Connect"},
+  };
+  ScopedEnv home("HOME", "/home/u");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv override_dir("MARROWFEN_CONNECT_CONFIG_DIR", c.override_dir);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config_home);
+    EXPECT_EQ(config_dir(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace marrowfen::config
