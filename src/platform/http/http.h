@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,26 @@ struct Request {
 // Form-encodes `value` as described for Request::params.
 std::string form_encode(const std::string& value);
 
+// Most redirects one request follows; the next one fails the request.
+inline constexpr int MAX_REDIRECTS = 30;
+
+// Whether a redirect from `from_url` to `to_url` carries the Authorization header
+// along: only while the host stays the same (compared without regard to case)
+// and neither scheme nor port changes; a move from http to https on the default
+// ports keeps it; an explicit default port counts as no port. False when either
+// URL cannot be parsed.
+bool should_keep_authorization(const std::string& from_url, const std::string& to_url);
+
+// Decodes body bytes to UTF-8 text by a Content-Type header value, the rules of
+// Response::text(): its charset parameter; without one ISO-8859-1 for text/*
+// and UTF-8 for application/json; for any other type a guess from the bytes (a
+// byte-order mark names UTF-8, UTF-16 or UTF-32, anything else is read as UTF-8);
+// an unknown charset is read as UTF-8. Bytes that do not decode become U+FFFD.
+std::string decode_text(std::string_view body, std::string_view content_type);
+
+// The User-Agent header of a fresh session, e.g. "marrowfen-http/0.3.4 libcurl/7.88.1".
+std::string default_user_agent();
+
 // One libcurl easy handle: default headers, connection reuse, in-memory cookies,
 // proxy environment variables, TLS verification against the system store. Used
 // by one thread at a time.
@@ -107,7 +128,9 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Default headers sent with every request; changeable in place.
+  // Default headers sent with every request; changeable in place. A fresh
+  // session holds User-Agent (default_user_agent()), Accept-Encoding
+  // "gzip, deflate", Accept "*/*" and Connection "keep-alive".
   Headers& headers() { return _headers; }
   const Headers& headers() const { return _headers; }
 

@@ -1,0 +1,630 @@
+// HttpSession against real servers on 127.0.0.1: requests and bodies, redirects
+// and the Authorization rule, cookies, content encodings, TLS, time-outs and
+// every kind of request failure produced by a real fault.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "local_servers.h"
+#include "platform/http/http.h"
+#include "platform/sync/interrupt.h"
+#include "support/test_support.h"
+
+namespace marrowfen::http {
+namespace {
+
+using marrowfen::testing::FullBacklogListener;
+using marrowfen::testing::LocalHttpServer;
+using marrowfen::testing::RawServer;
+using marrowfen::testing::ScopedEnv;
+using marrowfen::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr double SHORT = 0.3;  // seconds: a time-out that a fault in these tests always exceeds
+
+// Runs `action`, which must fail with a RequestFailure, and returns the failure.
+template <typename F>
+RequestFailure failure_of(F&& action) {
+  try {
+    action();
+  } catch (const RequestFailure& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "no RequestFailure";
+  return RequestFailure(FailureKind::OtherRequestFailure, "(none)");
+}
+
+std::string compress(const std::string& data, int window_bits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// What the echo route saw of a request.
+Json echo_of(const httplib::Request& request) {
+  Json headers = Json::object();
+  for (const char* name : {"Authorization", "Content-Type", "Content-Length", "Cookie", "User-Agent",
+                           "Accept-Encoding", "X-Extra", "Expect"}) {
+    if (request.has_header(name)) headers[name] = request.get_header_value(name);
+  }
+  return Json{{"method", request.method},
+              {"target", request.target},
+              {"body", request.body},
+              {"headers", headers},
+              {"remote_port", request.remote_port}};
+}
+
+class HttpSessionTest : public ::testing::Test {
+ protected:
+  HttpSessionTest() {
+    auto& server = web.server();
+    auto echo = [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(echo_of(request).dump(), "application/json");
+    };
+    server.Get("/echo", echo);
+    server.Post("/echo", echo);
+    server.Put("/echo", echo);
+    server.Delete("/echo", echo);
+    auto redirect = [](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.get_param_value("code"));
+      response.set_header("Location", request.get_param_value("to"));
+    };
+    server.Get("/redirect", redirect);
+    server.Post("/redirect", redirect);
+    server.Put("/redirect", redirect);
+    server.Get(R"(/hops/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      const int left = std::stoi(request.matches[1]);
+      if (left == 0) {
+        response.set_content("arrived", "text/plain");
+      } else {
+        response.status = 302;
+        response.set_header("Location", "/hops/" + std::to_string(left - 1));
+      }
+    });
+    server.Get("/set-cookie", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("Set-Cookie", "visit=" + request.get_param_value("value") + "; Path=/");
+      response.status = 302;
+      response.set_header("Location", "/echo");
+    });
+    server.Get(R"(/encoded/(\w+))", [](const httplib::Request& request, httplib::Response& response) {
+      const std::string kind = request.matches[1];
+      const std::string text = "decoded text, repeated " + std::string(2000, 'x');
+      std::string body;
+      std::string encoding = kind;
+      if (kind == "gzip") body = compress(text, 15 + 16);
+      if (kind == "deflate") body = compress(text, 15);
+      if (kind == "rawdeflate") body = compress(text, -15), encoding = "deflate";
+      if (kind == "corrupt") body = std::string("\x1f\x8b\x08\x00", 4) + "garbage, not gzip", encoding = "gzip";
+      response.set_header("Content-Encoding", encoding);
+      // A type the test server never compresses by itself.
+      response.set_content(body, "application/octet-stream");
+    });
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.matches[1]);
+      response.set_content("status body", "text/plain");
+    });
+    server.Get("/text", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.get_param_value("body"), request.get_param_value("type").c_str());
+    });
+    server.Post("/upload", [](const httplib::Request& request, httplib::Response& response) {
+      Json files = Json::array();
+      for (const auto& [field, file] : request.files) {
+        files.push_back({{"field", field},
+                         {"filename", file.filename},
+                         {"content_type", file.content_type},
+                         {"size", file.content.size()},
+                         {"intact", file.content == std::string("%PDF\0\r\n--x\xff", 10)}});
+      }
+      response.set_content(Json{{"files", files}}.dump(), "application/json");
+    });
+    server.Get("/steady", [](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 8) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(120ms);
+        sink.write("x", 1);
+        return true;
+      });
+    });
+    web.start();
+  }
+
+  ScopedEnv _no_proxy{"no_proxy", "*"};
+  ScopedEnv _no_proxy_upper{"NO_PROXY", "*"};
+  LocalHttpServer web;
+  HttpSession session;
+};
+
+// ---- Requests and bodies ------------------------------------------------------------
+
+TEST_F(HttpSessionTest, GetSendsDefaultHeadersAndEncodesParams) {
+  Request request;
+  request.url = web.url("/echo?fixed=1#part");
+  request.params = {{"copies", "2"}, {"page range", "1-3 ,5"}, {"printer_name", "Büro \"A\"&b=c/~"}};
+  const Response response = session.request(request);
+
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.reason, "OK");
+  const Json seen = response.json();
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["target"],
+            "/echo?fixed=1&copies=2&page+range=1-3+%2C5&printer_name=B%C3%BCro+%22A%22%26b%3Dc%2F~");
+  EXPECT_EQ(seen["headers"]["User-Agent"], default_user_agent());
+  EXPECT_EQ(seen["headers"]["Accept-Encoding"], "gzip, deflate");
+  EXPECT_FALSE(seen["headers"].contains("Authorization"));
+  EXPECT_EQ(response.header("content-type"), "application/json");
+}
+
+TEST_F(HttpSessionTest, DefaultHeadersChangeInPlaceAndRequestHeadersOverride) {
+  session.headers()["User-Agent"] = "MarrowfenConnect/0.3.4";
+  session.headers()["Authorization"] = "Bearer t0ken";
+  Request request;
+  request.url = web.url("/echo");
+  request.headers["x-extra"] = "yes";
+  request.headers["authorization"] = "Bearer other";
+  Json seen = session.request(request).json();
+  EXPECT_EQ(seen["headers"]["User-Agent"], "MarrowfenConnect/0.3.4");
+  EXPECT_EQ(seen["headers"]["Authorization"], "Bearer other");
+  EXPECT_EQ(seen["headers"]["X-Extra"], "yes");
+
+  seen = session.get(web.url("/echo"), 5.0).json();
+  EXPECT_EQ(seen["headers"]["Authorization"], "Bearer t0ken");
+  EXPECT_FALSE(seen["headers"].contains("X-Extra"));
+}
+
+TEST_F(HttpSessionTest, JsonBodiesAreOneAsciiLineWithContentType) {
+  const Json body = {{"version", "0.3.4"}, {"detail", "Grüße ☃ 😀"}, {"copies", 2}};
+  for (const auto& [method, seen] :
+       {std::pair{"POST", session.post_json(web.url("/echo"), body, 5.0).json()},
+        std::pair{"PUT", session.put_json(web.url("/echo"), body, 5.0).json()}}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(seen["method"], method);
+    EXPECT_EQ(seen["headers"]["Content-Type"], "application/json");
+    EXPECT_EQ(seen["body"],
+              R"({"version": "0.3.4", "detail": "Gr\u00fc\u00dfe \u2603 \ud83d\ude00", "copies": 2})");
+    EXPECT_FALSE(seen["headers"].contains("Expect"));
+  }
+}
+
+TEST_F(HttpSessionTest, PostWithoutBodySendsEmptyBodyWithoutContentType) {
+  const Json seen = session.post(web.url("/echo"), 5.0).json();
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["headers"]["Content-Length"], "0");
+  EXPECT_FALSE(seen["headers"].contains("Content-Type"));
+  EXPECT_EQ(seen["body"], "");
+}
+
+TEST_F(HttpSessionTest, MultipartUploadCarriesOneFilePart) {
+  const std::string pdf("%PDF\0\r\n--x\xff", 10);
+  for (const std::string file_name : {"label.pdf", "Étiquette 1.pdf", "quote\".pdf\r\nX-Injected: 1"}) {
+    SCOPED_TRACE(file_name);
+    Request request;
+    request.method = "POST";
+    request.url = web.url("/upload");
+    request.file = MultipartFile{"file", file_name, "application/pdf", pdf};
+    const Json seen = session.request(request).json();
+    ASSERT_EQ(seen["files"].size(), 1u);
+    const Json& part = seen["files"][0];
+    EXPECT_EQ(part["field"], "file");
+    EXPECT_EQ(part["content_type"], "application/pdf");
+    EXPECT_TRUE(part["intact"].get<bool>()) << part.dump();
+    const std::string sent_name = part["filename"];
+    if (file_name.find_first_of("\"\r\n") == std::string::npos) {
+      EXPECT_EQ(sent_name, file_name);
+    } else {
+      EXPECT_EQ(sent_name.find_first_of("\"\r\n"), std::string::npos) << sent_name;
+      EXPECT_NE(sent_name.find("X-Injected"), std::string::npos) << sent_name;
+    }
+  }
+}
+
+TEST_F(HttpSessionTest, ConnectionIsReused) {
+  const int first = session.get(web.url("/echo"), 5.0).json()["remote_port"];
+  const int second = session.post_json(web.url("/echo"), Json::object(), 5.0).json()["remote_port"];
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(HttpSessionTest, CookiesTravelFromAnswerToNextRequestOfTheSameSession) {
+  // The cookie is set by a redirect answer and must reach its target at once.
+  Json seen = session.get(web.url("/set-cookie?value=one"), 5.0).json();
+  EXPECT_EQ(seen["headers"]["Cookie"], "visit=one");
+  seen = session.get(web.url("/echo"), 5.0).json();
+  EXPECT_EQ(seen["headers"]["Cookie"], "visit=one");
+
+  HttpSession other;
+  EXPECT_FALSE(other.get(web.url("/echo"), 5.0).json()["headers"].contains("Cookie"));
+}
+
+TEST_F(HttpSessionTest, ContentEncodingsAreUndone) {
+  for (const char* kind : {"gzip", "deflate", "rawdeflate"}) {
+    SCOPED_TRACE(kind);
+    const Response response = session.get(web.url(std::string("/encoded/") + kind), 5.0);
+    EXPECT_EQ(response.content, "decoded text, repeated " + std::string(2000, 'x'));
+  }
+  const auto failure = failure_of([&] { session.get(web.url("/encoded/corrupt"), 5.0); });
+  EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << failure.what();
+  // The session stays usable after a failure.
+  EXPECT_EQ(session.get(web.url("/status/200"), 5.0).status_code, 200);
+}
+
+TEST_F(HttpSessionTest, TextAndJsonOfAnswers) {
+  Request request;
+  request.url = web.url("/text");
+  request.params = {{"body", "caf\xe9"}, {"type", "text/plain"}};
+  EXPECT_EQ(session.request(request).text(), "café");
+  request.params = {{"body", "caf\xc3\xa9"}, {"type", "text/plain; charset=utf-8"}};
+  EXPECT_EQ(session.request(request).text(), "café");
+
+  request.params = {{"body", "{\"a\": \"caf\xc3\xa9\"}"}, {"type", "text/plain"}};
+  EXPECT_EQ(session.request(request).json()["a"], "café");
+  for (const std::string body : {"", "not json", "{\"a\": 1} trailing"}) {
+    request.params = {{"body", body}, {"type", "application/json"}};
+    const Response response = session.request(request);
+    const auto failure = failure_of([&] { response.json(); });
+    EXPECT_EQ(failure.kind(), FailureKind::BodyNotJson) << body;
+    ASSERT_TRUE(failure.response());
+    EXPECT_EQ(failure.status_code(), 200);
+  }
+}
+
+// ---- Status ------------------------------------------------------------------------------
+
+TEST_F(HttpSessionTest, StatusIsCheckedOnlyOnRequest) {
+  const struct {
+    int code;
+    std::string text;
+  } cases[] = {
+      {401, "401 Client Error: Unauthorized for url: " + web.url("/status/401")},
+      {404, "404 Client Error: Not Found for url: " + web.url("/status/404")},
+      {500, "500 Server Error: Internal Server Error for url: " + web.url("/status/500")},
+      {503, "503 Server Error: Service Unavailable for url: " + web.url("/status/503")},
+  };
+  for (const auto& c : cases) {
+    const Response response = session.get(web.url("/status/" + std::to_string(c.code)), 5.0);
+    EXPECT_EQ(response.status_code, c.code);
+    const auto failure = failure_of([&] { response.raise_for_status(); });
+    EXPECT_EQ(failure.kind(), FailureKind::StatusFailure);
+    EXPECT_EQ(std::string(failure.what()), c.text);
+    EXPECT_EQ(failure.status_code(), c.code);
+    EXPECT_EQ(failure.response()->content, "status body");
+    EXPECT_FALSE(failure.is_transport_failure());
+    EXPECT_FALSE(failure.is_timeout());
+  }
+  for (int code : {200, 204, 302, 304}) {  // a 302 without Location is an answer
+    EXPECT_NO_THROW(session.get(web.url("/status/" + std::to_string(code)), 5.0).raise_for_status()) << code;
+  }
+}
+
+TEST(HttpStatusLine, ReasonPhraseComesFromTheAnswerOrTheStandardTable) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  for (const auto& [status_line, text] : {
+           std::pair{"HTTP/1.1 401 Token Expired", "401 Client Error: Token Expired for url: "},
+           std::pair{"HTTP/1.1 401 ", "401 Client Error: Unauthorized for url: "},
+           std::pair{"HTTP/1.1 502", "502 Server Error: Bad Gateway for url: "},
+       }) {
+    RawServer server([line = std::string(status_line)](int fd, RawServer&) {
+      RawServer::read_head(fd);
+      RawServer::send_all(fd, line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    HttpSession session;
+    const Response response = session.get(server.url("/x"), 5.0);
+    const auto failure = failure_of([&] { response.raise_for_status(); });
+    EXPECT_EQ(std::string(failure.what()), text + server.url("/x"));
+  }
+}
+
+// ---- Redirects -------------------------------------------------------------------------
+
+TEST_F(HttpSessionTest, RedirectsChangeMethodAndBodyByStatus) {
+  const struct {
+    const char* method;
+    int code;
+    const char* method_after;
+    bool body_kept;
+  } cases[] = {
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+      {"POST", 307, "POST", true}, {"POST", 308, "POST", true},  {"PUT", 303, "GET", false},
+      {"PUT", 301, "PUT", false},  {"PUT", 307, "PUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+    Request request;
+    request.method = c.method;
+    request.url = web.url("/redirect");
+    request.params = {{"code", std::to_string(c.code)}, {"to", "/echo?after=1"}};
+    request.json = Json{{"k", "v"}};
+    const Response response = session.request(request);
+    EXPECT_EQ(response.url, web.url("/echo?after=1"));
+    const Json seen = response.json();
+    EXPECT_EQ(seen["method"], c.method_after);
+    EXPECT_EQ(seen["body"], c.body_kept ? R"({"k": "v"})" : "");
+    EXPECT_EQ(seen["headers"].contains("Content-Type"), c.body_kept);
+  }
+}
+
+TEST_F(HttpSessionTest, RelativeLocationsResolveAgainstTheCurrentUrl) {
+  for (const auto& [location, target] : {std::pair{"echo?r=1", "/echo?r=1"}, std::pair{"../echo", "/echo"},
+                                         std::pair{"/echo", "/echo"}}) {
+    Request request;
+    request.url = web.url("/redirect");
+    request.params = {{"code", "302"}, {"to", location}};
+    EXPECT_EQ(session.request(request).json()["target"], target) << location;
+  }
+}
+
+TEST_F(HttpSessionTest, AuthorizationFollowsOnlyToTheSameOrigin) {
+  LocalHttpServer other;
+  other.server().Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(echo_of(request).dump(), "application/json");
+  });
+  other.start();
+  session.headers()["Authorization"] = "Bearer secret";
+
+  const struct {
+    const char* name;
+    std::string from_host;
+    std::string to;
+    bool kept;
+  } cases[] = {
+      {"same host and port", "127.0.0.1", web.url("/echo"), true},
+      {"same host, other port", "127.0.0.1", other.url("/echo"), false},
+      {"127.0.0.1 to localhost", "127.0.0.1", web.url("/echo", "localhost"), false},
+      {"localhost to localhost", "localhost", web.url("/echo", "localhost"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.url = web.url("/redirect", c.from_host);
+    request.params = {{"code", "302"}, {"to", c.to}};
+    const Json seen = session.request(request).json();
+    EXPECT_EQ(seen["headers"].contains("Authorization"), c.kept);
+  }
+
+  // Once dropped, it stays dropped for the rest of the chain, even back home.
+  Request request;
+  request.url = web.url("/redirect");
+  const std::string back = web.url("/echo");
+  request.params = {{"code", "302"}, {"to", web.url("/redirect?code=302&to=" + form_encode(back), "localhost")}};
+  EXPECT_FALSE(session.request(request).json()["headers"].contains("Authorization"));
+}
+
+TEST(ShouldKeepAuthorization, ComparesHostSchemeAndPort) {
+  const struct {
+    const char* from;
+    const char* to;
+    bool kept;
+  } cases[] = {
+      {"https://api.example/a", "https://api.example/b?x=1", true},
+      {"https://API.Example/a", "https://api.example/b", true},
+      {"https://api.example/a", "https://files.example/b", false},
+      {"http://api.example/a", "https://api.example/a", true},
+      {"http://api.example:80/a", "https://api.example:443/a", true},
+      {"http://api.example:8080/a", "https://api.example/a", false},
+      {"http://api.example/a", "https://api.example:8443/a", false},
+      {"https://api.example/a", "http://api.example/a", false},
+      {"https://api.example:443/a", "https://api.example/a", true},
+      {"http://api.example/a", "http://api.example:80/a", true},
+      {"https://api.example/a", "https://api.example:8443/a", false},
+      {"http://127.0.0.1:5000/a", "http://localhost:5000/a", false},
+      {"https://api.example/a", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(should_keep_authorization(c.from, c.to), c.kept) << c.from << " -> " << c.to;
+  }
+}
+
+TEST_F(HttpSessionTest, AtMostThirtyRedirectsAreFollowed) {
+  const Response response = session.get(web.url("/hops/30"), 5.0);
+  EXPECT_EQ(response.content, "arrived");
+  EXPECT_EQ(response.url, web.url("/hops/0"));
+
+  const auto failure = failure_of([&] { session.get(web.url("/hops/31"), 5.0); });
+  EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure);
+  EXPECT_EQ(std::string(failure.what()), "Exceeded 30 redirects.");
+}
+
+TEST_F(HttpSessionTest, RedirectToAnotherSchemeFails) {
+  for (const char* to : {"ftp://127.0.0.1/file", "file:///etc/passwd"}) {
+    Request request;
+    request.url = web.url("/redirect");
+    request.params = {{"code", "302"}, {"to", to}};
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << to;
+  }
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+TEST(HttpUrls, BadUrlsFailBeforeAnyTraffic) {
+  RawServer server([](int, RawServer&) {});
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  HttpSession session;
+  for (const std::string& url : std::vector<std::string>{address + "/path", "/api/v1/agents/jobs/next", "", "ftp://" + address + "/x",
+                                "file:///etc/passwd", "http://", "http:// bad host/", "gopher://" + address}) {
+    const auto failure = failure_of([&] { session.get(url, SHORT); });
+    EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << url;
+    EXPECT_NE(std::string(failure.what()), "") << url;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+  } cases[] = {
+      {"closed without answer", [](int fd, RawServer&) { RawServer::read_head(fd); }},
+      {"reset before the head", [](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::reset(fd);
+       }},
+      {"not HTTP", [](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "SSH-2.0-nonsense\r\n\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    const auto failure = failure_of([&] { session.get(server.url("/x"), 2.0); });
+    EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+    EXPECT_TRUE(failure.is_transport_failure());
+    EXPECT_FALSE(failure.is_timeout());
+  }
+
+  HttpSession session;
+  const auto refused = failure_of([&] { session.get("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/", 2.0); });
+  EXPECT_EQ(refused.kind(), FailureKind::TransportFailure) << refused.what();
+}
+
+TEST(HttpFailures, BodyBrokenOffIsOtherFailure) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+  } cases[] = {
+      {"closed early", [&](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, head + std::string(500, 'a'));
+       }},
+      {"reset mid-body", [&](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, head + std::string(500, 'a'));
+         std::this_thread::sleep_for(50ms);
+         RawServer::reset(fd);
+       }},
+      {"bad chunk", [&](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
+         std::this_thread::sleep_for(50ms);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    const auto failure = failure_of([&] { session.get(server.url("/x"), 2.0); });
+    EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << failure.what();
+  }
+}
+
+TEST(HttpTimeouts, ConnectNotEstablishedInTime) {
+  FullBacklogListener listener;
+  HttpSession session;
+  const auto failure =
+      failure_of([&] { session.get("http://127.0.0.1:" + std::to_string(listener.port()) + "/", {SHORT, 30.0}); });
+  EXPECT_EQ(failure.kind(), FailureKind::ConnectTimedOut) << failure.what();
+  EXPECT_TRUE(failure.is_transport_failure());
+  EXPECT_TRUE(failure.is_timeout());
+}
+
+TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+    FailureKind kind;
+  } cases[] = {
+      {"no answer at all", [](int fd, RawServer& server) {
+         RawServer::read_head(fd);
+         server.hold();
+       }, FailureKind::ResponseTimedOut},
+      {"half a head", [](int fd, RawServer& server) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Le");
+         server.hold();
+       }, FailureKind::ResponseTimedOut},
+      {"stall in the body", [](int fd, RawServer& server) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+         server.hold();
+       }, FailureKind::TransportFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    // The connect value must not bound the waits for the answer.
+    const auto failure = failure_of([&] { session.get(server.url("/x"), {0.05, SHORT}); });
+    EXPECT_EQ(failure.kind(), c.kind) << failure.what();
+  }
+}
+
+TEST(HttpTimeouts, StallWhileSendingIsTransportFailure) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  // The server never reads, with a tiny receive buffer: the upload stalls.
+  RawServer server([](int, RawServer& server) { server.hold(); }, 4096);
+  HttpSession session;
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/print");
+  request.file = MultipartFile{"file", "big.pdf", "application/pdf", std::string(32 << 20, 'p')};
+  request.timeout = Timeout(SHORT, 30.0);
+  const auto failure = failure_of([&] { session.request(request); });
+  EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+}
+
+TEST_F(HttpSessionTest, SlowButSteadyAnswerDoesNotTimeOut) {
+  // Eight pieces 120 ms apart: the whole answer takes far longer than the time-out.
+  const Response response = session.get(web.url("/steady"), SHORT);
+  EXPECT_EQ(response.content, "xxxxxxxx");
+}
+
+TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  RawServer server([](int fd, RawServer& server) {
+    RawServer::read_head(fd);
+    server.hold();
+  });
+  HttpSession session;
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(200ms);
+    request_interrupt();
+  });
+  EXPECT_THROW(session.get(server.url("/x"), 30.0), Interrupted);
+  interrupter.join();
+  clear_interrupt();
+}
+
+// ---- TLS -------------------------------------------------------------------------------------
+
+TEST(HttpTls, CertificateIsVerified) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  TempDir dir;
+  testing::write_self_signed_certificate(dir / "cert.pem", dir / "key.pem");
+  LocalHttpServer server(dir / "cert.pem", dir / "key.pem");
+  server.server().Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello over tls", "text/plain");
+  });
+  server.start();
+
+  HttpSession untrusting;
+  const auto failure = failure_of([&] { untrusting.get(server.url("/hello"), 5.0); });
+  EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+
+  HttpSession trusting;
+  trusting.set_ca_file(dir / "cert.pem");
+  EXPECT_EQ(trusting.get(server.url("/hello"), 5.0).content, "hello over tls");
+  EXPECT_EQ(trusting.get(server.url("/hello", "localhost"), 5.0).content, "hello over tls");
+}
+
+}  // namespace
+}  // namespace marrowfen::http

@@ -1,0 +1,220 @@
+#include "local_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace marrowfen::testing {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw std::runtime_error("getsockname");
+  return ntohs(address.sin_port);
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+int listen_on_loopback(int backlog, int receive_buffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  const sockaddr_in address = loopback(0);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    throw std::runtime_error("bind/listen");
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---- LocalHttpServer ---------------------------------------------------------
+
+LocalHttpServer::LocalHttpServer() : _server(std::make_unique<httplib::Server>()) {}
+
+LocalHttpServer::LocalHttpServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+    : _server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), _tls(true) {
+  if (!_server->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  if (_thread.joinable()) {
+    _server->stop();
+    _thread.join();
+  }
+}
+
+void LocalHttpServer::start() {
+  _port = _server->bind_to_any_port("127.0.0.1");
+  if (_port <= 0) throw std::runtime_error("test server could not bind");
+  _thread = std::thread([this] { _server->listen_after_bind(); });
+  // stop() only works once the server runs.
+  while (!_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string LocalHttpServer::url(const std::string& path, const std::string& host) const {
+  return std::string(_tls ? "https://" : "http://") + host + ":" + std::to_string(_port) + path;
+}
+
+// ---- RawServer ------------------------------------------------------------------
+
+RawServer::RawServer(Handler handler, int receive_buffer)
+    : _handler(std::move(handler)), _listener(listen_on_loopback(16, receive_buffer)) {
+  _port = bound_port(_listener);
+  _thread = std::thread([this] { run(); });
+}
+
+RawServer::~RawServer() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stopping = true;
+  }
+  _stopped.notify_all();
+  _thread.join();
+  close(_listener);
+}
+
+std::string RawServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(_port) + path;
+}
+
+void RawServer::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_stopping) return;
+    }
+    pollfd entry{_listener, POLLIN, 0};
+    if (poll(&entry, 1, 20) <= 0) continue;
+    const int fd = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++_connections;
+    _handler(fd, *this);
+    close(fd);
+  }
+}
+
+void RawServer::hold(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  _stopped.wait_for(lock, limit, [this] { return _stopping; });
+}
+
+std::string RawServer::read_head(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 5000) <= 0) break;
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    head.append(buffer, static_cast<size_t>(got));
+  }
+  return head.substr(0, head.find("\r\n\r\n") + 4);
+}
+
+void RawServer::send_all(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void RawServer::reset(int fd) {
+  linger option{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  shutdown(fd, SHUT_RD);
+}
+
+// ---- FullBacklogListener -------------------------------------------------------------
+
+FullBacklogListener::FullBacklogListener() : _listener(listen_on_loopback(0)) {
+  _port = bound_port(_listener);
+  const sockaddr_in address = loopback(_port);
+  // With a backlog of 0 the queue holds one connection; a few more attempts make
+  // sure it is full (they stay pending, retrying their SYN).
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    _fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+FullBacklogListener::~FullBacklogListener() {
+  for (const int fd : _fillers) close(fd);
+  close(_listener);
+}
+
+int unused_port() {
+  const int fd = listen_on_loopback(1);
+  const int port = bound_port(fd);
+  close(fd);
+  return port;
+}
+
+// ---- Certificate --------------------------------------------------------------------
+
+void write_self_signed_certificate(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("key or certificate allocation failed");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (!extension) throw std::runtime_error("certificate extension failed");
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("certificate signing failed");
+
+  FILE* out = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  out = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+}  // namespace marrowfen::testing
