@@ -290,10 +290,6 @@ void ServiceSim::_record(const httplib::Request& request, const httplib::Respons
   };
   std::lock_guard lock(_mutex);
   _requests.push_back(std::move(entry));
-  if (_options.log_requests) {
-    std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
-    std::fflush(stdout);
-  }
 }
 
 SimJson ServiceSim::_job_view(const Job& job, const std::string& base) const {
@@ -360,14 +356,45 @@ SimJson ServiceSim::jobs() const {
   return list;
 }
 
+SimJson ServiceSim::agents() const {
+  std::lock_guard lock(_mutex);
+  SimJson list = SimJson::array();
+  for (const auto& agent : _agents) {
+    list.push_back({{"agent_id", agent.agent_id},
+                    {"warehouse_id", agent.warehouse_id},
+                    {"warehouse", agent.warehouse},
+                    {"name", agent.name},
+                    {"email", agent.email},
+                    {"via", agent.via},
+                    {"token", agent.token},
+                    {"revoked", agent.revoked}});
+  }
+  return list;
+}
+
+SimJson ServiceSim::requests() const {
+  std::lock_guard lock(_mutex);
+  return _requests;
+}
+
 void ServiceSim::_routes(httplib::Server& server) {
+  // Requests are recorded before their answer goes out, so whoever got the
+  // answer finds the request in the log.
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (request.path.rfind("/admin/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
-    return _apply_fault(request, response) ? httplib::Server::HandlerResponse::Handled
-                                           : httplib::Server::HandlerResponse::Unhandled;
+    if (request.path.rfind("/admin/", 0) == 0 || !_apply_fault(request, response)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    _record(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_post_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    _record(request, response);
   });
   server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-    _record(request, response);
+    if (_options.log_requests && request.path.rfind("/admin/", 0) != 0) {
+      std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
+      std::fflush(stdout);
+    }
   });
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
     std::string message = "internal error";
@@ -566,23 +593,10 @@ void ServiceSim::_routes(httplib::Server& server) {
     send_json(response, 200, _heartbeats);
   });
   server.Get("/admin/agents", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    SimJson list = SimJson::array();
-    for (const auto& agent : _agents) {
-      list.push_back({{"agent_id", agent.agent_id},
-                      {"warehouse_id", agent.warehouse_id},
-                      {"warehouse", agent.warehouse},
-                      {"name", agent.name},
-                      {"email", agent.email},
-                      {"via", agent.via},
-                      {"token", agent.token},
-                      {"revoked", agent.revoked}});
-    }
-    send_json(response, 200, list);
+    send_json(response, 200, agents());
   });
   server.Get("/admin/requests", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    send_json(response, 200, _requests);
+    send_json(response, 200, requests());
   });
   server.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& response) {
     std::lock_guard lock(_mutex);

@@ -81,6 +81,10 @@ class ServiceSim {
   // Operator actions, also reachable over /admin/.
   SimJson enqueue_job(const std::string& pdf, const SimJson& params);
   SimJson jobs() const;
+  // Enrolled agents (with their tokens) and the agent-API request log, as the
+  // operator API shows them.
+  SimJson agents() const;
+  SimJson requests() const;
 
  private:
   struct Agent {

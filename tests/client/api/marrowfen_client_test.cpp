@@ -1,0 +1,341 @@
+// The service API client against a loopback server: what each call sends, how
+// answers become results or failures, and the verified download.
+
+#include "client/marrowfen_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+
+#include "config/config_store.h"
+#include "support/loopback_server.h"
+#include "marrowfen/version.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+namespace marrowfen::client {
+namespace {
+
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+
+constexpr const char* TOKEN = "agent-token-123";
+const std::string PDF = "%PDF-1.7\nbody of a small label\n%%EOF\n";
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    out += two;
+  }
+  return out;
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Every route answers `status` with `body`.
+std::function<void(httplib::Server&)> answer_everything(int status, std::string body,
+                                                        std::string type = "application/json") {
+  return [=](httplib::Server& server) {
+    auto handler = [=](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      response.set_content(body, type);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+  };
+}
+
+class MarrowfenClientTest : public ::testing::Test {
+ protected:
+  config::AgentConfig config_for(const LoopbackServer& server, const std::string& suffix = "//") {
+    config::AgentConfig config;
+    config.server_url = server.url() + suffix;
+    config.agent_id = "7";
+    config.warehouse = "Main";
+    config.warehouse_id = "1";
+    vault->store(config::SERVICE_NAME, config.credential_key(), TOKEN);
+    return config;
+  }
+
+  testing::ScopedMemoryVault vault;
+};
+
+struct CallCase {
+  const char* name;
+  std::function<void(MarrowfenClient&)> call;
+  const char* method;
+  const char* path;
+  std::optional<Json> body;
+};
+
+TEST_F(MarrowfenClientTest, EachCallSendsItsRequestWithTheSessionHeaders) {
+  discovery::Printer printer{"http://10.0.0.5:9100|Desk", "Desk", "http://10.0.0.5:9100", "A6", true, 5.0, "10.0.0.5"};
+  Json one_printer = Json::object();
+  one_printer["printers"] = Json::array({printer.api_dict()});
+  Json heartbeat = Json::object();
+  heartbeat["version"] = "0.3.4";
+  heartbeat["platform"] = sysinfo::os_description();
+  auto status_body = [](const char* status, const std::string& detail) {
+    Json body = Json::object();
+    body["status"] = status;
+    body["detail"] = detail;
+    return body;
+  };
+  const std::vector<CallCase> cases = {
+      {"heartbeat", [](MarrowfenClient& c) { c.heartbeat(); }, "POST", "/api/v1/agents/heartbeat", heartbeat},
+      {"no printers", [](MarrowfenClient& c) { c.report_printers({}); }, "PUT", "/api/v1/agents/printers",
+       Json::parse(R"({"printers": []})")},
+      {"one printer", [&](MarrowfenClient& c) { c.report_printers({printer}); }, "PUT", "/api/v1/agents/printers",
+       one_printer},
+      {"revoke", [](MarrowfenClient& c) { c.revoke(); }, "POST", "/api/v1/agents/logout", std::nullopt},
+      {"next job", [](MarrowfenClient& c) { c.next_job(); }, "GET", "/api/v1/agents/jobs/next", std::nullopt},
+      {"status, numeric id", [](MarrowfenClient& c) { c.status(Json(42), "printing"); }, "POST",
+       "/api/v1/agents/jobs/42/status", status_body("printing", "")},
+      {"status, text id and non-ASCII detail",
+       [](MarrowfenClient& c) { c.status(Json("j-9"), "failed", "Drucker \xc3\xbc" "berhitzt"); }, "POST",
+       "/api/v1/agents/jobs/j-9/status", status_body("failed", "Drucker \xc3\xbc" "berhitzt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(answer_everything(200, "{}"));
+    MarrowfenClient client(config_for(server));
+    c.call(client);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const ReceivedRequest& r = requests[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.path);
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + TOKEN);
+    EXPECT_EQ(r.header("User-Agent"), "MarrowfenConnect/0.3.4");
+    if (c.body) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, json::dumps(*c.body));  // member order, one line, \u escapes
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST_F(MarrowfenClientTest, ErrorStatusesRaiseStatusFailureFromEveryCall) {
+  const std::vector<std::pair<const char*, std::function<void(MarrowfenClient&)>>> calls = {
+      {"heartbeat", [](MarrowfenClient& c) { c.heartbeat(); }},
+      {"report_printers", [](MarrowfenClient& c) { c.report_printers({}); }},
+      {"revoke", [](MarrowfenClient& c) { c.revoke(); }},
+      {"next_job", [](MarrowfenClient& c) { c.next_job(); }},
+      {"status", [](MarrowfenClient& c) { c.status(Json(1), "succeeded"); }},
+      {"download", [](MarrowfenClient& c) {
+         c.download(Json{{"download_url", c.base() + "/file"}, {"sha256", sha256_hex("")}});
+       }},
+  };
+  for (int status : {400, 401, 404, 429, 500, 503, 599}) {
+    LoopbackServer server(answer_everything(status, R"({"error": "no"})"));
+    MarrowfenClient client(config_for(server));
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(status));
+      try {
+        call(client);
+        ADD_FAILURE() << "no failure";
+      } catch (const http::RequestFailure& failure) {
+        EXPECT_EQ(failure.kind(), http::FailureKind::StatusFailure);
+        EXPECT_EQ(failure.status_code(), status);
+      }
+    }
+  }
+  // Anything below 400 is a success.
+  LoopbackServer server(answer_everything(202, ""));
+  MarrowfenClient client(config_for(server));
+  EXPECT_NO_THROW(client.heartbeat());
+  EXPECT_NO_THROW(client.revoke());
+}
+
+TEST_F(MarrowfenClientTest, NextJobAnswers) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* type;
+    std::optional<Json> job;               // expected result when no failure
+    std::optional<http::FailureKind> failure;
+  };
+  const std::vector<Case> cases = {
+      {204, R"({"id": 1})", "application/json", std::nullopt, std::nullopt},
+      {200, "null", "application/json", Json(nullptr), std::nullopt},
+      {200, "{}", "application/json", Json::object(), std::nullopt},
+      {200, R"({"id": 5, "sha256": "ab"})", "application/json", Json{{"id", 5}, {"sha256", "ab"}}, std::nullopt},
+      {200, "", "application/json", std::nullopt, http::FailureKind::BodyNotJson},
+      {200, "<html><body>Gateway</body></html>", "text/html", std::nullopt, http::FailureKind::BodyNotJson},
+      {404, "not json", "text/plain", std::nullopt, http::FailureKind::StatusFailure},
+      {500, "{}", "application/json", std::nullopt, http::FailureKind::StatusFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    LoopbackServer server(answer_everything(c.status, c.body, c.type));
+    MarrowfenClient client(config_for(server));
+    if (c.failure) {
+      try {
+        client.next_job();
+        ADD_FAILURE() << "no failure";
+      } catch (const http::RequestFailure& failure) {
+        EXPECT_EQ(failure.kind(), *c.failure);
+      }
+    } else {
+      EXPECT_EQ(client.next_job(), c.job);
+    }
+  }
+}
+
+TEST_F(MarrowfenClientTest, StatusDetailIsCutToTwoThousandCharacters) {
+  const std::string e_acute = "\xc3\xa9";      // two bytes, one character
+  const std::string emoji = "\xf0\x9f\x96\xa8";  // four bytes, one character (U+1F5A8)
+  struct Case {
+    std::string detail;
+    std::string sent;
+  };
+  const std::string a1999(1999, 'a');
+  const std::vector<Case> cases = {
+      {a1999 + e_acute + emoji + "tail", a1999 + e_acute},
+      {a1999 + emoji, a1999 + emoji},  // exactly 2000 characters stay whole
+      {std::string(2500, 'x'), std::string(2000, 'x')},
+      {"short", "short"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(answer_everything(200, "{}"));
+    MarrowfenClient client(config_for(server));
+    client.status(Json(3), "failed", c.detail);
+    Json sent = json::loads(server.requests().at(0).body);
+    EXPECT_EQ(sent["detail"].get<std::string>(), c.sent);
+  }
+}
+
+TEST_F(MarrowfenClientTest, DownloadChecksTheDigestOfTheDecodedBody) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& r) { r.set_content(PDF, "application/pdf"); });
+    s.Get("/gzip", [](const httplib::Request&, httplib::Response& r) {
+      r.set_header("Content-Encoding", "gzip");
+      r.set_content(gzip(PDF), "application/pdf");
+    });
+  });
+  MarrowfenClient client(config_for(server));
+  const std::string digest = sha256_hex(PDF);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    const char* name;
+    Json job;
+    std::optional<std::string> error;  // none: the PDF comes back
+    size_t requests;                   // requests the server saw
+  };
+  const std::string file = server.url() + "/file";
+  const std::vector<Case> cases = {
+      {"matching digest", Json{{"download_url", file}, {"sha256", digest}}, std::nullopt, 1},
+      {"gzip content encoding", Json{{"download_url", server.url() + "/gzip"}, {"sha256", digest}}, std::nullopt, 1},
+      {"upper-case digest", Json{{"download_url", file}, {"sha256", upper}}, CHECKSUM_MISMATCH, 1},
+      {"digest with a blank", Json{{"download_url", file}, {"sha256", digest + " "}}, CHECKSUM_MISMATCH, 1},
+      {"digest of other bytes", Json{{"download_url", file}, {"sha256", sha256_hex("x")}}, CHECKSUM_MISMATCH, 1},
+      {"digest not text", Json{{"download_url", file}, {"sha256", nullptr}}, CHECKSUM_MISMATCH, 1},
+      {"no sha256", Json{{"download_url", file}}, "'sha256'", 1},
+      {"no download_url", Json{{"sha256", digest}}, "'download_url'", 0},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.error) {
+      EXPECT_EQ(client.download(c.job), PDF);
+    } else {
+      try {
+        client.download(c.job);
+        ADD_FAILURE() << "no failure";
+      } catch (const KeyError& e) {
+        EXPECT_EQ(e.what(), *c.error);
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), *c.error);
+      }
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), seen + c.requests);
+    if (c.requests) EXPECT_EQ(requests.back().header("Authorization"), std::string("Bearer ") + TOKEN);
+    seen = requests.size();
+  }
+}
+
+TEST_F(MarrowfenClientTest, DownloadOfARelativeUrlFailsWithoutResolvingAgainstTheServer) {
+  LoopbackServer server(answer_everything(200, PDF, "application/pdf"));
+  MarrowfenClient client(config_for(server));
+  try {
+    client.download(Json{{"download_url", "/api/v1/agents/jobs/1/file"}, {"sha256", sha256_hex(PDF)}});
+    ADD_FAILURE() << "no failure";
+  } catch (const http::RequestFailure& failure) {
+    EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(MarrowfenClientTest, DownloadRedirectedToAnotherOriginLeavesTheTokenBehind) {
+  LoopbackServer elsewhere(answer_everything(200, PDF, "application/pdf"));
+  LoopbackServer service([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(elsewhere.url() + "/pdf"); });
+  });
+  MarrowfenClient client(config_for(service));
+  EXPECT_EQ(client.download(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}}), PDF);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.requests()[0].has_header("Authorization"));
+}
+
+TEST_F(MarrowfenClientTest, ConstructionReadsTheTokenOnceAndKeepsTheSessionsOtherHeaders) {
+  LoopbackServer server(answer_everything(200, "{}"));
+  config::AgentConfig config = config_for(server, "///");
+
+  auto session = std::make_shared<http::HttpSession>();
+  session->headers()["X-Trace"] = "kept";
+  MarrowfenClient client(config, session);
+  EXPECT_EQ(&client.session(), session.get());
+  EXPECT_EQ(client.base(), server.url());
+  vault->store(config::SERVICE_NAME, config.credential_key(), "a-newer-token");
+  client.heartbeat();
+  const ReceivedRequest r = server.requests().at(0);
+  EXPECT_EQ(r.target, "/api/v1/agents/heartbeat");
+  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + TOKEN);
+  EXPECT_EQ(r.header("X-Trace"), "kept");
+
+  // No token, or no usable vault: the store's messages.
+  config::AgentConfig unknown = config;
+  unknown.agent_id = "8";
+  try {
+    MarrowfenClient missing(unknown);
+    ADD_FAILURE() << "constructed without a token";
+  } catch (const config::ConfigError& e) {
+    EXPECT_STREQ(e.what(), config::CREDENTIAL_MISSING);
+  }
+  vault->set_fail(true);
+  try {
+    MarrowfenClient locked(config);
+    ADD_FAILURE() << "constructed without a vault";
+  } catch (const config::ConfigError& e) {
+    EXPECT_STREQ(e.what(), config::VAULT_UNAVAILABLE);
+  }
+}
+
+}  // namespace
+}  // namespace marrowfen::client

@@ -1,0 +1,76 @@
+#pragma once
+// A cpp-httplib server on 127.0.0.1 for tests, with the requests it received.
+// Only requests that a route handled are recorded. Header only: a test that
+// uses it links PkgConfig::HTTPLIB itself.
+//
+//   LoopbackServer server([](httplib::Server& s) {
+//     s.Get("/x", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+//   });
+//   ... request server.url() + "/x" ...
+//   EXPECT_EQ(server.requests().at(0).method, "GET");
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marrowfen::testing {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path with query, as sent
+  httplib::Headers headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+};
+
+class LoopbackServer {
+ public:
+  // `routes` registers the handlers; it runs before the server starts.
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
+    // Recorded after the handler (the body is read by then) and before the
+    // answer goes out, so a client that has its answer finds its request here.
+    _server.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(_mutex);
+      _requests.push_back({request.method, request.path, request.target, request.headers, request.body});
+    });
+    routes(_server);
+    _port = _server.bind_to_any_port("127.0.0.1");
+    if (_port <= 0) throw std::runtime_error("cannot bind a loopback port");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    while (!_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    _server.stop();
+    _thread.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return _port; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  std::vector<ReceivedRequest> requests() const {
+    std::lock_guard lock(_mutex);
+    return _requests;
+  }
+
+ private:
+  httplib::Server _server;
+  int _port = 0;
+  std::thread _thread;
+  mutable std::mutex _mutex;
+  std::vector<ReceivedRequest> _requests;
+};
+
+}  // namespace marrowfen::testing
