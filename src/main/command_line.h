@@ -24,6 +24,18 @@ struct Options {
   std::optional<std::string> code;
 };
 
+// What parsing the arguments after the program name came to.
+struct ParseResult {
+  enum class Kind { options, help, error };
+  Kind kind = Kind::options;
+  Options options;     // for Kind::options
+  std::string text;    // the help (Kind::help) or the usage and error lines (Kind::error)
+};
+
+// Parses the arguments that follow the program name. Never throws for bad input:
+// a parse error comes back as Kind::error.
+ParseResult parse_arguments(const std::vector<std::string>& args);
+
 // The whole program: parse, dispatch, exit status.
 int main_entry(int argc, char** argv);
 

@@ -4,6 +4,7 @@
 //   ScopedEnv    sets or unsets one environment variable for a scope, restoring it after.
 //   TempDir      a fresh, empty directory that is removed (with its contents) at scope end.
 //   LogCapture   collects the records that reach one logger, from any thread.
+// Running programs as black boxes: support/process.h (run_process).
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,344 @@
+// Program entry: the command-line grammar, logging set-up for the headless
+// commands, dispatch and exit status.
+//
+// Grammar: `marrowfen-connect [--verbose] [COMMAND [OPTIONS]]` with the commands
+// `login`, `pair` and `run`. Long options may be shortened to any prefix that
+// names only one option of their level; values follow as the next argument or
+// after '='; `-h`/`--help` print the help of their level.
+
+#include "main/command_line.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <regex>
+#include <string_view>
+
+#include "main/commands.h"
+#include "marrowfen/version.h"
+#include "platform/log/logging.h"
+
+namespace marrowfen::cli {
+
+namespace {
+
+constexpr const char* PROGRAM = "marrowfen-connect";
+
+struct OptionSpec {
+  std::string_view name;         // "--server", or "-h" for the short help
+  bool takes_value;
+  std::string_view metavar;      // value placeholder in usage and help
+  bool required;
+  std::optional<std::string> Options::*field;  // where a value goes
+  bool help;                     // -h / --help
+  bool verbose;                  // --verbose
+};
+
+struct Level {
+  std::string_view prog;         // "marrowfen-connect" or "marrowfen-connect login"
+  std::vector<OptionSpec> options;
+  bool takes_command;            // the program level takes the command word
+};
+
+const Level& program_level() {
+  static const Level* const level = new Level{PROGRAM,
+                                             {{"--help", false, "", false, nullptr, true, false},
+                                              {"--verbose", false, "", false, nullptr, false, true}},
+                                             true};
+  return *level;
+}
+
+const Level* command_level(std::string_view command) {
+  static const Level* const login = new Level{
+      "marrowfen-connect login",
+      {{"--help", false, "", false, nullptr, true, false},
+       {"--server", true, "SERVER", false, &Options::server, false, false},
+       {"--email", true, "EMAIL", true, &Options::email, false, false},
+       {"--name", true, "NAME", false, &Options::name, false, false},
+       {"--warehouse-id", true, "WAREHOUSE_ID", false, &Options::warehouse_id, false, false}},
+      false};
+  static const Level* const pair = new Level{
+      "marrowfen-connect pair",
+      {{"--help", false, "", false, nullptr, true, false},
+       {"--server", true, "SERVER", true, &Options::server, false, false},
+       {"--code", true, "CODE", true, &Options::code, false, false},
+       {"--name", true, "NAME", false, &Options::name, false, false}},
+      false};
+  static const Level* const run = new Level{"marrowfen-connect run", {{"--help", false, "", false, nullptr, true, false}},
+                                            false};
+  if (command == "login") return login;
+  if (command == "pair") return pair;
+  if (command == "run") return run;
+  return nullptr;
+}
+
+std::string usage(const Level& level) {
+  std::string out = "usage: " + std::string(level.prog) + " [-h]";
+  for (const auto& option : level.options) {
+    if (option.help) continue;
+    std::string part(option.name);
+    if (option.takes_value) part += " " + std::string(option.metavar);
+    out += option.required ? " " + part : " [" + part + "]";
+  }
+  if (level.takes_command) out += " [{login,pair,run} ...]";
+  return out + "\n";
+}
+
+std::string help(const Level& level) {
+  std::string out = usage(level);
+  if (level.takes_command) out += "\ncommands:\n  login\n  pair\n  run\n";
+  out += "\noptions:\n";
+  for (const auto& option : level.options) {
+    if (option.help) {
+      out += "  -h, --help\n";
+      continue;
+    }
+    out += "  " + std::string(option.name);
+    if (option.takes_value) out += " " + std::string(option.metavar);
+    out += "\n";
+  }
+  return out;
+}
+
+// A parse error on its way out: the usage of the level it belongs to and the message.
+struct ParseFailure {
+  const Level* level;
+  std::string message;
+};
+
+[[noreturn]] void fail(const Level& level, std::string message) { throw ParseFailure{&level, std::move(message)}; }
+
+// How one argument reads at a level.
+struct Token {
+  enum class Kind { positional, option, unknown_option, end_of_options } kind;
+  const OptionSpec* option = nullptr;
+  std::optional<std::string> explicit_value = std::nullopt;  // the text after '='
+};
+
+bool looks_like_negative_number(const std::string& arg) {
+  static const std::regex* const pattern = new std::regex("^-\\d+$|^-\\d*\\.\\d+$");
+  return std::regex_match(arg, *pattern);
+}
+
+Token classify(const Level& level, const std::string& arg) {
+  using Kind = Token::Kind;
+  if (arg.empty() || arg[0] != '-' || arg == "-") return {Kind::positional};
+  if (arg == "--") return {Kind::end_of_options};
+  for (const auto& option : level.options) {
+    if (arg == option.name || (option.help && arg == "-h")) return {Kind::option, &option};
+  }
+  if (arg.starts_with("--")) {
+    const auto eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    std::optional<std::string> value;
+    if (eq != std::string::npos) value = arg.substr(eq + 1);
+    for (const auto& option : level.options)
+      if (name == option.name) return {Kind::option, &option, value};
+    std::vector<const OptionSpec*> candidates;
+    for (const auto& option : level.options)
+      if (option.name.starts_with(name)) candidates.push_back(&option);
+    if (candidates.size() == 1) return {Kind::option, candidates[0], value};
+    if (candidates.size() > 1) {
+      std::string names;
+      for (const auto* option : candidates) names += (names.empty() ? "" : ", ") + std::string(option->name);
+      fail(level, "ambiguous option: " + name + " could match " + names);
+    }
+  }
+  if (looks_like_negative_number(arg) || arg.find(' ') != std::string::npos) return {Kind::positional};
+  return {Kind::unknown_option};
+}
+
+struct HelpRequested {
+  const Level* level;
+};
+
+// Reads the arguments of one level from `next` on. At the program level it stops
+// after the command word; at a command level it reads to the end. Arguments it
+// cannot place are collected in `unrecognized`.
+void parse_level(const Level& level, const std::vector<std::string>& args, std::size_t& next, Options& options,
+                 std::vector<std::pair<const Level*, std::string>>& unrecognized) {
+  bool options_ended = false;
+  while (next < args.size()) {
+    const std::string& arg = args[next++];
+    const Token token = options_ended ? Token{Token::Kind::positional} : classify(level, arg);
+    switch (token.kind) {
+      case Token::Kind::end_of_options:
+        options_ended = true;
+        break;
+      case Token::Kind::unknown_option:
+        unrecognized.emplace_back(&level, arg);
+        break;
+      case Token::Kind::positional:
+        if (!level.takes_command) {
+          unrecognized.emplace_back(&level, arg);
+          break;
+        }
+        if (!command_level(arg))
+          fail(level, "invalid command '" + arg + "' (choose from login, pair, run)");
+        options.command = arg;
+        return;
+      case Token::Kind::option: {
+        const OptionSpec& option = *token.option;
+        if (!option.takes_value) {
+          if (token.explicit_value) fail(level, "option " + std::string(option.name) + " takes no value");
+          if (option.help) throw HelpRequested{&level};
+          if (option.verbose) options.verbose = true;
+          break;
+        }
+        std::string value;
+        if (token.explicit_value) {
+          value = *token.explicit_value;
+        } else {
+          if (next >= args.size() || options_ended ||
+              classify(level, args[next]).kind != Token::Kind::positional)
+            fail(level, "option " + std::string(option.name) + " expects a value");
+          value = args[next++];
+        }
+        options.*(option.field) = std::move(value);
+        break;
+      }
+    }
+  }
+}
+
+std::optional<std::string> missing_required(const Level& level, const Options& options) {
+  std::string missing;
+  for (const auto& option : level.options) {
+    if (option.required && !(options.*(option.field)))
+      missing += (missing.empty() ? "" : ", ") + std::string(option.name);
+  }
+  if (missing.empty()) return std::nullopt;
+  return missing;
+}
+
+void set_up_logging(bool verbose) {
+  auto handler = std::make_shared<log::StreamHandler>(stderr);
+  handler->set_formatter(std::make_shared<log::Formatter>("%(asctime)s %(levelname)s %(name)s: %(message)s"));
+  log::Logger& root = log::root_logger();
+  root.add_handler(std::move(handler));
+  root.set_level(verbose ? log::DEBUG : log::INFO);
+}
+
+// Ctrl-C while a command runs: the first one raises the interrupt flag, which the
+// command's waits and transfers turn into Interrupted; no SA_RESTART, so that a
+// blocking call returns early. A second one ends the process at once, as its
+// clean-up is evidently stuck.
+extern "C" void on_interrupt(int) {
+  if (interrupt_requested()) ::_exit(0);
+  request_interrupt();
+}
+
+class InterruptHandling {
+ public:
+  InterruptHandling() {
+    struct sigaction action {};
+    action.sa_handler = &on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    _installed = ::sigaction(SIGINT, &action, &_previous) == 0;
+  }
+  ~InterruptHandling() {
+    if (_installed) ::sigaction(SIGINT, &_previous, nullptr);
+  }
+  InterruptHandling(const InterruptHandling&) = delete;
+  InterruptHandling& operator=(const InterruptHandling&) = delete;
+
+ private:
+  struct sigaction _previous {};
+  bool _installed = false;
+};
+
+LaunchFunction& launch_function() {
+  static LaunchFunction launch = nullptr;
+  return launch;
+}
+
+}  // namespace
+
+void set_launch_function(LaunchFunction launch) { launch_function() = launch; }
+
+ParseResult parse_arguments(const std::vector<std::string>& args) {
+  ParseResult result;
+  Options& options = result.options;
+  // Arguments no level could place, reported once the whole line was read (so
+  // that a later -h still gives help), under the usage of the first one's level.
+  std::vector<std::pair<const Level*, std::string>> unrecognized;
+  try {
+    std::size_t next = 0;
+    parse_level(program_level(), args, next, options, unrecognized);
+    if (options.command) {
+      const Level* command = command_level(*options.command);
+      parse_level(*command, args, next, options, unrecognized);
+      if (auto missing = missing_required(*command, options))
+        fail(*command, "the following options are required: " + *missing);
+      if (*options.command == "login" && !options.server) options.server = BUILT_IN_SERVER_URL;
+    }
+    if (!unrecognized.empty()) {
+      std::string list;
+      for (const auto& entry : unrecognized) list += (list.empty() ? "" : " ") + entry.second;
+      fail(*unrecognized.front().first, "unrecognized arguments: " + list);
+    }
+    result.kind = ParseResult::Kind::options;
+  } catch (const HelpRequested& requested) {
+    result.kind = ParseResult::Kind::help;
+    result.text = help(*requested.level);
+    result.options = {};
+  } catch (const ParseFailure& failure) {
+    result.kind = ParseResult::Kind::error;
+    result.text = usage(*failure.level) + std::string(failure.level->prog) + ": error: " + failure.message + "\n";
+    result.options = {};
+  }
+  return result;
+}
+
+int main_entry(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const ParseResult parsed = parse_arguments(args);
+  switch (parsed.kind) {
+    case ParseResult::Kind::help:
+      std::fputs(parsed.text.c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    case ParseResult::Kind::error:
+      std::fputs(parsed.text.c_str(), stderr);
+      return EXIT_PARSE_ERROR;
+    case ParseResult::Kind::options:
+      break;
+  }
+  const Options& options = parsed.options;
+
+  if (!options.command) {
+    const LaunchFunction launch = launch_function();
+    if (launch == nullptr) {
+      std::fprintf(stderr, "%s: error: the desktop window is not available in this build.\n", PROGRAM);
+      return EXIT_FAILURE_STATUS;
+    }
+    launch(argc, argv);
+    return 0;
+  }
+
+  set_up_logging(options.verbose);
+  try {
+    InterruptHandling interrupt_handling;
+    if (*options.command == "login") account_login(options);
+    else if (*options.command == "pair") pair(options);
+    else run(options);
+  } catch (const Interrupted&) {
+    return 0;
+  } catch (const std::exception& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: error: %s\n", PROGRAM, failure.what());
+    return EXIT_FAILURE_STATUS;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: error: an unknown failure ended the command.\n", PROGRAM);
+    return EXIT_FAILURE_STATUS;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace marrowfen::cli

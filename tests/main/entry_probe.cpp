@@ -1,0 +1,72 @@
+// A stand-in program for black-box tests of the entry point: the real entry
+// with command handlers whose behaviour the test chooses through the variable
+// PROBE_MODE, so that interrupts, failures and the parsed options can be watched
+// from outside.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "main/command_line.h"
+#include "main/commands.h"
+#include "platform/log/logging.h"
+
+namespace marrowfen::cli {
+
+namespace {
+
+std::string mode() {
+  const char* value = std::getenv("PROBE_MODE");
+  return value ? value : "";
+}
+
+std::string show(const std::optional<std::string>& value) { return value ? "'" + *value + "'" : "none"; }
+
+void echo(const Options& o) {
+  std::printf("verbose=%d command=%s server=%s email=%s name=%s warehouse_id=%s code=%s\n", o.verbose ? 1 : 0,
+              show(o.command).c_str(), show(o.server).c_str(), show(o.email).c_str(), show(o.name).c_str(),
+              show(o.warehouse_id).c_str(), show(o.code).c_str());
+}
+
+void handle(const Options& options) {
+  log::Logger& logger = log::get_logger(log::LOGGER_NAME);
+  const std::string m = mode();
+  if (m == "throw") throw std::runtime_error("Marrowfen Connect is not signed in.");
+  if (m == "throw-other") throw 42;
+  if (m == "wait" || m == "wait-return") {
+    logger.debug("Heartbeat sent; %d local printer(s) available.", 0);
+    log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);
+    try {
+      for (;;) {
+        check_interrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } catch (const Interrupted&) {
+      logger.info("Stopping Marrowfen Connect.");
+      if (m == "wait") throw;
+    }
+    return;
+  }
+  echo(options);
+}
+
+int launch(int, char**) {
+  std::puts("desktop started");
+  return 3;
+}
+
+}  // namespace
+
+void account_login(const Options& options) { handle(options); }
+void pair(const Options& options) { handle(options); }
+void run(const Options& options) { handle(options); }
+
+}  // namespace marrowfen::cli
+
+int main(int argc, char** argv) {
+  if (marrowfen::cli::mode() == "desktop") marrowfen::cli::set_launch_function(&marrowfen::cli::launch);
+  return marrowfen::cli::main_entry(argc, argv);
+}
