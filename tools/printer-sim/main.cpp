@@ -305,9 +305,22 @@ std::string safe_file_name(const std::string& name) {
   return safe;
 }
 
-Json query_value(const httplib::Request& request, const char* key) {
-  if (!request.has_param(key)) return nullptr;
-  return request.get_param_value(key);
+// The query of a request as form-encoded text ("+" for a space, as the agent
+// sends it): each key's first value, or null when the key is absent.
+Json query_value(const httplib::Request& request, const std::string& key) {
+  std::string_view target = request.target;
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos) return nullptr;
+  std::string_view query = target.substr(mark + 1);
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    std::string_view name = pair.substr(0, pair.find('='));
+    std::string_view value = name.size() < pair.size() ? pair.substr(name.size() + 1) : std::string_view();
+    if (httplib::detail::decode_url(std::string(name), true) == key)
+      return httplib::detail::decode_url(std::string(value), true);
+  }
+  return nullptr;
 }
 
 // Whether a TCP listener could be bound there, with the reason when not. Uses
