@@ -1,15 +1,107 @@
-#include <stdexcept>
+// The headless enrolment commands: `login` (e-mail and password) and `pair`
+// (a pairing code).
 
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "auth/sign_in.h"
+#include "config/config_store.h"
 #include "main/commands.h"
+#include "main/password_prompt.h"
+#include "marrowfen/version.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::cli {
+namespace {
 
-void account_login(const Options&) {
-  throw std::runtime_error("The login command is not available in this build.");
+constexpr double PAIR_TIMEOUT = 20.0;
+constexpr const char* CHOOSE_WAREHOUSE = "Run login again with --warehouse-id and one of the IDs above.";
+constexpr const char* INVALID_WAREHOUSE = "Marrowfen returned a warehouse entry that is not an object.";
+constexpr const char* INVALID_PAIRING_RESPONSE = "Marrowfen returned a pairing response that is not an object.";
+
+std::string computer_name(const Options& options) {
+  return options.name && !options.name->empty() ? *options.name : sysinfo::host_name();
 }
 
-void pair(const Options&) {
-  throw std::runtime_error("The pair command is not available in this build.");
+const Json& take(const Json& object, const char* key) {
+  if (!object.contains(key)) throw KeyError(key);
+  return object.at(key);
+}
+
+// "  {id}  {name} ({role})" for each warehouse, each line out before the next
+// entry is looked at.
+void print_warehouses(const Json& warehouses) {
+  std::cout << "This account belongs to more than one warehouse:" << std::endl;
+  for (const Json& warehouse : warehouses) {
+    if (!warehouse.is_object()) throw ValueError(INVALID_WAREHOUSE);
+    const std::string id = json::as_text(take(warehouse, "id"));
+    const std::string name = json::as_text(take(warehouse, "name"));
+    const std::string role = json::as_text(take(warehouse, "role"));
+    std::cout << "  " << id << "  " << name << " (" << role << ")" << std::endl;
+  }
+}
+
+}  // namespace
+
+void account_login(const Options& options) {
+  // The password comes first: nothing else is examined before it is entered.
+  const std::string password = prompt_password("Password: ");
+
+  auth::LoginRequest request;
+  request.server_url = options.server.value_or(BUILT_IN_SERVER_URL);
+  request.email = options.email.value_or("");
+  request.password = password;
+  request.computer_name = computer_name(options);
+  request.warehouse_id = options.warehouse_id.value_or("");
+
+  config::AgentConfig config;
+  try {
+    config = auth::login_with_password(request);
+  } catch (const auth::WarehouseSelectionRequired& required) {
+    print_warehouses(required.warehouses());
+    throw std::runtime_error(CHOOSE_WAREHOUSE);
+  }
+  std::cout << "Connected to " << config.warehouse << " as " << config.account_email << "." << std::endl;
+}
+
+void pair(const Options& options) {
+  std::string server = options.server.value_or("");
+  while (!server.empty() && server.back() == '/') server.pop_back();
+
+  Json body = Json::object();
+  body["code"] = options.code.value_or("");
+  body["name"] = computer_name(options);
+  body["platform"] = sysinfo::os_name();
+  body["version"] = VERSION;
+
+  http::Request request;
+  request.method = "POST";
+  request.url = server + "/api/v1/agents/pair";
+  request.json = std::move(body);
+  request.timeout = PAIR_TIMEOUT;
+  http::Response response;
+  {
+    // A session of its own, with the HTTP facility's default User-Agent.
+    http::HttpSession session;
+    response = session.request(request);
+  }
+  response.raise_for_status();
+  const Json answer = response.json();
+  if (!answer.is_object()) throw ValueError(INVALID_PAIRING_RESPONSE);
+
+  const std::string agent_id = json::as_text(take(answer, "agent_id"));
+  const std::string warehouse = json::as_text(take(answer, "warehouse"));
+  const std::string token = json::as_text(take(answer, "token"));
+
+  config::AgentConfig config;
+  config.server_url = server;
+  config.agent_id = agent_id;
+  config.warehouse = warehouse;
+  config.save(token);
+  std::cout << "Paired with " << warehouse << " as agent " << agent_id << "." << std::endl;
 }
 
 }  // namespace marrowfen::cli

@@ -1,0 +1,98 @@
+// The rules on the server address a user types.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/server_url.h"
+#include "auth/sign_in.h"
+
+namespace marrowfen::auth {
+namespace {
+
+constexpr const char* INVALID = "Enter a valid Marrowfen server URL.";
+constexpr const char* HTTPS = "Marrowfen Connect requires HTTPS except for localhost development.";
+
+TEST(NormalizeServerUrl, AcceptedAddresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  marrowfen.example/ ", "https://marrowfen.example"},
+      {"marrowfen.example:8443", "https://marrowfen.example:8443"},
+      {"localhost:8000", "https://localhost:8000"},
+      {"https://marrowfen.example///", "https://marrowfen.example"},
+      {"HTTPS://Marrowfen.EXAMPLE", "HTTPS://Marrowfen.EXAMPLE"},
+      {"HTTP://LOCALHOST:8000", "HTTP://LOCALHOST:8000"},
+      {"http://localhost", "http://localhost"},
+      {"http://LocalHost:1234/", "http://LocalHost:1234"},
+      {"http://127.0.0.1:8700", "http://127.0.0.1:8700"},
+      {"http://[::1]", "http://[::1]"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"http://user:pw@localhost:1/base?x=1#top", "http://user:pw@localhost:1/base?x=1#top"},
+      {"https://", "https://https:"},  // slashes go, the prefix comes, the host is "https"
+      {"https://[fe80::1%25Eth0]:8443", "https://[fe80::1%25Eth0]:8443"},
+      {"https://[::ffff:192.0.2.1]", "https://[::ffff:192.0.2.1]"},
+      {"https://[v1f.ab:c~]", "https://[v1f.ab:c~]"},
+      {"\xc2\xa0\tmarrowfen.example\xe3\x80\x80", "https://marrowfen.example"},  // Unicode blanks around
+  };
+  for (const auto& [typed, normalized] : cases) {
+    EXPECT_EQ(normalize_server_url(typed), normalized) << typed;
+  }
+}
+
+TEST(NormalizeServerUrl, RefusedAddresses) {
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {"ftp://marrowfen.example", INVALID},
+      {"", INVALID},
+      {"   ", INVALID},
+      {"///", INVALID},
+      {"https:///path", INVALID},
+      {"://marrowfen.example", INVALID},
+      {"1http://marrowfen.example", INVALID},  // not a scheme, so no network location
+      {"http://marrowfen.example", HTTPS},
+      {"http://127.0.0.2", HTTPS},
+      {"http://[0:0:0:0:0:0:0:1]", HTTPS},  // the comparison is textual
+      {"http://localhost.marrowfen.example", HTTPS},
+      {"http://@:8000", HTTPS},  // no host at all is not local
+      {"HTTP://192.168.1.10:8000", HTTPS},
+  };
+  for (const auto& [typed, message] : cases) {
+    try {
+      normalize_server_url(typed);
+      ADD_FAILURE() << typed << " accepted";
+    } catch (const ConnectLoginError& e) {
+      EXPECT_STREQ(e.what(), message) << typed;
+      EXPECT_EQ(e.status_code(), std::nullopt);
+    }
+  }
+}
+
+TEST(NormalizeServerUrl, MalformedBracketsFailTheSplitNotTheSignIn) {
+  for (const std::string typed : {"https://[::1", "http://[::1", "https://::1]", "https://host[::1]",
+                                  "https://[::1]8080", "https://[not-an-address]", "https://[127.0.0.1]",
+                                  "https://[fe80::1%]", "https://[v1.]", "https://[vx.a]"}) {
+    try {
+      normalize_server_url(typed);
+      ADD_FAILURE() << typed << " accepted";
+    } catch (const ConnectLoginError& e) {
+      ADD_FAILURE() << typed << " raised the sign-in error " << e.what();
+    } catch (const ValueError&) {
+    }
+  }
+}
+
+TEST(SplitUrl, PartsAndLowerCasing) {
+  UrlParts parts = split_url("HTTPS://User@Host.EXAMPLE:8443/Path?q#f");
+  EXPECT_EQ(parts.scheme, "https");
+  EXPECT_EQ(parts.netloc, "User@Host.EXAMPLE:8443");
+  EXPECT_EQ(parts.host, "host.example");
+
+  parts = split_url("http://[FE80::A%25Eth0]:1/");
+  EXPECT_EQ(parts.host, "fe80::a%25Eth0");  // the zone keeps its case
+
+  parts = split_url("https://:8443");
+  EXPECT_EQ(parts.netloc, ":8443");
+  EXPECT_EQ(parts.host, std::nullopt);
+}
+
+}  // namespace
+}  // namespace marrowfen::auth
