@@ -1,8 +1,7 @@
 #include "config/config_store.h"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -10,7 +9,6 @@
 #include <io.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -87,15 +85,30 @@ void write_record(const Json& record, const char* file_name, const char* temp_na
   fs::rename(temp, dir / file_name);
 }
 
+// The whole file as bytes.
+std::string read_bytes(const fs::path& path) {
+#ifdef _WIN32
+  std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+  if (!file) throw_os_error("cannot open file", path, errno);
+  std::string bytes;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) throw_os_error("cannot read file", path, error);
+  return bytes;
+}
+
 // The file's JSON object, or none when the file does not exist.
 std::optional<Json> read_record(const char* file_name) {
   const fs::path path = config_dir() / file_name;
   if (!fs::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os_error("cannot open file", path, errno);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw_os_error("cannot read file", path, errno);
-  Json record = json::loads(text);
+  Json record = json::loads(read_bytes(path));
   if (!record.is_object()) throw ValueError(path.string() + " does not hold a JSON object");
   return record;
 }

@@ -97,10 +97,14 @@ TEST_F(ConfigStoreTest, SaveWhoseVaultFailsLeavesTheNewFileAndRaisesTheVaultErro
   EXPECT_EQ(sample.token(), "old-token");
 }
 
-TEST_F(ConfigStoreTest, SaveThatCannotWriteTheFileStoresNoToken) {
+TEST_F(ConfigStoreTest, FileSystemFailuresAreOsErrors) {
+  // A config.json that cannot be read is no "bad JSON".
+  fs::create_directories(config_file());
+  EXPECT_THROW(AgentConfig::load(), fs::filesystem_error);
+
+  // A directory that cannot be created: the token is not stored either.
   write_file(temp / "plain-file", "");
   ScopedEnv blocked("MARROWFEN_CONNECT_CONFIG_DIR", (temp / "plain-file" / "sub").string());
-
   EXPECT_THROW(sample.save("tok"), fs::filesystem_error);
   EXPECT_EQ(vault->fetch(SERVICE_NAME, sample.credential_key()), std::nullopt);
 }
