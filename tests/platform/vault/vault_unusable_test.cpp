@@ -96,8 +96,9 @@ class VaultPrivateSessionTest : public ::testing::Test {
  protected:
   static bool inside() { return std::getenv(INNER_RUN) != nullptr; }
 
-  // Runs the current test in a private session after the shell snippet `prepare`.
-  static void run_inside(const std::string& prepare) {
+  // Runs the current test in a private session after the shell snippet
+  // `prepare`; `bus_config`, when given, replaces the session bus's configuration.
+  static void run_inside(const std::string& prepare, const std::string& bus_config = "") {
     if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
       if (marrowfen::testing::real_vault_required())
         FAIL() << "MARROWFEN_REQUIRE_REAL_VAULT=1 but dbus-run-session or gnome-keyring-daemon is missing";
@@ -115,13 +116,39 @@ class VaultPrivateSessionTest : public ::testing::Test {
     ScopedEnv data("XDG_DATA_HOME", (scratch / "home" / ".local" / "share").string());
     ScopedEnv display("DISPLAY", std::nullopt);
     ScopedEnv control("GNOME_KEYRING_CONTROL", std::nullopt);
-    const std::string command = "dbus-run-session -- sh -c '" + prepare +
+    std::string config_option;
+    if (!bus_config.empty()) {
+      marrowfen::testing::write_file(scratch / "bus.conf", bus_config);
+      config_option = "--config-file='" + (scratch / "bus.conf").string() + "' ";
+    }
+    const std::string command = "dbus-run-session " + config_option + "-- sh -c '" + prepare +
                                 " exec \"$0\" --gtest_filter=\"$1\"' /proc/" + std::to_string(::getpid()) +
                                 "/exe '" + filter + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "inner run failed: " << command;
   }
 };
+
+TEST_F(VaultPrivateSessionTest, BusWithoutSecretService) {
+  // A session bus that knows no activatable services at all.
+  if (!inside()) {
+    return run_inside("",
+                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig>\n"
+                      "  <type>session</type>\n"
+                      "  <listen>unix:tmpdir=/tmp</listen>\n"
+                      "  <auth>EXTERNAL</auth>\n"
+                      "  <policy context=\"default\">\n"
+                      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                      "    <allow eavesdrop=\"true\"/>\n"
+                      "    <allow own=\"*\"/>\n"
+                      "  </policy>\n"
+                      "</busconfig>\n");
+  }
+  auto vault = make_system_vault(std::chrono::seconds(10));
+  expect_every_call_fails(*vault, "org.freedesktop.secrets");
+}
 
 TEST_F(VaultPrivateSessionTest, KeyringWithoutDefaultCollection) {
   if (!inside()) return run_inside("");
