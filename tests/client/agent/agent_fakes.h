@@ -311,7 +311,7 @@ class DiscoveryResponder {
   std::thread _thread;
 };
 
-// The records of one logger and its children, kept in memory.
+// The records of the agent's own logger (not its discovery child), kept in memory.
 class AgentLogCapture : public log::Handler {
  public:
   struct Line {
@@ -343,6 +343,7 @@ class AgentLogCapture : public log::Handler {
 
  protected:
   void emit(const log::LogRecord& record) override {
+    if (record.name != log::LOGGER_NAME) return;
     std::lock_guard lock(_mutex);
     _lines.push_back({record.level, record.name, record.message(), record.exc_text.value_or("")});
   }

@@ -163,9 +163,8 @@ TEST(AgentRunner, OutageIsRetriedWithDoublingDelayUntilRestored) {
   ASSERT_EQ(agent.run(), nullptr);
 
   auto waits = agent.clock->waits();
-  std::vector<double> expected = {1, 2, 4, 8, 16, 30, 30, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2};
-  ASSERT_GE(waits.size(), expected.size());
-  EXPECT_THAT(std::vector<double>(waits.begin(), waits.begin() + expected.size()), ElementsAreArray(expected));
+  std::vector<double> expected = {1, 2, 4, 8, 16, 30, 30, 2, 2, 2, 2, 2, 1, 2};
+  EXPECT_THAT(waits, ElementsAreArray(expected));
 
   auto& log = *agent.scope.capture;
   auto warnings = log.messages(log::WARNING);

@@ -1,0 +1,276 @@
+// The built marrowfen-connect against the service and printer simulators, each
+// in a network namespace of the test's own: pairing, discovery, printing, the
+// failures a job can meet, outages, a run-ending answer and Ctrl-C.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "netns_harness.h"
+#include "platform/json/json.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+namespace marrowfen::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A small, valid one-page PDF with a text label; offsets in the cross-reference
+// table are computed, so readers accept it.
+std::string sample_pdf(const std::string& text) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string stream = "BT /F1 24 Tf 36 380 Td (" + text + ") Tj ET";
+  objects[3] = "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "end-to-end tests create network namespaces and need root; skipped";
+    }
+    MARROWFEN_REQUIRE_SYSTEM_VAULT();
+    network = std::make_unique<Network>();
+  }
+
+  void TearDown() override {
+    agent.reset();
+    printer.reset();
+    service.reset();
+    network.reset();
+  }
+
+  std::map<std::string, std::string> agent_env() const {
+    return {{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()}};
+  }
+
+  // Starts the service simulator on the agent namespace's loopback.
+  void start_service() {
+    service = std::make_unique<Child>(network->agent_ns,
+                                      std::vector<std::string>{MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file",
+                                                               (dir / "service.port").string(), "--hold", "2"},
+                                      std::map<std::string, std::string>{}, dir.path(), "service");
+    ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10))
+        << "service simulator did not start: " << service->err();
+    service_url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
+  }
+
+  void start_printer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {MARROWFEN_PRINTER_SIM, "--name", "Label Desk", "--hostname", "bench",
+                                     "--output", (dir / "printed").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    printer = std::make_unique<Child>(network->printer_ns, args, std::map<std::string, std::string>{}, dir.path(),
+                                      "printer");
+    ASSERT_TRUE(eventually([&] { return printer->out().find("http listening") != std::string::npos; }, 10))
+        << "printer simulator did not start: " << printer->err();
+    printer_endpoint = "http://" + network->printer_ip + ":8100";
+    printer_key = printer_endpoint + "|Label Desk";
+  }
+
+  // Pairs, starts `run` and waits until the printer has been reported.
+  void start_agent() {
+    Child pair(network->agent_ns,
+               {MARROWFEN_CONNECT, "pair", "--server", service_url + "/", "--code", "DEMO-PAIR", "--name", "bench"},
+               agent_env(), dir.path(), "pair");
+    ASSERT_EQ(pair.wait(30), 0) << pair.err();
+    EXPECT_THAT(pair.out(), HasSubstr("Paired with Demo Warehouse as agent "));
+
+    agent = std::make_unique<Child>(network->agent_ns, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
+                                    agent_env(), dir.path(), "agent");
+    const std::string connected =
+        "Connected to Marrowfen; discovered 1 local printer(s): Label Desk (" + printer_endpoint + ")";
+    ASSERT_TRUE(eventually([&] { return agent->err().find(connected) != std::string::npos || agent->poll(); }, 30))
+        << agent->err();
+    ASSERT_FALSE(agent->poll()) << agent->err();
+    Json report = admin("GET", "/admin/printers");
+    ASSERT_EQ(report["printers"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["printers"][0]["external_key"], printer_key);
+    EXPECT_EQ(report["printers"][0]["host"], "bench");
+  }
+
+  // One operator-API request from inside the agent namespace.
+  Json admin(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::vector<std::string>& query = {}) {
+    std::string command = "ip netns exec " + network->agent_ns + " curl -sS --max-time 20 -X " + method;
+    if (!body.empty()) command += " -H 'Content-Type: application/json' --data-binary " + quote(body);
+    for (auto& q : query) command += " --url-query " + quote(q);
+    command += " " + quote(service_url + path);
+    return json::loads(shell(command));
+  }
+
+  // Queues a job for the sample PDF; its id.
+  int enqueue(const std::vector<std::string>& query) {
+    std::string command = "ip netns exec " + network->agent_ns + " curl -sS --max-time 20 -X POST --data-binary @" +
+                          quote((dir / "label.pdf").string());
+    for (auto& q : query) command += " --url-query " + quote(q);
+    command += " " + quote(service_url + "/admin/jobs");
+    Json job = json::loads(shell(command));
+    return job["id"].get<int>();
+  }
+
+  Json await_job_state(int id, const std::string& state) {
+    Json job;
+    eventually(
+        [&] {
+          job = admin("GET", "/admin/jobs/" + std::to_string(id));
+          return job["state"] == state;
+        },
+        30);
+    EXPECT_EQ(job["state"], state) << job.dump() << "\n" << agent->err();
+    return job;
+  }
+
+  static std::vector<std::string> status_words(const Json& job) {
+    std::vector<std::string> words;
+    for (auto& s : job["statuses"]) words.push_back(s["status"].get<std::string>());
+    return words;
+  }
+
+  // Ends the agent with Ctrl-C: status 0 once "Stopping Marrowfen Connect." is logged.
+  void interrupt_agent() {
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(15), 0) << agent->err();
+    EXPECT_THAT(agent->err(), HasSubstr("INFO marrowfen_connect: Stopping Marrowfen Connect."));
+  }
+
+  marrowfen::testing::TempDir dir;
+  std::unique_ptr<Network> network;
+  std::unique_ptr<Child> service, printer, agent;
+  std::string service_url, printer_endpoint, printer_key;
+};
+
+TEST_F(AgentEndToEnd, PrintsRoutedJobsAndRefusesBadOnes) {
+  const std::string pdf = sample_pdf("SHIP-0001");
+  marrowfen::testing::write_file(dir / "label.pdf", pdf);
+  start_service();
+  start_printer();
+  start_agent();
+
+  int good = enqueue({"printer_key=" + printer_key, "printer_name=Label Desk", "filename=ship.pdf", "copies=2"});
+  int tampered = enqueue({"printer_key=" + printer_key, "sha256=" + std::string(64, '0')});
+  int elsewhere = enqueue({"printer_key=http://10.77.250.9:8100|Other"});
+  int unnamed = enqueue({"filename=any.pdf"});
+
+  Json job = await_job_state(good, "succeeded");
+  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
+  EXPECT_EQ(job["statuses"][0]["detail"], "Submitting to Label Desk");
+  EXPECT_EQ(job["statuses"][1]["detail"], "printed");
+
+  job = await_job_state(tampered, "failed");
+  EXPECT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  EXPECT_EQ(job["statuses"][0]["detail"], "Downloaded PDF checksum does not match the print job.");
+
+  job = await_job_state(elsewhere, "failed");
+  EXPECT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  EXPECT_EQ(job["statuses"][0]["detail"], "The selected local printer is unavailable.");
+
+  job = await_job_state(unnamed, "succeeded");   // the first printer of the listing
+  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
+
+  // Exactly the two good jobs reached the printer, byte for byte.
+  std::vector<fs::path> printed;
+  for (auto& entry : fs::directory_iterator(dir / "printed")) {
+    if (entry.path().extension() == ".pdf") printed.push_back(entry.path());
+  }
+  std::sort(printed.begin(), printed.end());
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(read_text(printed[0]), pdf);
+  EXPECT_EQ(read_text(printed[1]), pdf);
+  Json sidecar = json::loads(read_text(printed[0].string() + ".json"));
+  EXPECT_EQ(sidecar["file_name"], "ship.pdf");
+  EXPECT_EQ(sidecar["copies"], "2");
+  EXPECT_EQ(sidecar["printer_name"], "Label Desk");
+
+  std::string log = agent->err();
+  EXPECT_THAT(log, HasSubstr("Received print job " + std::to_string(good) + ": ship.pdf, 2 copy/copies."));
+  EXPECT_THAT(log, HasSubstr("INFO marrowfen_connect: Print job " + std::to_string(good) +
+                             " finished with status succeeded: printed"));
+  EXPECT_THAT(log, HasSubstr("ERROR marrowfen_connect: Failed to download print job " + std::to_string(tampered)));
+  interrupt_agent();
+}
+
+TEST_F(AgentEndToEnd, PrinterAnswering500FailsTheJobOnly) {
+  marrowfen::testing::write_file(dir / "label.pdf", sample_pdf("JAM"));
+  start_service();
+  start_printer({"--status", "500", "--body", "paper jam"});
+  start_agent();
+
+  int id = enqueue({"printer_key=" + printer_key});
+  Json job = await_job_state(id, "failed");
+  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "failed"}));
+  EXPECT_THAT(job["statuses"][1]["detail"].get<std::string>(), HasSubstr("500"));
+  EXPECT_THAT(agent->err(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
+                                      " finished with status failed: "));
+  EXPECT_FALSE(agent->poll());
+  interrupt_agent();
+}
+
+TEST_F(AgentEndToEnd, RidesOutAnOutage) {
+  start_service();
+  start_printer();
+  start_agent();
+
+  admin("POST", "/admin/faults", R"({"kind": "refuse", "seconds": 4})");
+  const std::string restored = "INFO marrowfen_connect: Connection to Marrowfen restored.";
+  ASSERT_TRUE(eventually([&] { return agent->err().find(restored) != std::string::npos; }, 30)) << agent->err();
+  std::string log = agent->err();
+  EXPECT_THAT(log, HasSubstr("WARNING marrowfen_connect: Marrowfen is temporarily unavailable: "));
+  EXPECT_THAT(log, HasSubstr(". Retrying in 1 second(s)."));
+  EXPECT_THAT(log, HasSubstr(". Retrying in 2 second(s)."));
+
+  // The next outage starts again at 1 second.
+  size_t mark = log.size();
+  admin("POST", "/admin/faults", R"({"kind": "503", "count": 1})");
+  ASSERT_TRUE(eventually([&] { return agent->err().find(restored, mark) != std::string::npos; }, 30))
+      << agent->err();
+  std::string later = agent->err().substr(mark);
+  EXPECT_THAT(later, HasSubstr("503"));
+  EXPECT_THAT(later, HasSubstr(". Retrying in 1 second(s)."));
+  EXPECT_THAT(later, ::testing::Not(HasSubstr(". Retrying in 2 second(s).")));
+  interrupt_agent();
+}
+
+TEST_F(AgentEndToEnd, UnauthorizedAnswerEndsTheRun) {
+  start_service();
+  start_printer();
+  start_agent();
+
+  admin("POST", "/admin/faults", R"({"kind": "status", "status": 401, "path": "/api/v1/agents/jobs/next"})");
+  EXPECT_EQ(agent->wait(20), 1) << agent->err();
+  std::string log = agent->err();
+  size_t error = log.find("ERROR marrowfen_connect: Marrowfen request failed and cannot be retried: ");
+  ASSERT_NE(error, std::string::npos) << log;
+  EXPECT_THAT(log.substr(error), HasSubstr("401"));
+  EXPECT_NE(log.find("Stopping Marrowfen Connect.", error), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace marrowfen::e2e
