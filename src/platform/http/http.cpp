@@ -6,10 +6,15 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -114,9 +119,14 @@ std::optional<ParsedUrl> parse_url(const std::string& url, std::string* fault) {
   const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) {
     if (fault) {
-      const auto colon = url.find(':');
-      const auto slash = url.find('/');
-      if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) {
+      const auto separator = url.find("://");
+      const std::string scheme = url.substr(0, separator);
+      const bool scheme_like =
+          separator != std::string::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+          std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+          });
+      if (!scheme_like) {
         *fault = "Invalid URL '" + url + "': no scheme supplied (expected http:// or https://).";
       } else {
         *fault = "Invalid URL '" + url + "': " + curl_url_strerror(code) + ".";
@@ -290,6 +300,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A large body lands in fresh memory whose first touch costs a page fault per
+// page; on Linux, huge pages cut those faults by a factor of 512.
+void advise_huge_pages(std::string& buffer) {
+#ifdef __linux__
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (buffer.capacity() < 4 * HUGE_PAGE) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto end = begin + buffer.capacity();
+  const auto first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto last = end & ~(HUGE_PAGE - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
@@ -297,7 +323,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (content.empty()) {
     curl_off_t expected = -1;
     curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    if (expected > 0 && expected < (curl_off_t{1} << 40)) content.reserve(static_cast<size_t>(expected));
+    if (expected > 0 && expected < (curl_off_t{1} << 40)) {
+      content.reserve(static_cast<size_t>(expected));
+      advise_huge_pages(content);
+    }
   }
   content.append(data, length);
   return length;
@@ -645,7 +674,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
     const std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // Only the connect time-out is curl's own; the other waits are watched above.
-      fail(FailureKind::ConnectTimedOut, "Could not connect for " + target + " within " +
+      fail(FailureKind::ConnectTimedOut, "Connecting for " + target + " timed out after " +
                                              seconds_text(timeout.connect) + " seconds: " + detail);
     }
     if (result == CURLE_BAD_CONTENT_ENCODING) {

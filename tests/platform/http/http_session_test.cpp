@@ -239,6 +239,21 @@ TEST_F(HttpSessionTest, ConnectionIsReused) {
   EXPECT_EQ(first, second);
 }
 
+TEST(HttpConnections, ConnectionClosedByTheServerBetweenRequestsIsReplaced) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  // Promises keep-alive, then closes after each answer.
+  RawServer server([](int fd, RawServer&) {
+    RawServer::read_head(fd);
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+  });
+  HttpSession session;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(session.get(server.url("/x"), 2.0).content, "ok");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
 TEST_F(HttpSessionTest, CookiesTravelFromAnswerToNextRequestOfTheSameSession) {
   // The cookie is set by a redirect answer and must reach its target at once.
   Json seen = session.get(web.url("/set-cookie?value=one"), 5.0).json();
@@ -373,6 +388,8 @@ TEST_F(HttpSessionTest, AuthorizationFollowsOnlyToTheSameOrigin) {
     response.set_content(echo_of(request).dump(), "application/json");
   });
   other.start();
+  // A session of this test's own ends its connections before `other` stops.
+  HttpSession session;
   session.headers()["Authorization"] = "Bearer secret";
 
   const struct {
@@ -566,6 +583,24 @@ TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
     const auto failure = failure_of([&] { session.get(server.url("/x"), {0.05, SHORT}); });
     EXPECT_EQ(failure.kind(), c.kind) << failure.what();
   }
+}
+
+TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  RawServer server([](int fd, RawServer& server) {
+    RawServer::read_request(fd);
+    server.hold();
+  });
+  HttpSession session;
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/print");
+  request.file = MultipartFile{"file", "label.pdf", "application/pdf", std::string(1 << 20, 'p')};
+  request.timeout = Timeout(0.05, SHORT);
+  const auto failure = failure_of([&] { session.request(request); });
+  EXPECT_EQ(failure.kind(), FailureKind::ResponseTimedOut) << failure.what();
+  EXPECT_TRUE(failure.is_timeout());
+  EXPECT_FALSE(failure.is_transport_failure());
 }
 
 TEST(HttpTimeouts, StallWhileSendingIsTransportFailure) {

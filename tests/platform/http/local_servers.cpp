@@ -120,17 +120,39 @@ void RawServer::hold(std::chrono::milliseconds limit) {
   _stopped.wait_for(lock, limit, [this] { return _stopping; });
 }
 
-std::string RawServer::read_head(int fd) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
+namespace {
+
+// Reads until `done` holds for what came so far, the peer closes, or 5 s pass without data.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string data;
+  char buffer[65536];
+  while (!done(data)) {
     pollfd entry{fd, POLLIN, 0};
     if (poll(&entry, 1, 5000) <= 0) break;
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
-    head.append(buffer, static_cast<size_t>(got));
+    data.append(buffer, static_cast<size_t>(got));
   }
-  return head.substr(0, head.find("\r\n\r\n") + 4);
+  return data;
+}
+
+}  // namespace
+
+std::string RawServer::read_head(int fd) {
+  const std::string data =
+      read_until(fd, [](const std::string& data) { return data.find("\r\n\r\n") != std::string::npos; });
+  return data.substr(0, data.find("\r\n\r\n") + 4);
+}
+
+std::string RawServer::read_request(int fd) {
+  return read_until(fd, [](const std::string& data) {
+    const auto end = data.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t length = 0;
+    const auto field = data.find("Content-Length: ");
+    if (field != std::string::npos && field < end) length = std::stoul(data.substr(field + 16));
+    return data.size() >= end + 4 + length;
+  });
 }
 
 void RawServer::send_all(int fd, const std::string& bytes) {

@@ -65,6 +65,8 @@ class RawServer {
   // Reads a request head (through the blank line) and returns it; body bytes
   // that came along are dropped.
   static std::string read_head(int fd);
+  // Reads a request head and as many body bytes as its Content-Length states.
+  static std::string read_request(int fd);
   static void send_all(int fd, const std::string& bytes);
   // Closes with a reset (RST) instead of an orderly close.
   static void reset(int fd);
