@@ -147,12 +147,13 @@ std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_vie
 
 bool PrinterTable::put(Printer record) {
   auto found = _index.find(record.external_key);
-  std::string sort_key = json::unicode_lower(record.name);
   if (found != _index.end()) {
-    found->second->printer = std::move(record);
-    found->second->sort_key = std::move(sort_key);
+    Slot& slot = *found->second;
+    if (record.name != slot.printer.name) slot.sort_key = json::unicode_lower(record.name);
+    slot.printer = std::move(record);
     return false;
   }
+  std::string sort_key = json::unicode_lower(record.name);
   std::string key = record.external_key;
   _slots.push_back(Slot{std::move(record), std::move(sort_key)});
   _index.emplace(std::move(key), std::prev(_slots.end()));

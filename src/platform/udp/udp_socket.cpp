@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 namespace marrowfen::udp {
 namespace {
@@ -38,12 +37,14 @@ UdpSocket::UdpSocket() {
 
 UdpSocket::~UdpSocket() { close(); }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : _fd(std::exchange(other._fd, -1)), _buffer(std::move(other._buffer)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     _fd = std::exchange(other._fd, -1);
+    _buffer = std::move(other._buffer);
   }
   return *this;
 }
@@ -91,16 +92,16 @@ void UdpSocket::send_to(std::string_view data, const std::string& address, int p
 }
 
 std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
-  std::vector<char> buffer(max_size > 0 ? max_size : 1);
+  if (_buffer.size() < max_size) _buffer.resize(max_size);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  ssize_t got = ::recvfrom(_fd, buffer.data(), max_size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  ssize_t got = ::recvfrom(_fd, _buffer.data(), max_size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     throw_errno(errno);
   }
   Datagram datagram;
-  datagram.data.assign(buffer.data(), static_cast<std::size_t>(got));
+  datagram.data.assign(_buffer.data(), static_cast<std::size_t>(got));
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text) == nullptr) throw_errno(errno);
   datagram.source_address = text;

@@ -51,6 +51,7 @@ class UdpSocket {
 
  private:
   int _fd = -1;
+  std::string _buffer;  // reused by receive()
 };
 
 // Whether the failure is "address already in use".
