@@ -1,0 +1,172 @@
+// The connected page: its labels, the activity pane fed by the logger, the
+// agent's ending, and sign-out.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "config/config_store.h"
+#include "desktop_fixture.h"
+
+namespace marrowfen::gui::testing {
+namespace {
+
+const QRegularExpression TIMED_LINE(R"(^\d\d:\d\d:\d\d  (.*)$)");
+
+// The messages of the pane's timed lines, and the untimed lines that follow
+// each (an attached failure's description) folded into it after a line feed.
+QStringList pane_messages(MarrowfenConnectWindow& window) {
+  QStringList messages;
+  for (const QString& line : window.activity->toPlainText().split('\n')) {
+    QRegularExpressionMatch match = TIMED_LINE.match(line);
+    if (match.hasMatch()) messages.append(match.captured(1));
+    else if (!messages.isEmpty()) messages.last() += "\n" + line;
+  }
+  return messages;
+}
+
+// --- Labels -----------------------------------------------------------------------
+
+struct LabelCase {
+  const char* name;
+  const char* email;
+  const char* role;
+  const char* account_shown;
+  const char* role_shown;
+};
+
+class ConnectedLabelTest : public DesktopTest, public ::testing::WithParamInterface<LabelCase> {};
+
+TEST_P(ConnectedLabelTest, ShowsAccountAndRole) {
+  const LabelCase& c = GetParam();
+  auto window = make_window();
+  window->activity->setPlainText("old lines");
+  window->show_connected({service->url(), "5", "Main", "7", c.email, c.role});
+  EXPECT_EQ(window->pages->currentWidget(), window->connected_page);
+  EXPECT_EQ(window->connection_status->text(), "Connected to Main");
+  EXPECT_EQ(window->account_value->text(), c.account_shown);
+  EXPECT_EQ(window->role_value->text(), c.role_shown);
+  EXPECT_TRUE(window->activity->toPlainText().isEmpty());
+  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nMain\n0 printer(s) found");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connected, ConnectedLabelTest,
+    ::testing::Values(LabelCase{"signed_in_admin", "ann@example.com", "admin", "ann@example.com", "Admin"},
+                      LabelCase{"paired", "", "", "Previously connected account", "Warehouse account"},
+                      LabelCase{"snake_case_role", "ann@example.com", "warehouse_manager", "ann@example.com",
+                                "Warehouse_Manager"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Activity pane --------------------------------------------------------------
+
+using ActivityTest = DesktopTest;
+
+TEST_F(ActivityTest, ShowsInfoAndAboveAsTimedLines) {
+  auto window = make_window();
+  log::Logger& agent_log = log::get_logger(log::LOGGER_NAME);
+  log::Logger& discovery_log = log::get_logger(log::DISCOVERY_LOGGER_NAME);
+
+  agent_log.debug("Heartbeat sent; %d local printer(s) available.", 2);
+  window->drain_logs();
+  EXPECT_TRUE(window->activity->toPlainText().isEmpty());
+
+  discovery_log.info("Discovered local printer %s at %s.", "Dock A", "http://10.0.0.2:9100");
+  ASSERT_TRUE(wait_until([&] { return !window->activity->toPlainText().isEmpty(); }));  // the 150 ms timer
+  EXPECT_TRUE(TIMED_LINE.match(window->activity->toPlainText()).hasMatch());
+  EXPECT_EQ(pane_messages(*window), QStringList{"Discovered local printer Dock A at http://10.0.0.2:9100."});
+
+  agent_log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", "refused", 4);
+  agent_log.exception(std::runtime_error("boom"), "Connection stopped: %s", "boom");
+  window->drain_logs();
+  EXPECT_EQ(pane_messages(*window),
+            (QStringList{"Discovered local printer Dock A at http://10.0.0.2:9100.",
+                         "Marrowfen is temporarily unavailable: refused. Retrying in 4 second(s).",
+                         "Connection stopped: boom\nstd::runtime_error: boom"}));
+}
+
+TEST_F(ActivityTest, UnauthorizedAgentStopsAndTurnsTheStatusRed) {
+  add_fault({{"kind", "status"}, {"status", 401}, {"path", "/api/v1/agents/heartbeat"}});
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] { return window->connection_status->styleSheet() == STOPPED_STYLE; }));
+  window->drain_logs();
+
+  EXPECT_EQ(window->connection_status->text(), "Connection stopped. Sign out and sign in again.");
+  EXPECT_EQ(window->account_value->text(), DEMO_EMAIL);
+  QStringList messages = pane_messages(*window);
+  ASSERT_GE(messages.size(), 3);
+  const QString& refused = messages[messages.size() - 3];
+  const QString& stopping = messages[messages.size() - 2];
+  const QString& stopped = messages[messages.size() - 1];
+  EXPECT_TRUE(refused.startsWith("Marrowfen request failed and cannot be retried: ")) << refused.toStdString();
+  EXPECT_TRUE(refused.contains("401")) << refused.toStdString();
+  EXPECT_EQ(stopping, "Stopping Marrowfen Connect.");
+  QString failure_text = refused.mid(QString("Marrowfen request failed and cannot be retried: ").size());
+  EXPECT_TRUE(stopped.startsWith("Connection stopped: " + failure_text + "\n")) << stopped.toStdString();
+  EXPECT_TRUE(stopped.endsWith(failure_text)) << "the description follows on its own line";
+  // The tray still names the warehouse.
+  window->update_tray_tooltip();
+  EXPECT_TRUE(window->tray_icon->toolTip().startsWith("Marrowfen Connect\nDemo Warehouse\n"));
+}
+
+// --- Sign-out ---------------------------------------------------------------------
+
+using SignOutTest = DesktopTest;
+
+TEST_F(SignOutTest, AnsweringNoChangesNothing) {
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  auto runner = window->runner;
+  prompts->answer_yes = false;
+  window->sign_out();
+  EXPECT_EQ(window->pages->currentWidget(), window->connected_page);
+  EXPECT_EQ(window->runner, runner);
+  EXPECT_TRUE(std::filesystem::exists(config_dir / "config.json"));
+}
+
+TEST_F(SignOutTest, RevokesAndStillSignsOutWhenTheServiceIsGone) {
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  config::AgentConfig connected = *window->config;
+
+  window->sign_out();
+  EXPECT_EQ(request_count("/api/v1/agents/logout"), 1);
+  EXPECT_THROW(connected.token(), config::ConfigError);
+
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  service->stop();
+  window->sign_out();
+  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
+  EXPECT_FALSE(std::filesystem::exists(config_dir / "config.json"));
+  EXPECT_EQ(prompts->boxes.back().kind, "question");
+}
+
+TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
+  // The first agent's first long poll is answered late, after sign-out has
+  // revoked its token: that agent then fails with 401 on a window that has
+  // already moved on to a new agent.
+  add_fault({{"kind", "slow_head"}, {"delay", 1.5}, {"count", 1}, {"path", "/api/v1/agents/jobs/next"}});
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] {
+    return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
+  }));
+  QTest::qWait(300);  // the long poll is now held by the service
+
+  window->sign_out();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+
+  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("Connection stopped: "); }));
+  QTest::qWait(300);  // the stale notice is delivered meanwhile
+  EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
+  EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+}
+
+}  // namespace
+}  // namespace marrowfen::gui::testing

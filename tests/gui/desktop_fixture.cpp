@@ -1,0 +1,147 @@
+#include "desktop_fixture.h"
+
+#include <httplib.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "discovery/printer_discovery.h"
+#include "platform/udp/udp_socket.h"
+
+namespace marrowfen::gui::testing {
+
+bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text) {
+  boxes.push_back({"question", title, text});
+  return answer_yes;
+}
+
+void ScriptedPrompts::critical(QWidget*, const QString& title, const QString& text) {
+  boxes.push_back({"critical", title, text});
+}
+
+void ScriptedPrompts::warning(QWidget*, const QString& title, const QString& text) {
+  boxes.push_back({"warning", title, text});
+}
+
+int ScriptedPrompts::exec(QDialog& dialog) {
+  boxes.push_back({"dialog", dialog.windowTitle(), {}});
+  return on_dialog ? on_dialog(dialog) : int(QDialog::Rejected);
+}
+
+LoopbackPrinterService::LoopbackPrinterService(Json answer) : _answer(std::move(answer)) {
+  udp::UdpSocket socket;
+  socket.bind("127.0.0.1", 0);
+  socket.set_receive_timeout(0.05);
+  _port = socket.local_port();
+  _thread = std::thread([this, socket = std::move(socket)]() mutable {
+    while (!_stop.load()) {
+      std::optional<udp::Datagram> datagram = socket.receive();
+      if (!datagram) continue;
+      Json request = Json::parse(datagram->data, nullptr, false);
+      if (!request.is_object() || request.value("type", "") != "marrowfen_printer_discovery_request_v1") continue;
+      socket.send_to(_answer.dump(), "127.0.0.1", request.value("response_port", 0));
+    }
+  });
+}
+
+LoopbackPrinterService::~LoopbackPrinterService() {
+  _stop = true;
+  _thread.join();
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+  return QTest::qWaitFor(condition, timeout_ms);
+}
+
+void DesktopTest::SetUpTestSuite() { ensure_application(); }
+
+void ensure_application() {
+  if (QCoreApplication::instance() != nullptr) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "gui_desktop_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* application = new QApplication(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  (void)application;
+}
+
+void DesktopTest::SetUp() {
+  config_env = std::make_unique<::marrowfen::testing::ScopedEnv>("MARROWFEN_CONNECT_CONFIG_DIR",
+                                                                 config_dir.path().string());
+  sim::SimOptions sim_options = sim::demo_options();
+  sim_options.port = 0;
+  sim_options.hold_seconds = 0.3;
+  sim_options.log_requests = false;
+  sim_options.accounts.push_back(sim::Account{MULTI_EMAIL,
+                                              PASSWORD,
+                                              {{1, "Demo Warehouse", "admin"},
+                                               {2, "North Dock", "warehouse_manager"},
+                                               {"south-3", "South Yard", "operator"}}});
+  service = std::make_unique<sim::ServiceSim>(sim_options);
+  service->start();
+  // Port 9 (discard) on loopback: discovery requests go nowhere unless a test
+  // starts a printer service.
+  discovery_port = 9;
+}
+
+void DesktopTest::TearDown() {
+  if (service) service->stop();
+}
+
+WindowOptions DesktopTest::options() {
+  WindowOptions window_options;
+  window_options.server_url = service->url();
+  window_options.prompts = prompts;
+  window_options.agent_interval = 0.2;
+  int port = discovery_port;
+  window_options.make_discovery = [port] {
+    discovery::DiscoveryNetwork network;
+    network.broadcast_address = "127.0.0.1";
+    network.discovery_port = port;
+    network.listen_address = "127.0.0.1";
+    network.broadcast_period = 0.2;
+    return std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, network);
+  };
+  return window_options;
+}
+
+std::unique_ptr<MarrowfenConnectWindow> DesktopTest::make_window() {
+  return std::make_unique<MarrowfenConnectWindow>(options());
+}
+
+void DesktopTest::sign_in(MarrowfenConnectWindow& window, const std::string& email, const std::string& password,
+                          bool remember) {
+  window.email_input->setText(QString::fromStdString(email));
+  window.password_input->setText(QString::fromStdString(password));
+  window.remember_password->setChecked(remember);
+  window.login_button->click();
+  ASSERT_TRUE(wait_until([&] { return window.login_button->isEnabled() || window.pages->currentWidget() == window.connected_page; }));
+}
+
+void DesktopTest::add_fault(const Json& rule) {
+  httplib::Client admin("127.0.0.1", service->port());
+  auto answer = admin.Post("/admin/faults", rule.dump(), "application/json");
+  ASSERT_TRUE(answer) << "operator API unreachable";
+  ASSERT_LT(answer->status, 300) << answer->body;
+}
+
+int DesktopTest::request_count(const std::string& path) {
+  httplib::Client admin("127.0.0.1", service->port());
+  auto answer = admin.Get("/admin/requests");
+  if (!answer) return -1;
+  int count = 0;
+  for (const Json& request : Json::parse(answer->body)) count += request.value("path", "") == path ? 1 : 0;
+  return count;
+}
+
+QStringList DesktopTest::activity_lines(MarrowfenConnectWindow& window) {
+  return window.activity->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace marrowfen::gui::testing

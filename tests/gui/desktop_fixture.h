@@ -1,0 +1,110 @@
+#pragma once
+// What the desktop tests share: one QApplication on the offscreen platform, the
+// service simulator on loopback, a private configuration directory and an
+// in-memory vault, message boxes answered by the test, and a loopback printer
+// service answering discovery.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QString>
+#include <QStringList>
+
+#include "gui/main_window.h"
+#include "service_sim.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+// Readable QString values in GoogleTest's messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace marrowfen::gui::testing {
+
+// Answers the window's boxes and dialogs and remembers what it was shown.
+class ScriptedPrompts : public Prompts {
+ public:
+  struct Box {
+    std::string kind;  // "question", "critical", "warning", "dialog"
+    QString title;
+    QString text;
+  };
+
+  bool question(QWidget*, const QString& title, const QString& text) override;
+  void critical(QWidget*, const QString& title, const QString& text) override;
+  void warning(QWidget*, const QString& title, const QString& text) override;
+  int exec(QDialog& dialog) override;
+
+  std::vector<Box> boxes;
+  bool answer_yes = true;
+  std::function<int(QDialog&)> on_dialog;  // rejects when empty
+};
+
+// Answers discovery requests on a loopback UDP port with a fixed answer.
+class LoopbackPrinterService {
+ public:
+  explicit LoopbackPrinterService(Json answer);
+  ~LoopbackPrinterService();
+  int port() const { return _port; }
+
+ private:
+  Json _answer;
+  int _port = 0;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// The one QApplication of the test process, on the offscreen platform.
+void ensure_application();
+
+// Waits, processing events, until `condition` holds; false on time-out.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // The window over this fixture's simulator, prompts and loopback discovery.
+  std::unique_ptr<MarrowfenConnectWindow> make_window();
+  WindowOptions options();
+
+  // Fills the form and clicks the button; waits until the sign-in has ended.
+  void sign_in(MarrowfenConnectWindow& window, const std::string& email, const std::string& password,
+               bool remember = true);
+  // Adds a fault rule to the simulator (its operator API).
+  void add_fault(const Json& rule);
+  // How many agent-API requests with this path the simulator has seen.
+  int request_count(const std::string& path);
+  // Lines of the activity pane.
+  static QStringList activity_lines(MarrowfenConnectWindow& window);
+
+  ::marrowfen::testing::TempDir config_dir;
+  std::unique_ptr<::marrowfen::testing::ScopedEnv> config_env;
+  ::marrowfen::testing::ScopedMemoryVault vault;
+  std::unique_ptr<sim::ServiceSim> service;
+  std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
+  int discovery_port = 0;  // where discovery requests go (nothing answers unless set)
+};
+
+inline constexpr const char* DEMO_EMAIL = "demo@marrowfen.example";
+inline constexpr const char* MULTI_EMAIL = "three@marrowfen.example";
+inline constexpr const char* PASSWORD = "marrowfen-demo";
+
+}  // namespace marrowfen::gui::testing

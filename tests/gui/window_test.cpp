@@ -1,0 +1,216 @@
+// The window as a whole: the start-up decision, closing and quitting, the
+// header logo, the tray before sign-in, and the helpers without a window.
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+
+#include "auth/sign_in.h"
+#include "config/config_store.h"
+#include "desktop_fixture.h"
+#include "marrowfen/version.h"
+
+namespace marrowfen::gui::testing {
+namespace {
+
+using ::marrowfen::testing::ScopedEnv;
+using ::marrowfen::testing::write_file;
+
+struct MenuEntry {
+  QString text;
+  bool enabled;
+  bool operator==(const MenuEntry&) const = default;
+};
+
+std::vector<MenuEntry> menu_entries(MarrowfenConnectWindow& window) {
+  window.refresh_tray_menu();
+  std::vector<MenuEntry> entries;
+  for (QAction* action : window.tray_menu->actions()) {
+    entries.push_back({action->isSeparator() ? QString("---") : action->text(), action->isEnabled()});
+  }
+  return entries;
+}
+
+void PrintTo(const MenuEntry& entry, std::ostream* out) {
+  *out << '"' << entry.text.toStdString() << '"' << (entry.enabled ? "" : " (disabled)");
+}
+
+// --- Start-up decision --------------------------------------------------------
+
+enum class Stored { nothing, signed_in, token_gone, not_json, lacks_agent_id };
+
+struct StartupCase {
+  const char* name;
+  Stored stored;
+  bool connected;
+};
+
+class StartupTest : public DesktopTest, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupTest, OpensThePageTheStoredConfigurationAllows) {
+  const StartupCase& c = GetParam();
+  if (c.stored != Stored::nothing) {
+    config::AgentConfig signed_in = auth::login_with_password({service->url(), DEMO_EMAIL, PASSWORD});
+    if (c.stored == Stored::token_gone) vault->remove(config::SERVICE_NAME, signed_in.credential_key());
+    if (c.stored == Stored::not_json) write_file(config_dir / "config.json", "{not json");
+    if (c.stored == Stored::lacks_agent_id)
+      write_file(config_dir / "config.json", R"({"server_url": ")" + service->url() + R"("})");
+  }
+
+  auto window = make_window();
+
+  if (c.connected) {
+    EXPECT_EQ(window->pages->currentWidget(), window->connected_page);
+    EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+    ASSERT_NE(window->runner, nullptr);
+    EXPECT_TRUE(wait_until([&] {
+      return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
+    }));
+  } else {
+    EXPECT_EQ(window->pages->currentWidget(), window->login_page);
+    EXPECT_EQ(window->runner, nullptr);
+    EXPECT_FALSE(window->config.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, StartupTest,
+    ::testing::Values(StartupCase{"nothing_stored", Stored::nothing, false},
+                      StartupCase{"config_and_token", Stored::signed_in, true},
+                      StartupCase{"token_missing_from_vault", Stored::token_gone, false},
+                      StartupCase{"config_not_json", Stored::not_json, false},
+                      StartupCase{"config_without_agent_id", Stored::lacks_agent_id, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Window, header and tray --------------------------------------------------
+
+using WindowTest = DesktopTest;
+
+TEST_F(WindowTest, BuildsTheFrameWithItsThemeAndHeader) {
+  auto window = make_window();
+  EXPECT_EQ(window->windowTitle(), "Marrowfen Connect");
+  EXPECT_EQ(window->minimumSize(), QSize(740, 540));
+  EXPECT_EQ(window->size(), QSize(880, 640));
+  EXPECT_TRUE(window->styleSheet().startsWith("QMainWindow, QWidget#pageBody { background: #fbf8ef; }"));
+  EXPECT_LT(window->styleSheet().indexOf("QPushButton:default"), window->styleSheet().indexOf("QPushButton:disabled"));
+  EXPECT_EQ(window->login_page->objectName(), "pageBody");
+  EXPECT_EQ(window->pages->indexOf(window->login_page), 0);
+  EXPECT_EQ(window->pages->indexOf(window->connected_page), 1);
+  ASSERT_NE(window->logo_label->pixmap().toImage().isNull(), true);
+  EXPECT_LE(window->logo_label->pixmap().width(), 78);
+  EXPECT_EQ(window->logo_label->pixmap().height(), 78);
+  EXPECT_EQ(window->version_value->text(), "0.3.4");
+  EXPECT_FALSE(window->windowIcon().isNull());
+}
+
+TEST_F(WindowTest, WithoutTheLogoTheHeaderKeepsItsSpaceAndTheIconFallsBack) {
+  ::marrowfen::testing::TempDir empty_root;
+  WindowOptions window_options = options();
+  window_options.resource_root = empty_root.path();
+  MarrowfenConnectWindow window(window_options);
+  EXPECT_TRUE(window.logo_label->pixmap().isNull());
+  EXPECT_EQ(window.logo_label->size(), QSize(82, 82));
+  EXPECT_FALSE(window.windowIcon().isNull());  // the style's computer icon
+}
+
+TEST_F(WindowTest, ClosingHidesAndOpenBringsItBack) {
+  auto window = make_window();
+  window->show();
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(window->tray_icon->isVisible());
+
+  std::vector<MenuEntry> entries = menu_entries(*window);
+  QAction* open = window->tray_menu->actions().at(int(entries.size()) - 2);
+  ASSERT_EQ(open->text(), "Open Marrowfen Connect");
+  open->trigger();
+  EXPECT_TRUE(window->isVisible());
+
+  window->showMaximized();
+  window->show_window();
+  EXPECT_FALSE(window->isMaximized());
+}
+
+TEST_F(WindowTest, QuitStopsTheAgentAndLetsTheWindowClose) {
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_NE(window->runner, nullptr);
+  window->show();
+  menu_entries(*window);
+  window->tray_menu->actions().last()->trigger();  // "Quit Marrowfen Connect"
+  EXPECT_TRUE(window->quitting);
+  EXPECT_FALSE(window->tray_icon->isVisible());
+  EXPECT_TRUE(window->close());
+  EXPECT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("Stopping Marrowfen Connect."); }));
+}
+
+TEST_F(WindowTest, TrayBeforeSignIn) {
+  auto window = make_window();
+  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect");
+  // The tray timer refreshes it within a second.
+  EXPECT_TRUE(wait_until([&] { return window->tray_icon->toolTip() == "Marrowfen Connect\nNot connected"; }, 3000));
+  std::vector<MenuEntry> expected = {{"Not connected", false},          {"---", true},
+                                     {"Found printers", false},         {"No printers found", false},
+                                     {"---", true},                     {"Open Marrowfen Connect", true},
+                                     {"Quit Marrowfen Connect", true}};
+  std::vector<MenuEntry> entries = menu_entries(*window);
+  for (auto& entry : entries) {
+    if (entry.text == "---") entry.enabled = true;
+  }
+  EXPECT_EQ(entries, expected);
+  // Rebuilt, not appended to, on every opening.
+  EXPECT_EQ(menu_entries(*window).size(), expected.size());
+}
+
+TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
+  LoopbackPrinterService printers(Json::parse(R"({
+      "type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": 9100,
+      "printers": [{"printer_name": "Dock A", "default_page_size": "4x6"}, {"printer_name": "bay B"}]})"));
+  discovery_port = printers.port();
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] { return window->discovery && window->discovery->printers().size() == 2; }));
+
+  window->update_tray_tooltip();
+  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
+  std::vector<MenuEntry> entries = menu_entries(*window);
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
+  EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"), false}));
+  EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
+}
+
+// --- Helpers without a window -------------------------------------------------
+
+TEST(DesktopHelpers, TitleCasesEachRunOfLetters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"admin", "Admin"},
+      {"warehouse_manager", "Warehouse_Manager"},
+      {"SHIFT LEAD", "Shift Lead"},
+      {"2nd-shift", "2Nd-Shift"},
+      {"", ""},
+  };
+  for (const auto& [role, shown] : cases) EXPECT_EQ(title_case(role), shown) << role;
+}
+
+TEST(DesktopHelpers, ServerAddressComesFromTheEnvironmentWhenSetEvenEmpty) {
+  {
+    ScopedEnv env("MARROWFEN_SERVER_URL", std::nullopt);
+    EXPECT_EQ(server_url_from_environment(), BUILT_IN_SERVER_URL);
+  }
+  {
+    ScopedEnv env("MARROWFEN_SERVER_URL", "http://localhost:8700");
+    EXPECT_EQ(server_url_from_environment(), "http://localhost:8700");
+  }
+  {
+    ScopedEnv env("MARROWFEN_SERVER_URL", "");
+    EXPECT_EQ(server_url_from_environment(), "");
+  }
+}
+
+}  // namespace
+}  // namespace marrowfen::gui::testing
