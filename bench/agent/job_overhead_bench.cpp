@@ -1,0 +1,169 @@
+// Job overhead: for a 20 MB PDF over loopback, the time from `next_job`
+// returning to the printer holding the whole file (download, digest check,
+// `printing` report, upload), against `curl` downloading the same file from the
+// same service and uploading it to the same printer, in the same run.
+//
+//   job_overhead_bench [--size-mb 20] [--rounds 7]
+// Prints the median of each and their ratio.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "client/agent_runner.h"
+#include "client/marrowfen_client.h"
+#include "config/config_store.h"
+#include "discovery/printer_discovery.h"
+#include "platform/vault/memory_vault.h"
+#include "platform/vault/vault.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char buffer[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
+    hex += buffer;
+  }
+  return hex;
+}
+
+struct Server {
+  httplib::Server http;
+  int port = 0;
+  std::thread thread;
+  void start() {
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    http.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t size_mb = 20;
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--size-mb") size_mb = std::stoul(argv[i + 1]);
+    if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+  }
+
+  // A PDF-like body of random bytes, so no compression helps anybody.
+  std::string pdf = "%PDF-1.4\n";
+  pdf.resize(size_mb * 1024 * 1024);
+  std::mt19937_64 random(42);
+  for (size_t i = 9; i + 8 <= pdf.size(); i += 8) {
+    uint64_t value = random();
+    std::memcpy(&pdf[i], &value, 8);
+  }
+  const std::string digest = sha256_hex(pdf);
+
+  auto scratch = std::filesystem::temp_directory_path() / ("marrowfen-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  setenv("MARROWFEN_CONNECT_CONFIG_DIR", scratch.c_str(), 1);
+  marrowfen::vault::set_default_vault(std::make_shared<marrowfen::vault::MemoryVault>());
+
+  Server service;
+  service.http.Get("/file.pdf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pdf, "application/pdf");
+  });
+  service.http.Post(R"(/api/v1/agents/jobs/(\d+)/status)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  service.start();
+
+  std::mutex mutex;
+  Clock::time_point received;
+  size_t received_size = 0;
+  Server printer;
+  printer.http.Post("/print", [&](const httplib::Request& req, httplib::Response& res) {
+    auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    received = now;
+    received_size = req.has_file("file") ? req.get_file_value("file").content.size() : 0;
+    res.set_content("printed", "text/plain");
+  });
+  printer.start();
+
+  marrowfen::config::AgentConfig config{service.url(), "1", "Bench", "1", "", ""};
+  config.save("bench-token");
+  auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
+  marrowfen::client::AgentRunner runner(client, std::make_shared<marrowfen::discovery::PrinterDiscovery>());
+  marrowfen::discovery::Printer target{printer.url() + "|Bench", "Bench", printer.url(), "", true, 0, ""};
+  const marrowfen::Json job = {{"id", 1}, {"download_url", service.url() + "/file.pdf"}, {"sha256", digest}};
+
+  const auto pdf_path = scratch / "download.pdf";
+  const std::string curl = "curl -sS -o " + pdf_path.string() + " " + service.url() + "/file.pdf && curl -sS -o /dev/null -F file=@" +
+                           pdf_path.string() + ";type=application/pdf " + printer.url() + "/print";
+
+  std::vector<double> agent_times, curl_times;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    runner._run_job(job, {target});
+    {
+      std::lock_guard lock(mutex);
+      if (received_size != pdf.size()) {
+        std::fprintf(stderr, "printer received %zu bytes, not %zu\n", received_size, pdf.size());
+        return 1;
+      }
+      agent_times.push_back(std::chrono::duration<double>(received - start).count());
+    }
+
+    start = Clock::now();
+    if (std::system(curl.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+      return 1;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (received_size != pdf.size()) {
+        std::fprintf(stderr, "curl upload arrived with %zu bytes\n", received_size);
+        return 1;
+      }
+      curl_times.push_back(std::chrono::duration<double>(received - start).count());
+    }
+  }
+  std::filesystem::remove_all(scratch);
+
+  const double agent = median(agent_times), baseline = median(curl_times);
+  std::printf("PDF size            %zu MB\n", size_mb);
+  std::printf("rounds              %d\n", rounds);
+  std::printf("agent job (median)  %.1f ms  (next_job returned -> printer holds the file)\n", agent * 1000);
+  std::printf("curl (median)       %.1f ms  (download, then upload as multipart)\n", baseline * 1000);
+  std::printf("ratio               %.3f\n", agent / baseline);
+  return 0;
+}
