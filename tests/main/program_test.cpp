@@ -168,7 +168,9 @@ TEST(ProgramEntry, EndingsOfTheHandler) {
     EXPECT_EQ(result.exit_status, c.status) << c.mode << "\n" << result.stderr_text;
     EXPECT_THAT(result.stderr_text, ::testing::EndsWith(c.stderr_end)) << c.mode;
     EXPECT_FALSE(result.timed_out) << c.mode;
-    if (c.status != 0) EXPECT_THAT(result.stderr_text, StartsWith("marrowfen-connect: error: ")) << c.mode;
+    if (c.status != 0) {
+      EXPECT_THAT(result.stderr_text, StartsWith("marrowfen-connect: error: ")) << c.mode;
+    }
   }
 }
 

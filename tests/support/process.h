@@ -22,21 +22,21 @@ namespace marrowfen::testing {
 
 struct ProcessOptions {
   // The program (a path, or a name looked up in PATH) and its arguments.
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // Changes to the inherited environment: a value sets the variable, none removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
   // Start from an empty environment instead of the inherited one.
   bool clear_env = false;
   // Text written to standard input, which is then closed; without it the child
   // reads an empty standard input.
-  std::optional<std::string> stdin_text;
-  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::string> stdin_text = std::nullopt;
+  std::optional<std::filesystem::path> working_dir = std::nullopt;
   // After this the child's process group is killed (SIGKILL) and `timed_out` is set.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Send SIGINT this long after the start...
-  std::optional<std::chrono::milliseconds> interrupt_after;
+  std::optional<std::chrono::milliseconds> interrupt_after = std::nullopt;
   // ...or as soon as standard error contains this text (whichever comes first).
-  std::optional<std::string> interrupt_when_stderr_contains;
+  std::optional<std::string> interrupt_when_stderr_contains = std::nullopt;
 };
 
 struct ProcessResult {

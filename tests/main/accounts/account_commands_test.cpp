@@ -1,0 +1,294 @@
+// `login` and `pair` run as the built program against the service simulator,
+// with the real credential vault: the password read without a terminal and
+// through a pseudo-terminal, the printed results, config.json byte for byte and
+// the token in the vault.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config_store.h"
+#include "platform/json/json.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "service_sim.h"
+#include "support/loopback_server.h"
+#include "support/process.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+namespace marrowfen::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* PASSWORD = "marrowfen-demo";
+
+std::string config_json(const std::string& server, const std::string& agent_id, const std::string& warehouse,
+                        const std::string& warehouse_id, const std::string& email, const std::string& role) {
+  return "{\n  \"server_url\": \"" + server + "\",\n  \"agent_id\": \"" + agent_id + "\",\n  \"warehouse\": \"" +
+         warehouse + "\",\n  \"warehouse_id\": \"" + warehouse_id + "\",\n  \"account_email\": \"" + email +
+         "\",\n  \"role\": \"" + role + "\"\n}";
+}
+
+class AccountCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MARROWFEN_REQUIRE_SYSTEM_VAULT();
+    sim::SimOptions options = sim::demo_options();
+    options.port = 0;
+    options.log_requests = false;
+    service = std::make_unique<sim::ServiceSim>(options);
+    service->start();
+  }
+  void TearDown() override {
+    // Leave nothing behind in the vault.
+    for (const auto& agent : service ? service->agents() : sim::SimJson::array()) {
+      try {
+        vault::make_system_vault()->remove(config::SERVICE_NAME,
+                                           server() + "|" + std::to_string(agent["agent_id"].get<int>()));
+      } catch (const vault::VaultError&) {
+      }
+    }
+  }
+
+  std::string server() const { return service->url(); }
+  std::filesystem::path config_file() const { return dir / "config" / "config.json"; }
+  bool stored() const { return std::filesystem::exists(config_file()); }
+
+  // The program in a session of its own: no controlling terminal.
+  testing::ProcessResult run(std::vector<std::string> args, std::string input = "") const {
+    testing::ProcessOptions options;
+    options.args = {"setsid", "-w", MARROWFEN_CONNECT_PATH};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()}};
+    options.stdin_text = input;
+    return testing::run_process(options);
+  }
+
+  // The token the simulator issued to the n-th enrolled agent (counting from 1).
+  std::string issued_token(int agent) const { return service->agents().at(agent - 1)["token"].get<std::string>(); }
+
+  std::string vault_entry(const std::string& account) const {
+    testing::ProcessOptions options;
+    options.args = {"secret-tool", "lookup", "service", config::SERVICE_NAME, "account", account};
+    return testing::run_process(options).stdout_text;
+  }
+
+  sim::SimJson requests_to(const std::string& path) const {
+    sim::SimJson found = sim::SimJson::array();
+    for (const auto& r : service->requests())
+      if (r["path"] == path) found.push_back(r);
+    return found;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<sim::ServiceSim> service;
+};
+
+TEST_F(AccountCommandsTest, LoginWithoutTerminalStoresTheAgent) {
+  auto result = run({"--verbose", "login", "--server", server() + "/", "--email", " Demo@Marrowfen.Example ",
+                     "--name", "Desk 7"},
+                    std::string(PASSWORD) + "\n");
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text, "Connected to Demo Warehouse as demo@marrowfen.example.\n");
+  EXPECT_THAT(result.stderr_text, HasSubstr("Warning: Password input may be echoed."));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Password: "));
+
+  EXPECT_EQ(testing::read_file(config_file()),
+            config_json(server(), "1", "Demo Warehouse", "1", "demo@marrowfen.example", "admin"));
+  const std::string token = issued_token(1);
+  EXPECT_EQ(vault_entry(server() + "|1"), token);
+  EXPECT_THAT(result.stderr_text + result.stdout_text, Not(HasSubstr(token)));
+
+  auto logins = requests_to("/api/v1/agents/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["body"]["email"], "demo@marrowfen.example");
+  EXPECT_EQ(logins[0]["body"]["password"], PASSWORD);
+  EXPECT_EQ(logins[0]["body"]["name"], "Desk 7");
+  EXPECT_EQ(logins[0]["user_agent"], "MarrowfenConnect/0.3.4");
+  EXPECT_TRUE(logins[0]["authorization"].is_null());
+}
+
+TEST_F(AccountCommandsTest, LoginListsTheWarehousesThenBindsToTheChosenOne) {
+  auto listed = run({"login", "--server", server(), "--email", "multi@marrowfen.example"}, std::string(PASSWORD) + "\n");
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_EQ(listed.stdout_text,
+            "This account belongs to more than one warehouse:\n"
+            "  1  Demo Warehouse (admin)\n"
+            "  2  North Dock (operator)\n");
+  EXPECT_THAT(listed.stderr_text, HasSubstr("Run login again with --warehouse-id and one of the IDs above."));
+  EXPECT_FALSE(stored());
+
+  auto chosen = run({"login", "--server", server(), "--email", "multi@marrowfen.example", "--warehouse-id", "2"},
+                    std::string(PASSWORD) + "\n");
+  ASSERT_EQ(chosen.exit_status, 0) << chosen.stderr_text;
+  EXPECT_EQ(chosen.stdout_text, "Connected to North Dock as multi@marrowfen.example.\n");
+  EXPECT_EQ(testing::read_file(config_file()),
+            config_json(server(), "1", "North Dock", "2", "multi@marrowfen.example", "operator"));
+  EXPECT_EQ(vault_entry(server() + "|1"), issued_token(1));
+}
+
+TEST_F(AccountCommandsTest, LoginAsksForThePasswordBeforeAnythingElseAndStoresNothingOnFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"login", "--server", "ftp://127.0.0.1", "--email", "demo@marrowfen.example"}, "pw\n",
+       "Enter a valid Marrowfen server URL."},
+      {{"login", "--server", "http://192.0.2.1", "--email", "demo@marrowfen.example"}, "pw\n",
+       "Marrowfen Connect requires HTTPS except for localhost development."},
+      {{"login", "--server", server(), "--email="}, "pw\n", "Enter both your email and password."},
+      {{"login", "--server", server(), "--email", "demo@marrowfen.example"}, "wrong\n", "Invalid email or password."},
+      {{"login", "--server", server(), "--email", "demo@marrowfen.example"}, "", ""},  // end of input
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.input);
+    auto result = run(c.args, c.input);
+    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    const auto prompt = result.stderr_text.find("Password: ");
+    ASSERT_NE(prompt, std::string::npos) << result.stderr_text;
+    if (!c.message.empty()) EXPECT_GT(result.stderr_text.find(c.message), prompt) << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_FALSE(stored());
+  }
+  EXPECT_EQ(requests_to("/api/v1/agents/login").size(), 1u);  // the wrong password only
+}
+
+TEST_F(AccountCommandsTest, PairStoresTheAgentWithoutTheProgramsUserAgent) {
+  auto result = run({"--verbose", "pair", "--server", server() + "//", "--code", "DEMO-PAIR", "--name", "Dock PC"});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text, "Paired with Demo Warehouse as agent 1.\n");
+  EXPECT_THAT(result.stderr_text, Not(HasSubstr("Password")));
+  EXPECT_EQ(testing::read_file(config_file()), config_json(server(), "1", "Demo Warehouse", "", "", ""));
+  const std::string token = issued_token(1);
+  EXPECT_EQ(vault_entry(server() + "|1"), token);
+  EXPECT_THAT(result.stderr_text + result.stdout_text, Not(HasSubstr(token)));
+
+  auto pairs = requests_to("/api/v1/agents/pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  sim::SimJson body = {{"code", "DEMO-PAIR"}, {"name", "Dock PC"}, {"platform", sysinfo::os_name()},
+                       {"version", "0.3.4"}};
+  EXPECT_EQ(pairs[0]["body"], body);
+  EXPECT_THAT(pairs[0]["user_agent"].get<std::string>(), Not(HasSubstr("MarrowfenConnect")));
+  EXPECT_TRUE(pairs[0]["authorization"].is_null());
+
+  // Without --name the host name goes out.
+  ASSERT_EQ(run({"pair", "--server", server(), "--code", "DEMO-PAIR"}).exit_status, 0);
+  EXPECT_EQ(requests_to("/api/v1/agents/pair").at(1)["body"]["name"], sysinfo::host_name());
+}
+
+TEST_F(AccountCommandsTest, PairFailuresStoreNothing) {
+  testing::LoopbackServer odd([](httplib::Server& s) {
+    s.Post("/not-object/api/v1/agents/pair",
+           [](const httplib::Request&, httplib::Response& r) { r.set_content("[1]", "application/json"); });
+    s.Post("/no-token/api/v1/agents/pair", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"agent_id": 17, "warehouse": "W"})", "application/json");
+    });
+    s.Post("/html/api/v1/agents/pair",
+           [](const httplib::Request&, httplib::Response& r) { r.set_content("<html></html>", "text/html"); });
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {server(), "NO-SUCH-CODE"},                       // 404
+      {server().substr(std::strlen("http://")), "DEMO-PAIR"},  // no scheme
+      {odd.url() + "/not-object", "C"},
+      {odd.url() + "/no-token", "C"},
+      {odd.url() + "/html", "C"},
+  };
+  for (const auto& [address, code] : cases) {
+    SCOPED_TRACE(address);
+    auto result = run({"pair", "--server", address, "--code", code});
+    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_FALSE(stored());
+  }
+}
+
+// A run of `login` on a pseudo-terminal: what the terminal showed and how the
+// program ended.
+struct TerminalRun {
+  std::string screen;
+  int exit_status = -1;
+  bool echo_restored = false;
+};
+
+TerminalRun login_on_terminal(const std::filesystem::path& config_dir, const std::string& server,
+                              const std::string& keys) {
+  std::vector<std::string> args = {MARROWFEN_CONNECT_PATH, "login", "--server", server, "--email",
+                                   "demo@marrowfen.example"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string dir_setting = "MARROWFEN_CONNECT_CONFIG_DIR=" + config_dir.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "MARROWFEN_CONNECT_CONFIG_DIR=", 29) != 0) envp.push_back(*e);
+  }
+  envp.push_back(dir_setting.data());
+  envp.push_back(nullptr);
+
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) return run;
+  bool typed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    run.screen.append(buffer, static_cast<size_t>(n));
+    if (!typed && run.screen.find("Password: ") != std::string::npos) {
+      typed = true;
+      if (::write(master, keys.data(), keys.size()) < 0) break;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  termios settings{};
+  run.echo_restored = ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO);
+  ::close(master);
+  return run;
+}
+
+TEST_F(AccountCommandsTest, LoginOnATerminalDoesNotEchoThePassword) {
+  TerminalRun run = login_on_terminal(dir / "config", server(), std::string(PASSWORD) + "\n");
+  EXPECT_EQ(run.exit_status, 0) << run.screen;
+  EXPECT_THAT(run.screen, Not(HasSubstr(PASSWORD)));
+  EXPECT_THAT(run.screen, Not(HasSubstr("may be echoed")));
+  // The prompt, the line end written after the entry, then the result.
+  EXPECT_THAT(run.screen, HasSubstr("Password: \r\nConnected to Demo Warehouse as demo@marrowfen.example.\r\n"));
+  EXPECT_TRUE(run.echo_restored);
+  EXPECT_EQ(vault_entry(server() + "|1"), issued_token(1));
+}
+
+TEST_F(AccountCommandsTest, CtrlCAtThePasswordPromptEndsQuietlyAndStoresNothing) {
+  TerminalRun run = login_on_terminal(dir / "config", server(), "half\x03");
+  EXPECT_EQ(run.exit_status, 0) << run.screen;
+  EXPECT_TRUE(run.echo_restored);
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(service->requests().empty());
+}
+
+}  // namespace
+}  // namespace marrowfen::cli
