@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "local_servers.h"
@@ -467,10 +468,21 @@ TEST_F(HttpSessionTest, RedirectToAnotherSchemeFails) {
 
 // ---- Failures ------------------------------------------------------------------------------
 
-TEST(HttpUrls, BadUrlsFailBeforeAnyTraffic) {
+TEST(HttpUrls, BadRequestsFailBeforeAnyTraffic) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
   RawServer server([](int, RawServer&) {});
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   HttpSession session;
+  // Line breaks in a header would let a value forge further headers.
+  const std::pair<std::string, std::string> headers[] = {
+      {"Authorization", "Bearer a\r\nX-Forged: 1"}, {"Bad Name", "x"}, {"X-Nul", std::string("a\0b", 3)}};
+  for (const auto& [name, value] : headers) {
+    Request request;
+    request.url = server.url("/x");
+    request.headers[name] = value;
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << name;
+  }
   for (const std::string& url : std::vector<std::string>{address + "/path", "/api/v1/agents/jobs/next", "", "ftp://" + address + "/x",
                                 "file:///etc/passwd", "http://", "http:// bad host/", "gopher://" + address}) {
     const auto failure = failure_of([&] { session.get(url, SHORT); });
@@ -585,6 +597,15 @@ TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
   }
 }
 
+TEST(HttpTimeouts, SilentTlsHandshakeIsConnectTimedOut) {
+  ScopedEnv no_proxy{"no_proxy", "*"};
+  RawServer server([](int, RawServer& server) { server.hold(); });
+  HttpSession session;
+  const auto failure = failure_of(
+      [&] { session.get("https://127.0.0.1:" + std::to_string(server.port()) + "/", {SHORT, 30.0}); });
+  EXPECT_EQ(failure.kind(), FailureKind::ConnectTimedOut) << failure.what();
+}
+
 TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
   ScopedEnv no_proxy{"no_proxy", "*"};
   RawServer server([](int fd, RawServer& server) {
@@ -637,6 +658,38 @@ TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
   EXPECT_THROW(session.get(server.url("/x"), 30.0), Interrupted);
   interrupter.join();
   clear_interrupt();
+}
+
+// ---- Proxy -----------------------------------------------------------------------------------
+
+TEST(HttpProxy, ProxyFromTheEnvironmentIsUsed) {
+  ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+  std::string seen;
+  std::mutex mutex;
+  RawServer proxy([&](int fd, RawServer&) {
+    const std::string head = RawServer::read_head(fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = head;
+    }
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+  });
+  ScopedEnv http_proxy{"http_proxy", proxy.url("")};
+  HttpSession session;
+  // The name is never resolved here: the proxy gets the whole URL.
+  EXPECT_EQ(session.get("http://printer.invalid/status", 5.0).content, "proxied");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen.rfind("GET http://printer.invalid/status HTTP/1.1\r\n", 0), 0u) << seen;
+}
+
+TEST(HttpProxy, UnreachableProxyIsTransportFailure) {
+  ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+  ScopedEnv http_proxy{"http_proxy", "http://127.0.0.1:" + std::to_string(testing::unused_port())};
+  HttpSession session;
+  const auto failure = failure_of([&] { session.get("http://printer.invalid/status", 2.0); });
+  EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
 }
 
 // ---- TLS -------------------------------------------------------------------------------------
