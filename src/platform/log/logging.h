@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,8 @@ LogArg to_log_arg(T&& value) {
   else if constexpr (std::is_integral_v<D>) return LogArg{static_cast<unsigned long long>(value)};
   else if constexpr (std::is_floating_point_v<D>) return LogArg{static_cast<double>(value)};
   else if constexpr (std::is_base_of_v<std::exception, D>) return LogArg{std::string(value.what())};
+  else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>)
+    return LogArg{value != nullptr ? std::string(value) : std::string("(null)")};
   else return LogArg{std::string(std::forward<T>(value))};
 }
 

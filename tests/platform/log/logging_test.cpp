@@ -73,6 +73,8 @@ TEST(LogRecordMessage, FillsTemplates) {
     record.args = c.args;
     EXPECT_EQ(record.message(), c.expected) << c.msg;
   }
+  const char* missing = nullptr;
+  EXPECT_EQ(std::get<std::string>(to_log_arg(missing)), "(null)");
 }
 
 TEST(LogFormatter, CommandLineAndActivityForms) {
