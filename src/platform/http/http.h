@@ -90,7 +90,7 @@ struct Request {
   // all but ASCII letters, digits and "-_.~" percent-encoded).
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<Json> json;                 // body as application/json (json::dumps)
-  std::optional<MultipartFile> file;        // body as multipart/form-data
+  std::optional<MultipartFile> file;        // body as multipart/form-data (wins over json)
   Headers headers;                          // added to (and overriding) the defaults
   Timeout timeout{30.0};
 };
@@ -135,7 +135,22 @@ class HttpSession {
   const Headers& headers() const { return _headers; }
 
   // Performs the request, following redirects (at most 30). Never checks the
-  // status: callers call raise_for_status(). Throws RequestFailure.
+  // status: callers call raise_for_status(). Throws RequestFailure, or
+  // marrowfen::Interrupted when interrupt_requested() turns true meanwhile.
+  //
+  // Redirects (301, 302, 303, 307, 308 with a Location): a 303 or 302 (but for
+  // HEAD) and a 301 after POST continue as GET; all but 307 and 308 drop the
+  // body and its Content-Type; Authorization goes along only as
+  // should_keep_authorization() allows, and once dropped stays dropped.
+  //
+  // Failure kinds: a bad URL, method or header, a redirect to a scheme other
+  // than http/https, the 31st redirect, a transfer broken off within the body
+  // and an undecodable content encoding are OtherRequestFailure; no connection
+  // within the connect value (TLS handshake included) is ConnectTimedOut; no
+  // complete answer head within the read value after the request went out is
+  // ResponseTimedOut; a stall while sending beyond the connect value, a stall in
+  // the body beyond the read value, and refused, reset, unresolved, TLS or proxy
+  // failures before the head are TransportFailure.
   Response request(const Request& request);
 
   Response get(const std::string& url, Timeout timeout);

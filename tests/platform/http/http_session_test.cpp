@@ -234,6 +234,11 @@ TEST_F(HttpSessionTest, MultipartUploadCarriesOneFilePart) {
   }
 }
 
+TEST_F(HttpSessionTest, SchemeAndHostAreCaseInsensitive) {
+  const std::string url = "HTTP://LOCALHOST:" + std::to_string(web.port()) + "/echo";
+  EXPECT_EQ(session.get(url, 5.0).json()["target"], "/echo");
+}
+
 TEST_F(HttpSessionTest, ConnectionIsReused) {
   const int first = session.get(web.url("/echo"), 5.0).json()["remote_port"];
   const int second = session.post_json(web.url("/echo"), Json::object(), 5.0).json()["remote_port"];
@@ -624,18 +629,32 @@ TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
   EXPECT_FALSE(failure.is_transport_failure());
 }
 
-TEST(HttpTimeouts, StallWhileSendingIsTransportFailure) {
+TEST(HttpFailures, UploadFaultsAreTransportFailures) {
   ScopedEnv no_proxy{"no_proxy", "*"};
-  // The server never reads, with a tiny receive buffer: the upload stalls.
-  RawServer server([](int, RawServer& server) { server.hold(); }, 4096);
-  HttpSession session;
-  Request request;
-  request.method = "POST";
-  request.url = server.url("/print");
-  request.file = MultipartFile{"file", "big.pdf", "application/pdf", std::string(32 << 20, 'p')};
-  request.timeout = Timeout(SHORT, 30.0);
-  const auto failure = failure_of([&] { session.request(request); });
-  EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+  } cases[] = {
+      // Never reads, with a tiny receive buffer: the upload stalls beyond the connect value.
+      {"stall while sending", [](int, RawServer& server) { server.hold(); }},
+      // Writing on after the reset must not raise SIGPIPE either.
+      {"reset while sending", [](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::reset(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler, 4096);
+    HttpSession session;
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/print");
+    request.file = MultipartFile{"file", "big.pdf", "application/pdf", std::string(32 << 20, 'p')};
+    request.timeout = Timeout(SHORT, 30.0);
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+  }
 }
 
 TEST_F(HttpSessionTest, SlowButSteadyAnswerDoesNotTimeOut) {
