@@ -115,7 +115,8 @@ class HttpSessionTest : public ::testing::Test {
     });
     server.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
       response.status = std::stoi(request.matches[1]);
-      response.set_content("status body", "text/plain");
+      // 204 and 304 answers have no body by definition.
+      if (response.status != 204 && response.status != 304) response.set_content("status body", "text/plain");
     });
     server.Get("/text", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_param_value("body"), request.get_param_value("type").c_str());
