@@ -188,11 +188,13 @@ TEST(ProgramEntry, DesktopRoad) {
 }
 
 TEST(ProgramEntry, RunWithNothingStoredFails) {
-  ProgramRun program;
-  const auto result = program(MARROWFEN_CONNECT_PATH, {"run"});
-  EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
-  EXPECT_THAT(result.stderr_text, HasSubstr("Marrowfen Connect is not signed in."));
-  EXPECT_FALSE(result.timed_out);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, {"--verb", "run"}}) {
+    ProgramRun program;
+    const auto result = program(MARROWFEN_CONNECT_PATH, args);
+    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr("Marrowfen Connect is not signed in.\n"));
+    EXPECT_FALSE(result.timed_out);
+  }
 }
 
 }  // namespace
