@@ -19,11 +19,11 @@ namespace {
 log::Logger& logger() { return log::get_logger(log::DISCOVERY_LOGGER_NAME); }
 
 // Linux keeps at most 15 characters of a thread's name; the longest prefix that
-// fits is set there.
-void set_thread_name(const char* name) {
+// fits is set.
+void set_thread_name(std::thread& thread, const char* name) {
   char shortened[16] = {};
   std::string(name).copy(shortened, sizeof shortened - 1);
-  pthread_setname_np(pthread_self(), shortened);
+  pthread_setname_np(thread.native_handle(), shortened);
 }
 
 // The events and the response port of one start(): the two threads of that
@@ -159,11 +159,11 @@ namespace {
 template <typename Body>
 Worker launch(const char* name, Body body) {
   auto finished = std::make_shared<Event>();
-  std::thread thread([name, body = std::move(body), finished]() mutable {
-    set_thread_name(name);
+  std::thread thread([body = std::move(body), finished]() mutable {
     body();
     finished->set();
   });
+  set_thread_name(thread, name);
   return Worker{std::move(thread), std::move(finished)};
 }
 

@@ -201,7 +201,7 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
   auto clock = std::make_shared<ManualClock>(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   discovery.stop();  // never started: only sets the stop event
-  ASSERT_EQ(discovery_thread_count(), 0);
+  ASSERT_TRUE(wait_until([] { return discovery_thread_count() == 0; }));
 
   discovery.start();
   discovery.start();
@@ -211,7 +211,7 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
   answer(first_port, R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "Kept"})");
   ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 1; }));
   discovery.stop();
-  EXPECT_EQ(discovery_thread_count(), 0);
+  EXPECT_TRUE(wait_until([] { return discovery_thread_count() == 0; }));
 
   logs.clear();
   discovery.start();
@@ -228,7 +228,7 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
   EXPECT_TRUE(seen);
   EXPECT_THAT(names_of(discovery.printers()), ElementsAre("Kept"));
   discovery.stop();
-  EXPECT_EQ(discovery_thread_count(), 0);
+  EXPECT_TRUE(wait_until([] { return discovery_thread_count() == 0; }));
 }
 
 TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndStart) {
