@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long POLL_SLICE_MS = 100;  // longest single wait: bounds the reaction to an interrupt
+constexpr curl_off_t MAX_RESERVE = curl_off_t{1} << 30;  // most body memory taken ahead of arrival
 
 void global_init() {
   static std::once_flag once;
@@ -94,6 +95,10 @@ struct ParsedUrl {
   std::optional<std::string> port;  // only when given and not the scheme's default
 };
 
+// Spaces and bytes beyond ASCII are percent-encoded; other schemes are parsed so
+// that they can be named in the failure.
+constexpr unsigned int URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+
 bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 // Parses an absolute http or https URL; a description of the fault otherwise.
@@ -116,7 +121,7 @@ std::optional<ParsedUrl> parse_absolute(const CurlUrl& parsed, const std::string
 
 std::optional<ParsedUrl> parse_url(const std::string& url, std::string* fault) {
   CurlUrl parsed;
-  const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), URL_FLAGS);
   if (code != CURLUE_OK) {
     if (fault) {
       const auto separator = url.find("://");
@@ -147,10 +152,10 @@ ParsedUrl checked_url(const std::string& url) {
 // `location` resolved against `base`.
 ParsedUrl resolve_location(const std::string& base, const std::string& location) {
   CurlUrl parsed;
-  if (curl_url_set(parsed.handle, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl_url_set(parsed.handle, CURLUPART_URL, base.c_str(), URL_FLAGS) != CURLUE_OK) {
     fail(FailureKind::OtherRequestFailure, "Invalid URL '" + base + "'.");
   }
-  const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, location.c_str(), URL_FLAGS);
   if (code != CURLUE_OK) {
     fail(FailureKind::OtherRequestFailure, "Invalid redirect location '" + location + "' from " + base + ": " +
                                                curl_url_strerror(code) + ".");
@@ -255,11 +260,12 @@ struct Exchange {
   bool head_started = false;   // a status line came
   bool head_complete = false;  // the final head (not an interim 1xx) is complete
   curl_off_t header_bytes = 0;
+  bool out_of_memory = false;  // a callback could not store what came
   Clock::time_point last_activity;
   CURL* easy = nullptr;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
   exchange.header_bytes += static_cast<curl_off_t>(length);
@@ -298,6 +304,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   exchange.response.headers.insert_or_assign(std::string(trim(content.substr(0, colon))),
                                              std::string(trim(content.substr(colon + 1))));
   return length;
+} catch (...) {
+  static_cast<Exchange*>(user)->out_of_memory = true;
+  return 0;  // curl ends the transfer
 }
 
 // A large body lands in fresh memory whose first touch costs a page fault per
@@ -316,20 +325,24 @@ void advise_huge_pages(std::string& buffer) {
 #endif
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
   std::string& content = exchange.response.content;
   if (content.empty()) {
+    // Room for the announced length, within reason: the announcement is the peer's word.
     curl_off_t expected = -1;
     curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    if (expected > 0 && expected < (curl_off_t{1} << 40)) {
+    if (expected > 0 && expected <= MAX_RESERVE) {
       content.reserve(static_cast<size_t>(expected));
       advise_huge_pages(content);
     }
   }
   content.append(data, length);
   return length;
+} catch (...) {
+  static_cast<Exchange*>(user)->out_of_memory = true;
+  return 0;  // curl ends the transfer
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -670,6 +683,9 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
                                               seconds_text(timeout.read) + " seconds.");
   }
 
+  if (result != CURLE_OK && state.out_of_memory) {
+    fail(FailureKind::OtherRequestFailure, "The answer to " + target + " does not fit in memory.");
+  }
   if (result != CURLE_OK) {
     const std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {

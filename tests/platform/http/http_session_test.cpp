@@ -380,8 +380,9 @@ TEST_F(HttpSessionTest, RedirectsChangeMethodAndBodyByStatus) {
 }
 
 TEST_F(HttpSessionTest, RelativeLocationsResolveAgainstTheCurrentUrl) {
-  for (const auto& [location, target] : {std::pair{"echo?r=1", "/echo?r=1"}, std::pair{"../echo", "/echo"},
-                                         std::pair{"/echo", "/echo"}}) {
+  for (const auto& [location, target] :
+       {std::pair{"echo?r=1", "/echo?r=1"}, std::pair{"../echo", "/echo"}, std::pair{"/echo", "/echo"},
+        std::pair{"/echo?n=caf\xc3\xa9", "/echo?n=caf%c3%a9"}, std::pair{"echo?q=a b", "/echo?q=a+b"}}) {
     Request request;
     request.url = web.url("/redirect");
     request.params = {{"code", "302"}, {"to", location}};
