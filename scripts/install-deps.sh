@@ -15,7 +15,7 @@ PACKAGES=(
   libcpp-httplib-dev
   gnome-keyring dbus-x11 libsecret-tools dbus
   iproute2 curl
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick xdotool trayer
   clang libclang-rt-14-dev
 )
 

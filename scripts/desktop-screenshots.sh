@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Looks at the desktop as a user would: starts marrowfen-connect under Xvfb
+# against the service and printer simulators, signs in through the form (an
+# account with two warehouses, so the warehouse dialog shows), lets a printer
+# answer discovery and a label print, and saves screenshots:
+#
+#   1-sign-in.png         the sign-in page at start
+#   2-warehouse.png       the warehouse dialog over the window
+#   3-connected.png       the connected page with a filled activity log
+#   4-tray.png            the tray (trayer) with the program's icon, when trayer runs
+#   5-tray-menu.png       the tray menu opened on the icon, when trayer runs
+#
+# into build/desktop-screenshots/. Needs root: the desktop's agent broadcasts
+# discovery to 255.255.255.255, so it runs only inside private network
+# namespaces that this script creates and deletes (the desktop and the service
+# in one, the printer in another, joined by a veth pair).
+#
+#   sudo bash scripts/desktop-screenshots.sh
+#   BUILD_DIR=build-x sudo -E bash scripts/desktop-screenshots.sh   # reuse a build with the GUI on
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+OUT=${OUT:-$ROOT/build/desktop-screenshots}
+
+if [[ "${1:-}" != "--inner" ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "desktop-screenshots: needs root to give the desktop a private network namespace;" \
+         "it never runs the desktop's discovery on this machine's own network." >&2
+    exit 2
+  fi
+  bash scripts/install-deps.sh
+  BUILD_DIR=${BUILD_DIR:-$ROOT/build/desktop}
+  if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARROWFEN_BUILD_GUI=ON -DMARROWFEN_BUILD_TESTS=OFF
+  fi
+  cmake --build "$BUILD_DIR" --target marrowfen-connect marrowfen-service-sim marrowfen-printer-sim
+
+  rm -rf "$OUT"
+  mkdir -p "$OUT"
+  DESK_NS=mfdesk-$$
+  PRINTER_NS=mfdesk-printer-$$
+  cleanup() {
+    local status=$?
+    for ns in "$DESK_NS" "$PRINTER_NS"; do
+      ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+      ip netns delete "$ns" 2>/dev/null || true
+    done
+    exit "$status"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  ip netns add "$DESK_NS"
+  ip netns add "$PRINTER_NS"
+  ip link add mfdesk-a$$ netns "$DESK_NS" type veth peer name mfdesk-p$$ netns "$PRINTER_NS"
+  ip -n "$DESK_NS" addr add 10.79.0.1/24 dev mfdesk-a$$
+  ip -n "$PRINTER_NS" addr add 10.79.0.2/24 dev mfdesk-p$$
+  for ns in "$DESK_NS" "$PRINTER_NS"; do ip -n "$ns" link set lo up; done
+  ip -n "$DESK_NS" link set mfdesk-a$$ up
+  ip -n "$PRINTER_NS" link set mfdesk-p$$ up
+  ip -n "$DESK_NS" route add default dev mfdesk-a$$
+  ip -n "$PRINTER_NS" route add default dev mfdesk-p$$
+
+  # Inside the desktop's namespace, with a throw-away D-Bus session and keyring
+  # for the token.
+  BUILD_DIR=$BUILD_DIR OUT=$OUT PRINTER_NS=$PRINTER_NS \
+    ip netns exec "$DESK_NS" bash scripts/with-keyring.sh bash "$ROOT/scripts/desktop-screenshots.sh" --inner
+  echo "desktop-screenshots: saved in $OUT"
+  ls -1 "$OUT"/*.png
+  exit 0
+fi
+
+# ---- inside the desktop's namespace and keyring session ----
+CONNECT=$BUILD_DIR/src/marrowfen-connect
+SERVICE_SIM=$BUILD_DIR/tools/service-sim/marrowfen-service-sim
+PRINTER_SIM=$BUILD_DIR/tools/printer-sim/marrowfen-printer-sim
+mkdir -p "$OUT/config" "$OUT/printed"
+PIDS=()
+trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+
+say() { printf 'desktop-screenshots: %s\n' "$*"; }
+fail() { say "$*" >&2; exit 1; }
+shot() { import -window root "$OUT/$1"; say "saved $1"; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" > /dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
+}
+
+export DISPLAY=:47
+Xvfb "$DISPLAY" -screen 0 1000x760x24 -nolisten tcp > "$OUT/xvfb.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 xdpyinfo || fail "Xvfb did not start"
+xsetroot -solid '#5b6770' 2>/dev/null || true
+
+if command -v trayer > /dev/null; then
+  trayer --edge bottom --align right --widthtype request --height 30 --transparent false \
+    --tint 0x2b3035 --SetDockType true > "$OUT/trayer.log" 2>&1 &
+  PIDS+=($!)
+  sleep 0.5
+fi
+
+"$SERVICE_SIM" --port 0 --port-file "$OUT/service.port" --hold 5 > "$OUT/service.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -s "$OUT/service.port" || fail "the service simulator did not start"
+SERVICE=http://127.0.0.1:$(cat "$OUT/service.port")
+
+ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-size 4x6 \
+  --output "$OUT/printed" > "$OUT/printer.log" 2>&1 &
+PIDS+=($!)
+
+MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config "$CONNECT" > "$OUT/desktop.log" 2>&1 &
+DESKTOP=$!
+PIDS+=($DESKTOP)
+xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null
+sleep 1.5
+shot 1-sign-in.png
+
+# The e-mail field has the focus; Tab order: e-mail, password, computer name,
+# check box, button.
+xdotool type --delay 20 "multi@marrowfen.example"
+xdotool key Tab
+xdotool type --delay 20 "marrowfen-demo"
+xdotool key Tab Tab Tab space
+xdotool search --sync --onlyvisible --name '^Choose a Warehouse$' > /dev/null
+sleep 1
+shot 2-warehouse.png
+# Pick the second warehouse and press OK (the dialog's default button).
+DIALOG=$(xdotool search --onlyvisible --name '^Choose a Warehouse$' | tail -n 1)
+xdotool windowfocus --sync "$DIALOG" 2>/dev/null || true
+xdotool key Down
+sleep 0.3
+xdotool key Return
+wait_for 20 test -s "$OUT/config/config.json" || fail "sign-in did not finish"
+
+# A printer answers discovery, then a label goes to it.
+wait_for 30 bash -c "'$SERVICE_SIM' printers --admin '$SERVICE' | grep -q 'Dock Label Printer'" ||
+  fail "the printer did not reach the service"
+bash "$ROOT/scripts/make-sample-label.sh" "$OUT/label.pdf" "SHIP-2026-0042"
+"$SERVICE_SIM" enqueue --admin "$SERVICE" --file "$OUT/label.pdf" --warehouse-id 2 \
+  --filename shipping-label.pdf --copies 2 > "$OUT/job.json"
+"$SERVICE_SIM" jobs --admin "$SERVICE" --id 1 --wait-state succeeded --timeout 60 > /dev/null ||
+  fail "the label did not print"
+sleep 1
+shot 3-connected.png
+
+if pgrep -x trayer > /dev/null; then
+  import -window root -crop 240x40+760+720 "$OUT/4-tray.png" && say "saved 4-tray.png"
+  # The icon sits at the right end of the panel: right-click it for the menu.
+  ICON_X=$(( $(xdotool getdisplaygeometry | cut -d' ' -f1) - 16 ))
+  ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
+  xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+  sleep 1
+  shot 5-tray-menu.png
+  # "Quit Marrowfen Connect" is the menu's last entry: it must end the program.
+  xdotool key Up Return
+  wait_for 10 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
+  wait "$DESKTOP" || fail "the desktop ended with status $?"
+  say "Quit from the tray menu ended the program with status 0"
+fi
+kill "$DESKTOP" 2>/dev/null || true
