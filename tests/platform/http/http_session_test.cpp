@@ -28,6 +28,17 @@ using namespace std::chrono_literals;
 
 constexpr double SHORT = 0.3;  // seconds: a time-out that a fault in these tests always exceeds
 
+// Every request of these tests goes straight to 127.0.0.1, whatever proxy the
+// environment names; the proxy tests lift this themselves.
+class DirectConnections : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
+  }
+};
+[[maybe_unused]] const auto* const direct_connections = ::testing::AddGlobalTestEnvironment(new DirectConnections);
+
 // Runs `action`, which must fail with a RequestFailure, and returns the failure.
 template <typename F>
 RequestFailure failure_of(F&& action) {
@@ -146,8 +157,6 @@ class HttpSessionTest : public ::testing::Test {
     web.start();
   }
 
-  ScopedEnv _no_proxy{"no_proxy", "*"};
-  ScopedEnv _no_proxy_upper{"NO_PROXY", "*"};
   LocalHttpServer web;
   HttpSession session;
 };
@@ -247,7 +256,6 @@ TEST_F(HttpSessionTest, ConnectionIsReused) {
 }
 
 TEST(HttpConnections, ConnectionClosedByTheServerBetweenRequestsIsReplaced) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   // Promises keep-alive, then closes after each answer.
   RawServer server([](int fd, RawServer&) {
     RawServer::read_head(fd);
@@ -333,7 +341,6 @@ TEST_F(HttpSessionTest, StatusIsCheckedOnlyOnRequest) {
 }
 
 TEST(HttpStatusLine, ReasonPhraseComesFromTheAnswerOrTheStandardTable) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   for (const auto& [status_line, text] : {
            std::pair{"HTTP/1.1 401 Token Expired", "401 Client Error: Token Expired for url: "},
            std::pair{"HTTP/1.1 401 ", "401 Client Error: Unauthorized for url: "},
@@ -476,7 +483,6 @@ TEST_F(HttpSessionTest, RedirectToAnotherSchemeFails) {
 // ---- Failures ------------------------------------------------------------------------------
 
 TEST(HttpUrls, BadRequestsFailBeforeAnyTraffic) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   RawServer server([](int, RawServer&) {});
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   HttpSession session;
@@ -500,7 +506,6 @@ TEST(HttpUrls, BadRequestsFailBeforeAnyTraffic) {
 }
 
 TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   const struct {
     const char* name;
     RawServer::Handler handler;
@@ -531,7 +536,6 @@ TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
 }
 
 TEST(HttpFailures, BodyBrokenOffIsOtherFailure) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
   const struct {
     const char* name;
@@ -573,7 +577,6 @@ TEST(HttpTimeouts, ConnectNotEstablishedInTime) {
 }
 
 TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   const struct {
     const char* name;
     RawServer::Handler handler;
@@ -605,7 +608,6 @@ TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
 }
 
 TEST(HttpTimeouts, SilentTlsHandshakeIsConnectTimedOut) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   RawServer server([](int, RawServer& server) { server.hold(); });
   HttpSession session;
   const auto failure = failure_of(
@@ -614,7 +616,6 @@ TEST(HttpTimeouts, SilentTlsHandshakeIsConnectTimedOut) {
 }
 
 TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   RawServer server([](int fd, RawServer& server) {
     RawServer::read_request(fd);
     server.hold();
@@ -632,7 +633,6 @@ TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
 }
 
 TEST(HttpFailures, UploadFaultsAreTransportFailures) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   const struct {
     const char* name;
     RawServer::Handler handler;
@@ -666,7 +666,6 @@ TEST_F(HttpSessionTest, SlowButSteadyAnswerDoesNotTimeOut) {
 }
 
 TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   RawServer server([](int fd, RawServer& server) {
     RawServer::read_head(fd);
     server.hold();
@@ -716,7 +715,6 @@ TEST(HttpProxy, UnreachableProxyIsTransportFailure) {
 // ---- TLS -------------------------------------------------------------------------------------
 
 TEST(HttpTls, CertificateIsVerified) {
-  ScopedEnv no_proxy{"no_proxy", "*"};
   TempDir dir;
   testing::write_self_signed_certificate(dir / "cert.pem", dir / "key.pem");
   LocalHttpServer server(dir / "cert.pem", dir / "key.pem");
