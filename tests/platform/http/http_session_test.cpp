@@ -300,14 +300,31 @@ TEST_F(HttpSessionTest, TextAndJsonOfAnswers) {
   request.params = {{"body", "caf\xc3\xa9"}, {"type", "text/plain; charset=utf-8"}};
   EXPECT_EQ(session.request(request).text(), "café");
 
-  request.params = {{"body", "{\"a\": \"caf\xc3\xa9\"}"}, {"type", "text/plain"}};
-  EXPECT_EQ(session.request(request).json()["a"], "café");
-  for (const std::string body : {"", "not json", "{\"a\": 1} trailing"}) {
-    request.params = {{"body", body}, {"type", "application/json"}};
+  const struct {
+    std::string body;
+    std::string type;
+    std::optional<Json> json;  // none: BodyNotJson
+  } cases[] = {
+      {"{\"a\": \"caf\xc3\xa9\"}", "text/plain", Json{{"a", "café"}}},
+      {"{\"a\": \"caf\xc3\xa9\"}", "application/octet-stream", Json{{"a", "café"}}},
+      {"\xEF\xBB\xBF{\"a\": 1}", "application/json", Json{{"a", 1}}},
+      {"{\"a\": \"caf\xe9\"}", "application/json; charset=iso-8859-1", Json{{"a", "café"}}},
+      {"null", "application/json", Json(nullptr)},
+      {"", "application/json", std::nullopt},
+      {"not json", "application/json", std::nullopt},
+      {"{\"a\": 1} trailing", "application/json", std::nullopt},
+      {"{\"a\": \"caf\xe9\"}", "application/json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " as " + c.type);
+    request.params = {{"body", c.body}, {"type", c.type}};
     const Response response = session.request(request);
+    if (c.json) {
+      EXPECT_EQ(response.json(), *c.json);
+      continue;
+    }
     const auto failure = failure_of([&] { response.json(); });
-    EXPECT_EQ(failure.kind(), FailureKind::BodyNotJson) << body;
-    ASSERT_TRUE(failure.response());
+    EXPECT_EQ(failure.kind(), FailureKind::BodyNotJson);
     EXPECT_EQ(failure.status_code(), 200);
   }
 }
