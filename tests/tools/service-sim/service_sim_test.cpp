@@ -1,0 +1,177 @@
+// The service simulator that the end-to-end tests and the demo lean on: its
+// sign-in and pairing answers, tokens, long poll, downloads, status recording
+// and run-time faults.
+
+#include "service_sim.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace marrowfen::sim {
+namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    out += two;
+  }
+  return out;
+}
+
+class ServiceSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimOptions options = demo_options();
+    options.port = 0;
+    options.hold_seconds = 30;
+    options.log_requests = false;
+    service = std::make_unique<ServiceSim>(options);
+    service->start();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c(service->url());
+    c.set_read_timeout(40);
+    return c;
+  }
+
+  httplib::Result post(const std::string& path, const SimJson& body, const std::string& token = "") const {
+    auto c = client();
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    return c.Post(path.c_str(), headers, body.dump(), "application/json");
+  }
+
+  httplib::Result get(const std::string& path, const std::string& token) const {
+    auto c = client();
+    return c.Get(path.c_str(), httplib::Headers{{"Authorization", "Bearer " + token}});
+  }
+
+  std::string login(const std::string& email, const std::string& warehouse_id = "") const {
+    auto result = post("/api/v1/agents/login", {{"email", email}, {"password", "marrowfen-demo"},
+                                                {"warehouse_id", warehouse_id}, {"name", "t"}});
+    EXPECT_EQ(result->status, 200);
+    return SimJson::parse(result->body)["token"].get<std::string>();
+  }
+
+  std::unique_ptr<ServiceSim> service;
+};
+
+TEST_F(ServiceSimTest, SignInAndPairingAnswers) {
+  struct Case {
+    std::string path;
+    SimJson body;
+    int status;
+    std::vector<std::string> members;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/agents/login", {{"email", "demo@marrowfen.example"}, {"password", "marrowfen-demo"}, {"warehouse_id", ""}},
+       200, {"token", "agent_id", "warehouse", "warehouse_id", "email", "role"}},
+      {"/api/v1/agents/login", {{"email", "demo@marrowfen.example"}, {"password", "nope"}, {"warehouse_id", ""}},
+       401, {"error"}},
+      {"/api/v1/agents/login", {{"email", "multi@marrowfen.example"}, {"password", "marrowfen-demo"}, {"warehouse_id", ""}},
+       409, {"error", "requires_warehouse", "warehouses"}},
+      {"/api/v1/agents/login",
+       {{"email", "multi@marrowfen.example"}, {"password", "marrowfen-demo"}, {"warehouse_id", "2"}}, 200,
+       {"token", "agent_id", "warehouse", "warehouse_id"}},
+      {"/api/v1/agents/login",
+       {{"email", "multi@marrowfen.example"}, {"password", "marrowfen-demo"}, {"warehouse_id", "9"}}, 403, {"error"}},
+      {"/api/v1/agents/pair", {{"code", "DEMO-PAIR"}, {"name", "x"}}, 200, {"agent_id", "warehouse", "token"}},
+      {"/api/v1/agents/pair", {{"code", "WRONG"}, {"name", "x"}}, 404, {"error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto result = post(c.path, c.body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    SimJson answer = SimJson::parse(result->body);
+    for (const auto& member : c.members) EXPECT_TRUE(answer.contains(member)) << member;
+  }
+}
+
+TEST_F(ServiceSimTest, OnlyLiveIssuedTokensPass) {
+  const std::string token = login("demo@marrowfen.example");
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}}, token)->status, 200);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}}, "made-up")->status, 401);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}})->status, 401);
+  EXPECT_EQ(post("/api/v1/agents/logout", SimJson::object(), token)->status, 200);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}}, token)->status, 401);
+}
+
+TEST_F(ServiceSimTest, JobRoundTrip) {
+  const std::string token = login("demo@marrowfen.example");
+  const std::string other = login("multi@marrowfen.example", "2");
+  const std::string pdf = "%PDF-1.4 label";
+
+  // A poll that is waiting gets the job as soon as it is queued.
+  auto waiting = std::async(std::launch::async, [&] { return get("/api/v1/agents/jobs/next", token); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  SimJson queued = service->enqueue_job(pdf, {{"printer_key", "http://10.0.0.2:9100|Desk"}, {"copies", "2"}});
+  auto result = waiting.get();
+  ASSERT_EQ(result->status, 200);
+  SimJson job = SimJson::parse(result->body);
+  EXPECT_EQ(job["id"], queued["id"]);
+  EXPECT_EQ(job["sha256"], sha256_hex(pdf));
+  EXPECT_EQ(job["copies"], 2);
+  EXPECT_EQ(job["printer"]["external_key"], "http://10.0.0.2:9100|Desk");
+
+  const std::string file = job["download_url"].get<std::string>().substr(service->url().size());
+  auto download = get(file, token);
+  ASSERT_EQ(download->status, 200);
+  EXPECT_EQ(download->body, pdf);
+  EXPECT_EQ(get(file, other)->status, 404);  // another warehouse's agent
+
+  const std::string status_path = "/api/v1/agents/jobs/" + std::to_string(job["id"].get<int>()) + "/status";
+  EXPECT_EQ(post(status_path, {{"status", "printing"}, {"detail", "Submitting"}}, token)->status, 200);
+  EXPECT_EQ(post(status_path, {{"status", "succeeded"}, {"detail", ""}}, token)->status, 200);
+  SimJson seen = service->jobs().at(0);
+  EXPECT_EQ(seen["state"], "succeeded");
+  EXPECT_EQ(seen["statuses"].size(), 2u);
+
+  // Nothing left: 204 once the hold is over.
+  auto c = client();
+  ASSERT_TRUE(c.Post("/admin/hold", R"({"seconds": 0.2})", "application/json"));
+  EXPECT_EQ(get("/api/v1/agents/jobs/next", token)->status, 204);
+}
+
+TEST_F(ServiceSimTest, FaultsSwitchedAtRunTime) {
+  const std::string token = login("demo@marrowfen.example");
+  auto admin = client();
+  auto heartbeat = [&] { return post("/api/v1/agents/heartbeat", SimJson::object(), token); };
+
+  ASSERT_EQ(admin.Post("/admin/faults", R"({"kind": "503", "count": 2})", "application/json")->status, 200);
+  EXPECT_EQ(heartbeat()->status, 503);
+  EXPECT_EQ(heartbeat()->status, 503);
+  EXPECT_EQ(heartbeat()->status, 200);
+
+  ASSERT_EQ(admin.Post("/admin/faults", R"({"kind": "not_json", "path": "/api/v1/agents/jobs/next"})",
+                       "application/json")->status, 200);
+  auto html = get("/api/v1/agents/jobs/next", token);
+  EXPECT_EQ(html->status, 200);
+  EXPECT_TRUE(SimJson::parse(html->body, nullptr, false).is_discarded());
+  EXPECT_EQ(heartbeat()->status, 200);  // other paths untouched
+  ASSERT_EQ(admin.Delete("/admin/faults")->status, 200);
+
+  ASSERT_EQ(admin.Post("/admin/faults", R"({"kind": "refuse", "seconds": 1})", "application/json")->status, 200);
+  EXPECT_FALSE(heartbeat());  // refused
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = heartbeat();
+    back = again && again->status == 200;
+  }
+  EXPECT_TRUE(back) << "not listening again on the same port";
+}
+
+}  // namespace
+}  // namespace marrowfen::sim
