@@ -737,6 +737,7 @@ Response HttpSession::request(const Request& request) {
 
   Headers headers = _headers;
   for (const auto& [name, value] : request.headers) headers.insert_or_assign(name, value);
+  if (headers.find("User-Agent") == headers.end()) headers["User-Agent"] = default_user_agent();
 
   BodyKind body_kind = BodyKind::None;
   std::string body;

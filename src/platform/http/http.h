@@ -130,7 +130,8 @@ class HttpSession {
 
   // Default headers sent with every request; changeable in place. A fresh
   // session holds User-Agent (default_user_agent()), Accept-Encoding
-  // "gzip, deflate", Accept "*/*" and Connection "keep-alive".
+  // "gzip, deflate", Accept "*/*" and Connection "keep-alive"; a request
+  // without any User-Agent still carries default_user_agent().
   Headers& headers() { return _headers; }
   const Headers& headers() const { return _headers; }
 

@@ -196,6 +196,10 @@ TEST_F(HttpSessionTest, DefaultHeadersChangeInPlaceAndRequestHeadersOverride) {
   seen = session.get(web.url("/echo"), 5.0).json();
   EXPECT_EQ(seen["headers"]["Authorization"], "Bearer t0ken");
   EXPECT_FALSE(seen["headers"].contains("X-Extra"));
+
+  session.headers().erase("User-Agent");
+  seen = session.get(web.url("/echo"), 5.0).json();
+  EXPECT_EQ(seen["headers"]["User-Agent"], default_user_agent());
 }
 
 TEST_F(HttpSessionTest, JsonBodiesAreOneAsciiLineWithContentType) {
