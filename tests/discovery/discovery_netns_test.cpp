@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace marrowfen::discovery {
 namespace {

@@ -18,7 +18,7 @@
 #include "discovery/discovery_protocol.h"
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace marrowfen::discovery {
 namespace {
@@ -273,6 +273,8 @@ struct ProbeCase {
   bool hold_port;
   bool invalid_port;
 };
+
+std::ostream& operator<<(std::ostream& out, const ProbeCase& c) { return out << c.label; }
 
 class PortProbe : public PrinterDiscoveryTest, public ::testing::WithParamInterface<ProbeCase> {};
 

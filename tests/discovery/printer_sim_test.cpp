@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "platform/json/json.h"
 #include "platform/udp/udp_socket.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace marrowfen::testing {
 namespace {
@@ -57,6 +57,8 @@ struct AnswerCase {
   // The answer with the HTTP port written as PORT; "" for no answer.
   std::string answer;
 };
+
+std::ostream& operator<<(std::ostream& out, const AnswerCase& c) { return out << c.label; }
 
 class SimulatorAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
