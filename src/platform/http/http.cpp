@@ -613,6 +613,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
   } detach{multi, easy};
 
   curl_off_t last_up = -1, last_down = -1, last_header = -1;
+  bool finished = false;
   for (;;) {
     int running = 0;
     const CURLMcode code = curl_multi_perform(multi, &running);
@@ -633,7 +634,10 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
     if (running == 0) {
       int pending = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          result = message->data.result;
+          finished = true;
+        }
       }
       break;
     }
@@ -683,6 +687,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
                                               seconds_text(timeout.read) + " seconds.");
   }
 
+  if (!finished) fail(FailureKind::OtherRequestFailure, "The transfer " + target + " ended without a result.");
   if (result != CURLE_OK && state.out_of_memory) {
     fail(FailureKind::OtherRequestFailure, "The answer to " + target + " does not fit in memory.");
   }
