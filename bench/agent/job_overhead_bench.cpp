@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   const marrowfen::Json job = {{"id", 1}, {"download_url", service.url() + "/file.pdf"}, {"sha256", digest}};
 
   const auto pdf_path = scratch / "download.pdf";
-  const std::string curl = "curl -sS -o " + pdf_path.string() + " " + service.url() + "/file.pdf && curl -sS -o /dev/null -F file=@" +
-                           pdf_path.string() + ";type=application/pdf " + printer.url() + "/print";
+  const std::string curl = "curl -sS -o " + pdf_path.string() + " " + service.url() +
+                           "/file.pdf && curl -sS -o /dev/null -F 'file=@" + pdf_path.string() +
+                           ";type=application/pdf' " + printer.url() + "/print";
 
   std::vector<double> agent_times, curl_times;
   for (int round = 0; round < rounds; ++round) {

@@ -200,7 +200,7 @@ void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Pri
 
   SubmissionOutcome outcome;
   try {
-    outcome = submit_to_printer(job, content, chosen->endpoint);
+    outcome = submit_to_printer(job, std::move(content), chosen->endpoint);
   } catch (const ValueError& failure) {
     // The job cannot be submitted as it stands (its copies is no whole number).
     // Tell the service it failed rather than leaving it printing for ever; the

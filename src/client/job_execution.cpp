@@ -90,12 +90,17 @@ std::vector<std::pair<std::string, std::string>> submission_parameters(const Pri
 SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
                                     const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session) {
-  return submit_to_printer(job, content, endpoint, std::move(session),
+  return submit_to_printer(job, std::string(content), endpoint, std::move(session),
                            http::Timeout{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT});
 }
 
-SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
-                                    const std::string& endpoint,
+SubmissionOutcome submit_to_printer(const PrintJob& job, std::string&& content, const std::string& endpoint,
+                                    std::shared_ptr<http::HttpSession> session) {
+  return submit_to_printer(job, std::move(content), endpoint, std::move(session),
+                           http::Timeout{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT});
+}
+
+SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session, http::Timeout timeout) {
   if (!session) session = std::make_shared<http::HttpSession>();
   http::Request request;
@@ -104,7 +109,7 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& cont
   request.params = submission_parameters(job);
   const Json& filename = json::member(job, "filename");
   request.file = http::MultipartFile{"file", json::is_set(filename) ? json::as_text(filename) : "label.pdf",
-                                     "application/pdf", content};
+                                     "application/pdf", std::move(content)};
   request.timeout = timeout;
 
   try {

@@ -27,9 +27,11 @@ struct SubmissionOutcome {
 SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
                                     const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session = nullptr);
+// The same, taking over the PDF bytes instead of copying them.
+SubmissionOutcome submit_to_printer(const PrintJob& job, std::string&& content, const std::string& endpoint,
+                                    std::shared_ptr<http::HttpSession> session = nullptr);
 // The same with other time-outs (for tests of the printer's silence).
-SubmissionOutcome submit_to_printer(const PrintJob& job, const std::string& content,
-                                    const std::string& endpoint,
+SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session, http::Timeout timeout);
 
 // The `copies` query value: "1" when the job's copies is empty, a number

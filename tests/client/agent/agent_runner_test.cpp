@@ -270,6 +270,33 @@ TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
   EXPECT_EQ(agent.service.statuses().size(), 4u);
 }
 
+TEST(AgentRunner, PrinterHeardDuringThePollIsNotYetKnownToItsJob) {
+  Agent agent(T0 + 1);
+  const std::string answer = R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", )"
+                             R"("port": 9100, "printer_name": "Late"})";
+  std::atomic<int> polls{0};
+  agent.service.on("next", [&](const httplib::Request&, httplib::Response& res) {
+    if (++polls > 1) {
+      res.status = 204;
+      return;
+    }
+    agent.responder.set_answer(answer);
+    for (int i = 0; i < 400 && agent.discovery->printers().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Json job = {{"id", 77}, {"download_url", agent.service.file_url("a.pdf")},
+                {"sha256", marrowfen::testing::sha256_hex("%PDF")},
+                {"printer", {{"external_key", "http://127.0.0.1:9100|Late"}, {"name", "Late"}}}};
+    res.set_content(job.dump(), "application/json");
+  });
+  agent.service.put_file("a.pdf", "%PDF");
+  ASSERT_EQ(agent.run(), nullptr);
+
+  ASSERT_FALSE(agent.discovery->printers().empty());
+  EXPECT_EQ(agent.service.statuses(),
+            (std::vector<std::vector<std::string>>{{"77", "failed", "The selected local printer is unavailable."}}));
+}
+
 TEST(AgentRunner, ReceivedLineShowsTheJobAsStated) {
   struct Case {
     Json job;
