@@ -103,7 +103,11 @@ int main(int argc, char** argv) {
   std::printf("           median      best\n");
   std::printf("facility: %8.1f  %8.1f MB/s\n", facility_rate, facility_best);
   std::printf("curl CLI: %8.1f  %8.1f MB/s\n", curl_rate, curl_best);
-  std::printf("ratio facility/curl: median %.2f, best %.2f (goal >= 0.90)\n", facility_rate / curl_rate,
-              facility_best / curl_best);
+  // Each round's two downloads run back to back, so their ratio is the least
+  // disturbed by the load of the machine.
+  std::vector<double> paired;
+  for (size_t i = 0; i < facility.size(); ++i) paired.push_back(curl[i] / facility[i]);
+  std::printf("ratio facility/curl: of medians %.2f, of bests %.2f, median of rounds %.2f (goal >= 0.90)\n",
+              facility_rate / curl_rate, facility_best / curl_best, median(paired));
   return 0;
 }
