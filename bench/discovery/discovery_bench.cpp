@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,6 +136,41 @@ void BM_ListenerDatagramsPerSecond(benchmark::State& state) {
   state.counters["dropped_pct"] = benchmark::Counter(100.0 * static_cast<double>(sent - handled) / sent);
 }
 BENCHMARK(BM_ListenerDatagramsPerSecond)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The listener's work for one datagram (receive, read, table update under the
+// mutex) on this thread, in CPU time: what one core could handle when the
+// machine is busy with other things.
+void BM_ListenerWorkPerDatagram(benchmark::State& state) {
+  udp::UdpSocket listener;
+  listener.bind("127.0.0.1", 0);
+  listener.set_receive_timeout(1.0);
+  udp::UdpSocket sender;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 100; ++i) answers.push_back(answer_for(i));
+  std::mutex mutex;
+  PrinterTable table;
+  auto now = [] { return 1000.0; };
+  auto on_new = [](const Printer&) {};
+  const int batch = 100;  // fits the socket's receive buffer
+  long handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) sender.send_to(answers[i], "127.0.0.1", listener.local_port());
+    state.ResumeTiming();
+    for (int i = 0; i < batch; ++i) {
+      auto datagram = listener.receive();
+      if (!datagram) break;
+      auto answer = parse_answer(datagram->data, datagram->source_address);
+      if (!answer) continue;
+      std::lock_guard lock(mutex);
+      table.update(*answer, now, on_new);
+      ++handled;
+    }
+  }
+  if (table.size() != 100) state.SkipWithError("the printer table is not what the answers announced");
+  state.SetItemsProcessed(handled);
+}
+BENCHMARK(BM_ListenerWorkPerDatagram)->Unit(benchmark::kMicrosecond);
 
 // printers() of a running discovery whose table holds 1,000 printers.
 void BM_PrintersOfThousand(benchmark::State& state) {
