@@ -541,13 +541,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
     }
     raw_list = next;
   };
-  for (const auto& [name, value] : headers) {
-    if (!valid_header_name(name) || !valid_header_value(value)) {
-      curl_slist_free_all(raw_list);
-      fail(FailureKind::OtherRequestFailure, "Invalid header '" + name + "': names are tokens and values hold no line breaks.");
-    }
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
+  for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
   // Send bodies at once instead of waiting for a "100 Continue" first.
   if (headers.find("Expect") == headers.end()) append("Expect:");
   // An empty body is not form data.
@@ -575,7 +569,8 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
       break;
     case BodyKind::Multipart: {
       mime.reset(curl_mime_init(easy));
-      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+      if (!part) throw std::bad_alloc();
       // curl escapes '"', CR and LF in the name and file name of the part header.
       curl_mime_name(part, file->field_name.c_str());
       curl_mime_filename(part, file->file_name.c_str());
@@ -743,6 +738,15 @@ Response HttpSession::request(const Request& request) {
   Headers headers = _headers;
   for (const auto& [name, value] : request.headers) headers.insert_or_assign(name, value);
   if (headers.find("User-Agent") == headers.end()) headers["User-Agent"] = default_user_agent();
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) {
+      fail(FailureKind::OtherRequestFailure,
+           "Invalid header '" + name + "': names are tokens and values hold no line breaks.");
+    }
+  }
+  if (request.file && !valid_header_value(request.file->content_type)) {
+    fail(FailureKind::OtherRequestFailure, "Invalid content type for the file part: it holds a line break.");
+  }
 
   BodyKind body_kind = BodyKind::None;
   std::string body;
