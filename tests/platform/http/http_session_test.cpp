@@ -52,6 +52,15 @@ RequestFailure failure_of(F&& action) {
   return RequestFailure(FailureKind::OtherRequestFailure, "(none)");
 }
 
+// A session keeps working after a failed or interrupted request.
+void expect_still_usable(HttpSession& session) {
+  RawServer healthy([](int fd, RawServer&) {
+    RawServer::read_head(fd);
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  EXPECT_EQ(session.get(healthy.url("/again"), 5.0).content, "ok");
+}
+
 std::string compress(const std::string& data, int window_bits) {
   z_stream stream{};
   deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
@@ -648,6 +657,7 @@ TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
     // The connect value must not bound the waits for the answer.
     const auto failure = failure_of([&] { session.get(server.url("/x"), {0.05, SHORT}); });
     EXPECT_EQ(failure.kind(), c.kind) << failure.what();
+    expect_still_usable(session);
   }
 }
 
@@ -700,6 +710,7 @@ TEST(HttpFailures, UploadFaultsAreTransportFailures) {
     request.timeout = Timeout(SHORT, 30.0);
     const auto failure = failure_of([&] { session.request(request); });
     EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+    expect_still_usable(session);
   }
 }
 
@@ -722,6 +733,7 @@ TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
   EXPECT_THROW(session.get(server.url("/x"), 30.0), Interrupted);
   interrupter.join();
   clear_interrupt();
+  expect_still_usable(session);
 }
 
 // ---- Proxy -----------------------------------------------------------------------------------
