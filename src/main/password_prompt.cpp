@@ -1,6 +1,7 @@
 #include "main/password_prompt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace marrowfen::cli {
 namespace {
 
 constexpr const char* ECHO_WARNING = "Warning: Password input may be echoed.\n";
+constexpr int WAIT_SLICE_MS = 100;
 constexpr const char* END_OF_INPUT = "No password was entered (end of input).";
 
 void write_all(int fd, const std::string& text) {
@@ -28,18 +30,21 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-// Reads up to and without the line end. Returns none at end of input before any
-// character; throws Interrupted when a read is interrupted by Ctrl-C.
+// Reads up to and without the line end; false at end of input before any
+// character. Waits in short slices and looks at the interrupt flag between them,
+// so Ctrl-C is seen even when its signal arrives just before a wait begins.
 bool read_line(int fd, std::string& line) {
   bool got_any = false;
   while (true) {
+    check_interrupt();
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, WAIT_SLICE_MS);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) throw std::runtime_error(std::string("Cannot read the password: ") + std::strerror(errno));
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) {
-        check_interrupt();
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN) continue;
       throw std::runtime_error(std::string("Cannot read the password: ") + std::strerror(errno));
     }
     if (n == 0) return got_any;

@@ -275,7 +275,9 @@ TEST_F(MarrowfenClientTest, DownloadChecksTheDigestOfTheDecodedBody) {
     }
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), seen + c.requests);
-    if (c.requests) EXPECT_EQ(requests.back().header("Authorization"), std::string("Bearer ") + TOKEN);
+    if (c.requests) {
+      EXPECT_EQ(requests.back().header("Authorization"), std::string("Bearer ") + TOKEN);
+    }
     seen = requests.size();
   }
 }

@@ -161,7 +161,9 @@ TEST_F(AccountCommandsTest, LoginAsksForThePasswordBeforeAnythingElseAndStoresNo
     EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
     const auto prompt = result.stderr_text.find("Password: ");
     ASSERT_NE(prompt, std::string::npos) << result.stderr_text;
-    if (!c.message.empty()) EXPECT_GT(result.stderr_text.find(c.message), prompt) << result.stderr_text;
+    if (!c.message.empty()) {
+      EXPECT_GT(result.stderr_text.find(c.message), prompt) << result.stderr_text;
+    }
     EXPECT_EQ(result.stdout_text, "");
     EXPECT_FALSE(stored());
   }
