@@ -1,5 +1,4 @@
-// Answer bodies as text, form encoding of query values, and the description
-// pieces shared by the failure type.
+// Answer bodies as text and as JSON, and the form encoding of query values.
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -103,8 +102,14 @@ std::string decode_with(UConverter* converter, std::string_view bytes) {
   // a replacement character at the end.
   std::vector<UChar> units(bytes.size() * 2 + 4);
   UErrorCode error = U_ZERO_ERROR;
-  const int32_t length = ucnv_toUChars(converter, units.data(), static_cast<int32_t>(units.size()),
-                                       bytes.data(), static_cast<int32_t>(bytes.size()), &error);
+  int32_t length = ucnv_toUChars(converter, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                 static_cast<int32_t>(bytes.size()), &error);
+  if (error == U_BUFFER_OVERFLOW_ERROR) {  // not expected; ICU said how much it needs
+    units.resize(static_cast<size_t>(length) + 1);
+    error = U_ZERO_ERROR;
+    length = ucnv_toUChars(converter, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                           static_cast<int32_t>(bytes.size()), &error);
+  }
   if (U_FAILURE(error)) return {};
   std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
   int32_t out_length = 0;
