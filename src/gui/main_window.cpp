@@ -114,14 +114,16 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
 
   _build_tray_icon();
 
-  login_signals = std::make_shared<LoginSignals>();
+  login_signals = std::make_unique<LoginSignals>();
+  _login_gate = std::make_shared<SignalGate<LoginSignals>>(login_signals.get());
   connect(login_signals.get(), &LoginSignals::succeeded, this, &MarrowfenConnectWindow::login_succeeded,
           Qt::QueuedConnection);
   connect(login_signals.get(), &LoginSignals::failed, this, &MarrowfenConnectWindow::login_failed,
           Qt::QueuedConnection);
   connect(login_signals.get(), &LoginSignals::warehouse_selection, this, &MarrowfenConnectWindow::choose_warehouse,
           Qt::QueuedConnection);
-  runner_signals = std::make_shared<RunnerSignals>();
+  runner_signals = std::make_unique<RunnerSignals>();
+  _runner_gate = std::make_shared<SignalGate<RunnerSignals>>(runner_signals.get());
   connect(runner_signals.get(), &RunnerSignals::stopped, this, &MarrowfenConnectWindow::runner_stopped,
           Qt::QueuedConnection);
 
@@ -148,6 +150,9 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
 }
 
 MarrowfenConnectWindow::~MarrowfenConnectWindow() {
+  // Threads still running emit into nothing from now on.
+  _login_gate->close();
+  _runner_gate->close();
   // Background threads may still log; their records must not reach a pane that
   // is going away, so the handler leaves the logger now.
   logger().remove_handler(log_handler);
@@ -378,30 +383,35 @@ void MarrowfenConnectWindow::begin_login(bool /*checked*/, const QString& wareho
   login_button->setEnabled(false);
   login_status->setText(QString::fromUtf8("Signing in securely\u2026"));
 
-  std::thread worker([values = std::move(values), signals = login_signals]() mutable {
+  std::thread worker([values = std::move(values), signals = _login_gate]() mutable {
     name_current_thread("marrowfen-connect-login");
-    _perform_login(std::move(values), std::move(signals));
+    _perform_login(std::move(values), signals);
   });
   worker.detach();
 }
 
-void MarrowfenConnectWindow::_perform_login(LoginValues values, std::shared_ptr<LoginSignals> signals) {
+void MarrowfenConnectWindow::_perform_login(LoginValues values,
+                                            const std::shared_ptr<SignalGate<LoginSignals>>& signals) {
+  auto fail = [&signals](const QString& message) {
+    signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.failed(message); });
+  };
   try {
     config::AgentConfig config = auth::login_with_password(
         {values.server_url, values.email, values.password, values.computer_name, values.warehouse_id, nullptr});
     values.password.clear();
-    Q_EMIT signals->succeeded(config);
+    signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.succeeded(config); });
   } catch (const auth::WarehouseSelectionRequired& failure) {
-    Q_EMIT signals->warehouse_selection(WarehouseList{failure.warehouses()});
+    WarehouseList warehouses{failure.warehouses()};
+    signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.warehouse_selection(warehouses); });
   } catch (const auth::ConnectLoginError& failure) {
-    Q_EMIT signals->failed(QString::fromStdString(failure.what()));
+    fail(QString::fromStdString(failure.what()));
   } catch (const http::RequestFailure& failure) {
-    Q_EMIT signals->failed(QString::fromStdString(failure.what()));
+    fail(QString::fromStdString(failure.what()));
   } catch (const std::exception& failure) {
     // The vault refusing the token, an unwritable configuration directory, ...
-    Q_EMIT signals->failed(QString::fromStdString(failure.what()));
+    fail(QString::fromStdString(failure.what()));
   } catch (...) {
-    Q_EMIT signals->failed("Unable to sign in.");
+    fail("Unable to sign in.");
   }
 }
 
@@ -468,18 +478,21 @@ void MarrowfenConnectWindow::start_agent(const config::AgentConfig& connected) {
   }
   runner = std::make_shared<client::AgentRunner>(client, discovery, _options.agent_interval);
 
-  std::thread agent([runner = runner, signals = runner_signals, generation] {
+  std::thread agent([runner = runner, signals = _runner_gate, generation] {
     name_current_thread("marrowfen-connect-agent");
+    QString message;
     try {
       runner->run_forever();
+      return;
     } catch (const std::exception& failure) {
       std::string text = failure.what();
       logger().exception(failure, "Connection stopped: %s", text);
-      Q_EMIT signals->stopped(QString::fromStdString(text), generation);
+      message = QString::fromStdString(text);
     } catch (...) {
       logger().error("Connection stopped: %s", std::string("unexpected failure"));
-      Q_EMIT signals->stopped("unexpected failure", generation);
+      message = "unexpected failure";
     }
+    signals->emit_through([&](RunnerSignals& holder) { Q_EMIT holder.stopped(message, generation); });
   });
   runner_thread = agent.get_id();
   agent.detach();

@@ -97,8 +97,8 @@ class MarrowfenConnectWindow : public QMainWindow {
   std::optional<PendingLogin> _pending_login;
   std::shared_ptr<LogQueue> log_messages;
   std::shared_ptr<QueueLogHandler> log_handler;
-  std::shared_ptr<LoginSignals> login_signals;
-  std::shared_ptr<RunnerSignals> runner_signals;
+  std::unique_ptr<LoginSignals> login_signals;
+  std::unique_ptr<RunnerSignals> runner_signals;
 
   QStackedWidget* pages = nullptr;
   QWidget* login_page = nullptr;
@@ -155,7 +155,7 @@ class MarrowfenConnectWindow : public QMainWindow {
 
  public:
   // Runs on the sign-in worker thread: touches nothing of the window.
-  static void _perform_login(LoginValues values, std::shared_ptr<LoginSignals> signals);
+  static void _perform_login(LoginValues values, const std::shared_ptr<SignalGate<LoginSignals>>& signals);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -170,6 +170,8 @@ class MarrowfenConnectWindow : public QMainWindow {
 
   WindowOptions _options;
   quint64 _agent_generation = 0;
+  std::shared_ptr<SignalGate<LoginSignals>> _login_gate;
+  std::shared_ptr<SignalGate<RunnerSignals>> _runner_gate;
 };
 
 }  // namespace marrowfen::gui

@@ -1,8 +1,11 @@
 #pragma once
 // The two objects through which background threads reach the window. Both are
-// created on the GUI thread and connected to the window with queued delivery, so
-// their handlers always run on the GUI thread. The threads keep them alive with
-// shared ownership: a late emission after the window is gone reaches no one.
+// created, connected (with queued delivery, so their handlers always run on the
+// GUI thread) and destroyed on the GUI thread by the window. Threads reach them
+// only through a SignalGate, which the window closes before it destroys them: a
+// late emission after that reaches no one.
+
+#include <mutex>
 
 #include <QObject>
 #include <QString>
@@ -37,6 +40,28 @@ class RunnerSignals : public QObject {
   // `agent` numbers the start of the agent that stopped, so that the window can
   // tell its current agent from one it has already let go.
   void stopped(const QString& message, quint64 agent);
+};
+
+// Shared by the window and its background threads; see above.
+template <typename Holder>
+class SignalGate {
+ public:
+  explicit SignalGate(Holder* holder) : _holder(holder) {}
+
+  // Calls `emit_on(holder)` unless the gate is closed.
+  template <typename EmitOn>
+  void emit_through(EmitOn&& emit_on) {
+    std::lock_guard lock(_mutex);
+    if (_holder != nullptr) emit_on(*_holder);
+  }
+  void close() {
+    std::lock_guard lock(_mutex);
+    _holder = nullptr;
+  }
+
+ private:
+  std::mutex _mutex;
+  Holder* _holder;
 };
 
 }  // namespace marrowfen::gui

@@ -112,6 +112,20 @@ TEST_F(ActivityTest, UnauthorizedAgentStopsAndTurnsTheStatusRed) {
   EXPECT_TRUE(window->tray_icon->toolTip().startsWith("Marrowfen Connect\nDemo Warehouse\n"));
 }
 
+TEST_F(ActivityTest, AgentWhoseTokenIsGoneShowsAsStopped) {
+  auto window = make_window();
+  config::AgentConfig without_token{service->url(), "5", "Main", "7", "ann@example.com", "admin"};
+  window->show_connected(without_token);
+  window->start_agent(without_token);
+  window->drain_logs();
+  EXPECT_EQ(window->connection_status->styleSheet(), STOPPED_STYLE);
+  EXPECT_EQ(window->connection_status->text(), "Connection stopped. Sign out and sign in again.");
+  EXPECT_EQ(window->runner, nullptr);
+  QStringList messages = pane_messages(*window);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_TRUE(messages[0].startsWith(QString("Connection stopped: ") + config::CREDENTIAL_MISSING + "\n"));
+}
+
 // --- Sign-out ---------------------------------------------------------------------
 
 using SignOutTest = DesktopTest;

@@ -54,7 +54,7 @@ class StartupTest : public DesktopTest, public ::testing::WithParamInterface<Sta
 TEST_P(StartupTest, OpensThePageTheStoredConfigurationAllows) {
   const StartupCase& c = GetParam();
   if (c.stored != Stored::nothing) {
-    config::AgentConfig signed_in = auth::login_with_password({service->url(), DEMO_EMAIL, PASSWORD});
+    config::AgentConfig signed_in = auth::login_with_password({service->url(), DEMO_EMAIL, PASSWORD, "", "", nullptr});
     if (c.stored == Stored::token_gone) vault->remove(config::SERVICE_NAME, signed_in.credential_key());
     if (c.stored == Stored::not_json) write_file(config_dir / "config.json", "{not json");
     if (c.stored == Stored::lacks_agent_id)
