@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -96,6 +97,36 @@ double number_param(const SimJson& params, const char* key, double fallback) {
 
 std::string string_param(const SimJson& params, const char* key, const std::string& fallback = "") {
   return params.contains(key) ? text_of(params[key]) : fallback;
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The parameters of a request target's query string.
+SimJson target_query(const std::string& target) {
+  SimJson params = SimJson::object();
+  auto question = target.find('?');
+  if (question == std::string::npos) return params;
+  std::stringstream pairs(target.substr(question + 1));
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    params[percent_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1));
+  }
+  return params;
 }
 
 SimJson recorded_body(const httplib::Request& request) {
@@ -564,9 +595,9 @@ void ServiceSim::_routes(httplib::Server& server) {
   // ---- The operator API ----
 
   server.Post("/admin/jobs", [this](const httplib::Request& request, httplib::Response& response) {
-    SimJson params = SimJson::object();
-    for (const auto& [key, value] : request.params) params[key] = value;
-    send_json(response, 201, enqueue_job(request.body, params));
+    // The body is the PDF whatever its content type says, so only the query
+    // string of the target counts (never a form-encoded reading of the bytes).
+    send_json(response, 201, enqueue_job(request.body, target_query(request.target)));
   });
   server.Get("/admin/jobs", [this](const httplib::Request&, httplib::Response& response) {
     send_json(response, 200, jobs());

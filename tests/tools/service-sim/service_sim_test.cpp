@@ -144,6 +144,20 @@ TEST_F(ServiceSimTest, JobRoundTrip) {
   EXPECT_EQ(get("/api/v1/agents/jobs/next", token)->status, 204);
 }
 
+TEST_F(ServiceSimTest, EnqueueTakesItsParametersFromTheQueryOnly) {
+  // curl --data-binary sends a form content type; the PDF bytes must not be read as a form.
+  const std::string pdf = "%PDF a&sha256=bad&copies=9&omit=sha256";
+  auto c = client();
+  auto result = c.Post("/admin/jobs?printer_key=http%3A%2F%2F10.0.0.2%3A9100%7CDesk+A&copies=3", pdf,
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 201);
+  SimJson job = SimJson::parse(result->body);
+  EXPECT_EQ(job["sha256"], sha256_hex(pdf));
+  EXPECT_EQ(job["copies"], 3);
+  EXPECT_EQ(job["printer"]["external_key"], "http://10.0.0.2:9100|Desk A");
+}
+
 TEST_F(ServiceSimTest, FaultsSwitchedAtRunTime) {
   const std::string token = login("demo@marrowfen.example");
   auto admin = client();
