@@ -148,6 +148,7 @@ TEST_F(ServiceSimTest, EnqueueTakesItsParametersFromTheQueryOnly) {
   // curl --data-binary sends a form content type; the PDF bytes must not be read as a form.
   const std::string pdf = "%PDF a&sha256=bad&copies=9&omit=sha256";
   auto c = client();
+  c.set_url_encode(false);  // the target goes out exactly as written here
   auto result = c.Post("/admin/jobs?printer_key=http%3A%2F%2F10.0.0.2%3A9100%7CDesk+A&copies=3", pdf,
                        "application/x-www-form-urlencoded");
   ASSERT_TRUE(result);
