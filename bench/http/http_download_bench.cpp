@@ -1,15 +1,20 @@
-// Downloads a 50 MB body from a server on 127.0.0.1, alternately through the
+// Downloads a 50 MB body from a server on 127.0.0.1, round by round through the
 // HTTP facility and through the curl command-line tool, and reports the median
-// and best throughput of each and their ratios (facility / curl; the goal is >= 0.9).
+// and best throughput of each and their ratios (facility / curl; the goal is
+// >= 0.9). curl runs twice a round: writing to /dev/null (pure transfer) and
+// writing to a file in memory (/dev/shm), which, like the facility, has to
+// store the body.
 //
 //   http_download_bench [rounds=7] [megabytes=50]
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +29,9 @@ double median(std::vector<double> values) {
 }
 
 // Seconds of curl's own transfer (connect included, process start excluded).
-double curl_seconds(const std::string& url, size_t expected) {
+double curl_seconds(const std::string& url, size_t expected, const std::string& output) {
   const std::string command =
-      "curl -s -o /dev/null --noproxy '*' -w '%{time_total} %{size_download}' '" + url + "'";
+      "curl -s -o '" + output + "' --noproxy '*' -w '%{time_total} %{size_download}' '" + url + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return -1;
   double seconds = -1;
@@ -52,12 +57,19 @@ double facility_seconds(const std::string& url, size_t expected) {
   return elapsed.count();
 }
 
+struct Series {
+  const char* name;
+  std::vector<double> seconds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const size_t size = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 50) * size_t{1} << 20;
   setenv("no_proxy", "*", 1);
+  const std::filesystem::path memory_dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string file_output = (memory_dir / ("http_download_bench." + std::to_string(getpid()))).string();
 
   std::string blob(size, '\0');
   for (size_t i = 0; i < size; ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -75,39 +87,45 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob";
 
-  // One warm-up each, then alternate so that both see the same machine load.
+  // One warm-up each, then round by round so that all see the same machine load.
   facility_seconds(url, size);
-  curl_seconds(url, size);
-  std::vector<double> facility, curl;
-  for (int i = 0; i < rounds; ++i) {
+  curl_seconds(url, size, "/dev/null");
+  Series facility{"facility", {}}, to_null{"curl CLI -o /dev/null", {}}, to_file{"curl CLI -o file in memory", {}};
+  bool failed = false;
+  for (int i = 0; i < rounds && !failed; ++i) {
     const double a = facility_seconds(url, size);
-    const double b = curl_seconds(url, size);
-    if (a <= 0 || b <= 0) {
-      std::fprintf(stderr, "a download failed\n");
-      server.stop();
-      thread.join();
-      return 1;
-    }
-    facility.push_back(a);
-    curl.push_back(b);
+    const double b = curl_seconds(url, size, "/dev/null");
+    const double c = curl_seconds(url, size, file_output);
+    std::filesystem::remove(file_output);
+    failed = a <= 0 || b <= 0 || c <= 0;
+    facility.seconds.push_back(a);
+    to_null.seconds.push_back(b);
+    to_file.seconds.push_back(c);
   }
   server.stop();
   thread.join();
+  if (failed) {
+    std::fprintf(stderr, "a download failed\n");
+    return 1;
+  }
 
   const double mb = static_cast<double>(size) / (1 << 20);
-  const double facility_rate = mb / median(facility);
-  const double curl_rate = mb / median(curl);
-  const double facility_best = mb / *std::min_element(facility.begin(), facility.end());
-  const double curl_best = mb / *std::min_element(curl.begin(), curl.end());
+  auto rate = [&](const Series& series) { return mb / median(series.seconds); };
+  auto best = [&](const Series& series) {
+    return mb / *std::min_element(series.seconds.begin(), series.seconds.end());
+  };
   std::printf("body: %.0f MB over loopback, %d rounds\n", mb, rounds);
-  std::printf("           median      best\n");
-  std::printf("facility: %8.1f  %8.1f MB/s\n", facility_rate, facility_best);
-  std::printf("curl CLI: %8.1f  %8.1f MB/s\n", curl_rate, curl_best);
-  // Each round's two downloads run back to back, so their ratio is the least
+  std::printf("%-28s %9s %9s  (MB/s)\n", "", "median", "best");
+  for (const Series* series : {&facility, &to_null, &to_file}) {
+    std::printf("%-28s %9.1f %9.1f\n", series->name, rate(*series), best(*series));
+  }
+  // Each round's downloads run back to back, so their ratio is the least
   // disturbed by the load of the machine.
-  std::vector<double> paired;
-  for (size_t i = 0; i < facility.size(); ++i) paired.push_back(curl[i] / facility[i]);
-  std::printf("ratio facility/curl: of medians %.2f, of bests %.2f, median of rounds %.2f (goal >= 0.90)\n",
-              facility_rate / curl_rate, facility_best / curl_best, median(paired));
+  for (const Series* curl : {&to_null, &to_file}) {
+    std::vector<double> paired;
+    for (size_t i = 0; i < facility.seconds.size(); ++i) paired.push_back(curl->seconds[i] / facility.seconds[i]);
+    std::printf("facility / %s: of medians %.2f, median of rounds %.2f (goal >= 0.90)\n", curl->name,
+                rate(facility) / rate(*curl), median(paired));
+  }
   return 0;
 }
