@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "service_sim.h"
@@ -185,7 +186,7 @@ TEST_F(AccountCommandsTest, PairStoresTheAgentWithoutTheProgramsUserAgent) {
   sim::SimJson body = {{"code", "DEMO-PAIR"}, {"name", "Dock PC"}, {"platform", sysinfo::os_name()},
                        {"version", "0.3.4"}};
   EXPECT_EQ(pairs[0]["body"], body);
-  EXPECT_THAT(pairs[0]["user_agent"].get<std::string>(), Not(HasSubstr("MarrowfenConnect")));
+  EXPECT_EQ(pairs[0]["user_agent"], http::default_user_agent());  // the facility's own, not the program's
   EXPECT_TRUE(pairs[0]["authorization"].is_null());
 
   // Without --name the host name goes out.
