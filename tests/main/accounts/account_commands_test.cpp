@@ -141,6 +141,39 @@ TEST_F(AccountCommandsTest, LoginListsTheWarehousesThenBindsToTheChosenOne) {
   EXPECT_EQ(vault_entry(server() + "|1"), issued_token(1));
 }
 
+TEST_F(AccountCommandsTest, WarehouseListsAsTheServiceSendsThem) {
+  testing::LoopbackServer odd([](httplib::Server& s) {
+    auto answer = [&s](const std::string& prefix, std::string warehouses) {
+      s.Post(prefix + "/api/v1/agents/login", [warehouses](const httplib::Request&, httplib::Response& r) {
+        r.status = 409;
+        r.set_content(R"({"requires_warehouse": true, "warehouses": )" + warehouses + "}", "application/json");
+      });
+    };
+    answer("/empty", "[]");
+    answer("/no-role", R"([{"id": 1, "name": "A", "role": "admin"}, {"id": 2, "name": "B"}, {"id": 3}])");
+    answer("/not-object", R"([{"id": "x-1", "name": "A", "role": 5}, "B"])");
+  });
+  const std::string heading = "This account belongs to more than one warehouse:\n";
+  struct Case {
+    std::string path;
+    std::string printed;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"/empty", heading, "Run login again with --warehouse-id and one of the IDs above."},
+      {"/no-role", heading + "  1  A (admin)\n", "'role'"},
+      {"/not-object", heading + "  x-1  A (5)\n", "not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = run({"login", "--server", odd.url() + c.path, "--email", "a@b.example"}, "pw\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.stdout_text, c.printed);
+    EXPECT_THAT(result.stderr_text, HasSubstr(c.failure));
+    EXPECT_FALSE(stored());
+  }
+}
+
 TEST_F(AccountCommandsTest, LoginAsksForThePasswordBeforeAnythingElseAndStoresNothingOnFailure) {
   struct Case {
     std::vector<std::string> args;
