@@ -371,6 +371,28 @@ TEST_F(HttpSessionTest, StatusIsCheckedOnlyOnRequest) {
   }
 }
 
+TEST(HttpFraming, EveryWayOfEndingABodyIsUnderstood) {
+  const std::pair<const char*, std::string> answers[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+      {"HTTP/1.0, ends at close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world"},
+      {"HTTP/1.1, ends at close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world"},
+      {"interim 100 first", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    RawServer server([answer = answer](int fd, RawServer&) {
+      RawServer::read_request(fd);
+      RawServer::send_all(fd, answer);
+    });
+    HttpSession session;
+    const Response response = session.post_json(server.url("/print"), Json{{"a", 1}}, 2.0);
+    EXPECT_EQ(response.status_code, 200);
+    EXPECT_EQ(response.content, "hello world");
+    EXPECT_FALSE(response.header("X-Interim"));  // an interim head's fields do not mix in
+  }
+}
+
 TEST(HttpStatusLine, ReasonPhraseComesFromTheAnswerOrTheStandardTable) {
   for (const auto& [status_line, text] : {
            std::pair{"HTTP/1.1 401 Token Expired", "401 Client Error: Token Expired for url: "},
