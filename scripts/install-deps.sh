@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev
   gnome-keyring dbus-x11 libsecret-tools dbus
-  iproute2 curl
+  iproute2 curl time procps
   xvfb xauth x11-apps imagemagick xdotool trayer
   clang libclang-rt-14-dev
 )
