@@ -106,8 +106,11 @@ if ((AS_ROOT == 1 && HOST_NETWORK == 0)); then
   bold "Making a private network: namespace for the agent and the service, one for the printer"
   AGENT_NS=mfdemo-agent-$$
   PRINTER_NS=mfdemo-printer-$$
-  ip netns add "$AGENT_NS"
-  ip netns add "$PRINTER_NS"
+  if ! ip netns add "$AGENT_NS" || ! ip netns add "$PRINTER_NS"; then
+    echo "demo: cannot create network namespaces here (a container without CAP_SYS_ADMIN?)." >&2
+    echo "demo: run it on a machine or VM where root may use 'ip netns'." >&2
+    exit 1
+  fi
   ip link add mfdemo-a$$ netns "$AGENT_NS" type veth peer name mfdemo-p$$ netns "$PRINTER_NS"
   ip -n "$AGENT_NS" addr add 10.78.0.1/24 dev mfdemo-a$$
   ip -n "$PRINTER_NS" addr add 10.78.0.2/24 dev mfdemo-p$$
