@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QWindow>
 
