@@ -148,11 +148,22 @@ std::string normalize_server_url(const std::string& value) {
   if ((parts.scheme != "http" && parts.scheme != "https") || parts.netloc.empty()) {
     throw ConnectLoginError(INVALID_URL);
   }
-  if (parts.scheme != "https") {
-    const bool local = parts.host && (*parts.host == "localhost" || *parts.host == "::1" || *parts.host == "127.0.0.1");
-    if (!local) throw ConnectLoginError(HTTPS_REQUIRED);
-  }
+  if (parts.scheme != "https" && !is_local_host(parts.host)) throw ConnectLoginError(HTTPS_REQUIRED);
   return text;
+}
+
+bool is_local_host(const std::optional<std::string>& host) {
+  return host && (*host == "localhost" || *host == "::1" || *host == "127.0.0.1");
+}
+
+void require_https_for_remote(const std::string& url) {
+  UrlParts parts;
+  try {
+    parts = split_url(url);
+  } catch (const ValueError&) {
+    return;  // not an address this rule can judge; the request itself reports it
+  }
+  if (parts.scheme == "http" && !is_local_host(parts.host)) throw ConnectLoginError(HTTPS_REQUIRED);
 }
 
 config::AgentConfig login_with_password(const LoginRequest& request) {

@@ -36,6 +36,14 @@ class WarehouseSelectionRequired : public ConnectLoginError {
 // Throws ConnectLoginError, or ValueError when the address cannot be split.
 std::string normalize_server_url(const std::string& value);
 
+// Whether a host (as split from an address) is this machine: localhost, ::1 or
+// 127.0.0.1, compared exactly.
+bool is_local_host(const std::optional<std::string>& host);
+
+// Refuses plain http to any host but this machine with the HTTPS message, so a
+// secret never crosses the network in the clear. Other addresses pass unjudged.
+void require_https_for_remote(const std::string& url);
+
 struct LoginRequest {
   std::string server_url;
   std::string email;

@@ -70,6 +70,10 @@ void account_login(const Options& options) {
 void pair(const Options& options) {
   std::string server = options.server.value_or("");
   while (!server.empty() && server.back() == '/') server.pop_back();
+  // The pairing code goes out and the agent's bearer token comes back over this
+  // address, and every later call of the agent carries the token: plain http is
+  // for this machine only, as for sign-in.
+  auth::require_https_for_remote(server);
 
   Json body = Json::object();
   body["code"] = options.code.value_or("");

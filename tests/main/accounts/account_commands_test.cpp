@@ -253,6 +253,20 @@ TEST_F(AccountCommandsTest, PairFailuresStoreNothing) {
   }
 }
 
+// The token comes back over the pairing address: plain http is refused for any
+// host but this machine, before anything is sent (127.0.0.2 is loopback, but not
+// one of the names the rule accepts).
+TEST_F(AccountCommandsTest, PairRefusesPlainHttpToAnotherHost) {
+  const std::string port = server().substr(server().rfind(':'));
+  auto result = run({"pair", "--server", "http://127.0.0.2" + port, "--code", "DEMO-PAIR"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.stderr_text.find("Marrowfen Connect requires HTTPS except for localhost development."),
+            std::string::npos)
+      << result.stderr_text;
+  EXPECT_TRUE(requests_to("/api/v1/agents/pair").empty());
+  EXPECT_FALSE(stored());
+}
+
 // A run of `login` on a pseudo-terminal: what the terminal showed and how the
 // program ended.
 struct TerminalRun {
