@@ -7,8 +7,10 @@
 #   1-sign-in.png         the sign-in page at start
 #   2-warehouse.png       the warehouse dialog over the window
 #   3-connected.png       the connected page with a filled activity log
-#   4-tray.png            the tray (trayer) with the program's icon, when trayer runs
-#   5-tray-menu.png       the tray menu opened on the icon, when trayer runs
+#   4-stopped.png         the same page once the service answers 401 (red status)
+#   5-tray.png            the tray (trayer) with the program's icon, when trayer runs
+#   6-tray-menu.png       the tray menu opened on the icon, when trayer runs; then
+#                         its "Quit Marrowfen Connect" must end the program
 #
 # into build/desktop-screenshots/. Needs root: the desktop's agent broadcasts
 # discovery to 255.255.255.255, so it runs only inside private network
@@ -142,14 +144,19 @@ bash "$ROOT/scripts/make-sample-label.sh" "$OUT/label.pdf" "SHIP-2026-0042"
 sleep 1
 shot 3-connected.png
 
+# The service turns the agent away: the next long poll gets 401 and the agent stops.
+"$SERVICE_SIM" fault --admin "$SERVICE" --kind status --status 401 --path /api/v1/agents/jobs/next > /dev/null
+sleep 7
+shot 4-stopped.png
+
 if pgrep -x trayer > /dev/null; then
-  import -window root -crop 240x40+760+720 "$OUT/4-tray.png" && say "saved 4-tray.png"
+  import -window root -crop 240x40+760+720 "$OUT/5-tray.png" && say "saved 5-tray.png"
   # The icon sits at the right end of the panel: right-click it for the menu.
   ICON_X=$(( $(xdotool getdisplaygeometry | cut -d' ' -f1) - 16 ))
   ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
   xdotool mousemove "$ICON_X" "$ICON_Y" click 3
   sleep 1
-  shot 5-tray-menu.png
+  shot 6-tray-menu.png
   # "Quit Marrowfen Connect" is the menu's last entry: it must end the program.
   xdotool key Up Return
   wait_for 10 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
