@@ -8,10 +8,12 @@
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "auth/sign_in.h"
 #include "config/config_store.h"
 #include "desktop_fixture.h"
+#include "gui/launch.h"
 #include "marrowfen/version.h"
 
 namespace marrowfen::gui::testing {
@@ -182,6 +184,31 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"), false}));
   EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
+}
+
+TEST_F(WindowTest, LaunchShowsTheWindowAndReturnsOnceQuitFromTheTray) {
+  // Nothing is stored, so no agent (and no discovery) starts.
+  ASSERT_TRUE(std::filesystem::is_empty(config_dir.path()));
+  bool checked = false;
+  QTimer::singleShot(0, [&] {
+    MarrowfenConnectWindow* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* candidate = qobject_cast<MarrowfenConnectWindow*>(widget)) window = candidate;
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->pages->currentWidget(), window->login_page);
+    EXPECT_EQ(QApplication::applicationName(), "Marrowfen Connect");
+    EXPECT_EQ(QApplication::organizationName(), "Quenmark, Inc.");
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    checked = true;
+    window->quit_application();
+  });
+  static char name[] = "marrowfen-connect";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(launch(1, argv), 0);
+  EXPECT_TRUE(checked);
 }
 
 // --- Helpers without a window -------------------------------------------------
