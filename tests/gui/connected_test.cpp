@@ -1,6 +1,12 @@
 // The connected page: its labels, the activity pane fed by the logger, the
 // agent's ending, and sign-out.
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -180,6 +186,55 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   QTest::qWait(300);  // the stale notice is delivered meanwhile
   EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
   EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+}
+
+// A printer service on loopback that takes a second to accept each PDF.
+class SlowPrinter {
+ public:
+  SlowPrinter() {
+    _server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ++received;
+      response.set_content("printed", "text/plain");
+    });
+    port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+  }
+  ~SlowPrinter() {
+    _server.stop();
+    _thread.join();
+  }
+  int port = 0;
+  std::atomic<int> received{0};
+
+ private:
+  httplib::Server _server;
+  std::thread _thread;
+};
+
+TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
+  SlowPrinter printer;
+  LoopbackPrinterService answers({{"type", "marrowfen_printer_discovery_response_v1"},
+                                  {"ip", "127.0.0.1"},
+                                  {"port", printer.port},
+                                  {"printer_name", "Slow"}});
+  discovery_port = answers.port();
+  ::marrowfen::testing::LogCapture logs;
+
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("discovered 1 local printer(s)"); }));
+  service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
+  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("Submitting print job 1"); }))
+      << window->activity->toPlainText().toStdString();
+
+  window->sign_out();  // while the printer holds the job
+  window.reset();      // and the window goes away too
+
+  // The old agent finishes the job on its own and ends; its status report is
+  // refused (its token was revoked), which ends it like any such failure.
+  EXPECT_TRUE(logs.wait_for("Stopping Marrowfen Connect."));
+  EXPECT_EQ(printer.received.load(), 1);
 }
 
 }  // namespace
