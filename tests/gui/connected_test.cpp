@@ -166,6 +166,23 @@ TEST_F(SignOutTest, RevokesAndStillSignsOutWhenTheServiceIsGone) {
   EXPECT_EQ(prompts->boxes.back().kind, "question");
 }
 
+TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  vault->set_fail(true);
+
+  window->sign_out();
+
+  ASSERT_EQ(prompts->boxes.size(), 2u);
+  EXPECT_EQ(prompts->boxes[1].kind, "warning");
+  EXPECT_EQ(prompts->boxes[1].title, "Sign Out");
+  EXPECT_FALSE(prompts->boxes[1].text.isEmpty());
+  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
+  EXPECT_FALSE(window->config.has_value());
+  EXPECT_EQ(window->runner, nullptr);
+}
+
 TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   // The first agent's first long poll is answered late, after sign-out has
   // revoked its token: that agent then fails with 401 on a window that has
