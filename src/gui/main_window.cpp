@@ -153,8 +153,8 @@ MarrowfenConnectWindow::~MarrowfenConnectWindow() {
   // Threads still running emit into nothing from now on.
   _login_gate->close();
   _runner_gate->close();
-  // Background threads may still log; their records must not reach a pane that
-  // is going away, so the handler leaves the logger now.
+  // Background threads may still log; with nobody left to drain the queue, the
+  // handler leaves the logger together with the window.
   logger().remove_handler(log_handler);
   if (runner) runner->stop();
 }
