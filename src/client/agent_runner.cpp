@@ -51,6 +51,14 @@ const Json& job_id(const PrintJob& job) {
   return job["id"];
 }
 
+void log_finished(const std::string& shown_id, const std::string& status, const std::string& detail) {
+  if (status == "succeeded") {
+    logger().info("Print job %s finished with status %s: %s", shown_id, status, detail);
+  } else {
+    logger().warning("Print job %s finished with status %s: %s", shown_id, status, detail);
+  }
+}
+
 }  // namespace
 
 bool is_retryable_server_error(const std::exception& failure) {
@@ -88,6 +96,10 @@ void AgentRunner::run_forever() {
   _discovery->start();
 
   auto final_steps = [&] {
+    if (_pending_report) {
+      log.error("The outcome of print job %s (%s) could not be reported to Marrowfen.",
+                _pending_report->shown_id, _pending_report->status);
+    }
     log.info("Stopping Marrowfen Connect.");
     _discovery->stop();
   };
@@ -106,6 +118,7 @@ void AgentRunner::run_forever() {
       bool got_job = false;
 
       try {
+        _send_pending_report();
         const bool printers_changed = !reported_printers || *reported_printers != fingerprint;
         if (now - last_report >= REPORT_PERIOD || printers_changed) {
           _client->heartbeat();
@@ -166,6 +179,28 @@ void AgentRunner::run_forever() {
   final_steps();
 }
 
+void AgentRunner::_report_final_status(const PendingReport& report) {
+  try {
+    _client->status(report.job_id, report.status, report.detail);
+  } catch (const http::RequestFailure&) {
+    _pending_report = report;
+    logger().warning(
+        "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
+        "is back.",
+        report.shown_id);
+    throw;
+  }
+  if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
+}
+
+void AgentRunner::_send_pending_report() {
+  if (!_pending_report) return;
+  const PendingReport& report = *_pending_report;
+  _client->status(report.job_id, report.status, report.detail);
+  if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
+  _pending_report.reset();
+}
+
 void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
   auto& log = logger();
 
@@ -174,11 +209,24 @@ void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Pri
     content = _client->download(job);
   } catch (const std::exception& failure) {
     log.exception(failure, "Failed to download print job %s.", id_text(job));
-    _client->status(job_id(job), "failed", failure.what());
+    _report_final_status({job_id(job), id_text(job), "failed", failure.what(), false});
     return;
   }
 
-  const Json& requested_key = json::member(job_printer(job), "external_key");
+  const Json* requested_printer;
+  try {
+    requested_printer = &job_printer(job);
+  } catch (const ValueError& failure) {
+    // The job names its printer in a form that cannot be read. Tell the service
+    // it failed rather than leaving it unanswered; the failure still ends the run.
+    try {
+      _client->status(job_id(job), "failed", failure.what());
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+
+  const Json& requested_key = json::member(*requested_printer, "external_key");
   const discovery::Printer* chosen = nullptr;
   if (json::is_set(requested_key)) {
     const std::string key = json::as_text(requested_key);
@@ -191,7 +239,7 @@ void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Pri
 
   if (!chosen) {
     log.error("Print job %s failed: the selected local printer is unavailable.", id_text(job));
-    _client->status(job_id(job), "failed", PRINTER_UNAVAILABLE);
+    _report_final_status({job_id(job), id_text(job), "failed", PRINTER_UNAVAILABLE, false});
     return;
   }
 
@@ -212,12 +260,7 @@ void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Pri
     throw;
   }
 
-  _client->status(job_id(job), outcome.status, outcome.detail);
-  if (outcome.status == "succeeded") {
-    log.info("Print job %s finished with status %s: %s", id_text(job), outcome.status, outcome.detail);
-  } else {
-    log.warning("Print job %s finished with status %s: %s", id_text(job), outcome.status, outcome.detail);
-  }
+  _report_final_status({job_id(job), id_text(job), outcome.status, outcome.detail, true});
 }
 
 }  // namespace marrowfen::client

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "client/marrowfen_client.h"
@@ -35,11 +37,28 @@ class AgentRunner {
   void _run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers);
 
  private:
+  // A job's final status that the service has not yet received; sent again at
+  // the start of the next pass so no outcome is dropped during an outage.
+  struct PendingReport {
+    Json job_id;
+    std::string shown_id;    // the id as written in log lines
+    std::string status;
+    std::string detail;
+    bool owes_finished_line;   // "Print job ... finished ..." not yet written
+  };
+
+  // Reports a job's final status. When the report fails with a request
+  // failure, keeps it as the pending report, warns and rethrows.
+  void _report_final_status(const PendingReport& report);
+  // Sends the pending report, if any; clears it once the service has it.
+  void _send_pending_report();
+
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
   double _interval;
   std::shared_ptr<Clock> _clock;
   Event _stop;
+  std::optional<PendingReport> _pending_report;   // touched by the loop's thread only
 };
 
 }  // namespace marrowfen::client

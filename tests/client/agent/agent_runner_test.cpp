@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -87,6 +89,16 @@ struct Agent {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(discovery->printers().size(), count);
+  }
+
+  // Lets discovery find `printer` as "Alpha" before the run.
+  void discover(const FakePrinter& printer) {
+    responder.set_answer(R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
+                         printer.endpoint().substr(printer.endpoint().rfind(':') + 1) +
+                         R"(, "printer_name": "Alpha"})");
+    discovery->start();
+    await_printers(1);
+    discovery->stop();
   }
 
   std::vector<double> heartbeat_times() const {
@@ -247,12 +259,7 @@ TEST(AgentRunner, FailuresThatEndTheRun) {
 TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
   Agent agent(T0 + 1);
   FakePrinter printer;
-  agent.responder.set_answer(R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
-                             std::to_string(std::stoi(printer.endpoint().substr(17))) +
-                             R"(, "printer_name": "Alpha"})");
-  agent.discovery->start();
-  agent.await_printers(1);
-  agent.discovery->stop();
+  agent.discover(printer);
 
   const std::string pdf = "%PDF-1.4 label";
   agent.service.put_file("a.pdf", pdf);
@@ -268,6 +275,183 @@ TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
   EXPECT_TRUE(log.has("Received print job 41: unnamed file, 2 copy/copies.", log::INFO));
   EXPECT_TRUE(log.has("Received print job 42: unnamed file, 2 copy/copies.", log::INFO));
   EXPECT_EQ(agent.service.statuses().size(), 4u);
+}
+
+// The service's status route that refuses the final status of a job (anything
+// but "printing") with the given answers, one per attempt, then accepts it;
+// records the statuses it accepted.
+struct StatusGate {
+  explicit StatusGate(std::vector<int> refusals) : refusals(std::move(refusals)) {}
+  void operator()(const httplib::Request& req, httplib::Response& res) {
+    std::string status = Json::parse(req.body)["status"].get<std::string>();
+    std::lock_guard lock(mutex);
+    if (status != "printing" && next < refusals.size()) {
+      res.status = refusals[next++];
+      return;
+    }
+    accepted.push_back(status);
+    res.set_content("{}", "application/json");
+  }
+  std::vector<std::string> accepted_statuses() {
+    std::lock_guard lock(mutex);
+    return accepted;
+  }
+
+  std::mutex mutex;
+  std::vector<int> refusals;
+  size_t next = 0;
+  std::vector<std::string> accepted;
+};
+
+// The service's calls as short names, in order.
+std::vector<std::string> call_names(const FakeService& service) {
+  std::vector<std::string> names;
+  for (auto& call : service.calls()) {
+    for (const char* name : {"heartbeat", "printers", "jobs/next", "status", "files"}) {
+      if (call.path.find(name) != std::string::npos) {
+        names.push_back(name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
+  const std::string pdf = "%PDF-1.4 label";
+  const std::string not_reported = "Could not report the outcome of print job 41 to Marrowfen; "
+                                   "it will be sent again when the connection is back.";
+  struct Case {
+    const char* name;
+    const char* file;      // the job's download; only "a.pdf" is there
+    Json printer;          // the job's printer member
+    int printer_answer;    // status of the printer's answer
+    int refusals;          // 503 answers to the final status before it is accepted
+    std::vector<std::string> accepted;
+    std::string finished_line;   // the line owed once the outcome is reported, if any
+    int finished_level;
+    std::string after_resend;    // the call that follows the accepted status
+  };
+  const Case cases[] = {
+      {"printed", "a.pdf", nullptr, 200, 1, {"printing", "succeeded"},
+       "Print job 41 finished with status succeeded: {\"ok\": true}", log::INFO, "jobs/next"},
+      // Retries of 1+2+4+8 s make the heartbeat due: the outcome still goes first.
+      {"printed, heartbeat due on the resend", "a.pdf", nullptr, 200, 4, {"printing", "succeeded"},
+       "Print job 41 finished with status succeeded: {\"ok\": true}", log::INFO, "heartbeat"},
+      {"printer refused it", "a.pdf", nullptr, 500, 1, {"printing", "failed"},
+       "Print job 41 finished with status failed: *", log::WARNING, "jobs/next"},
+      {"download failed", "missing.pdf", nullptr, 200, 1, {"failed"}, "", 0, "jobs/next"},
+      {"no such printer", "a.pdf", {{"external_key", "elsewhere"}}, 200, 1, {"failed"}, "", 0, "jobs/next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 40);
+    FakePrinter printer;
+    printer.answer_with([&](httplib::Response& r) {
+      r.status = c.printer_answer;
+      r.set_content("{\"ok\": true}", "application/json");
+    });
+    agent.discover(printer);
+    agent.service.put_file("a.pdf", pdf);
+    agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url(c.file)},
+                             {"sha256", marrowfen::testing::sha256_hex(pdf)}, {"printer", c.printer}});
+    auto gate = std::make_shared<StatusGate>(std::vector<int>(c.refusals, 503));
+    agent.service.on("status", [gate](const httplib::Request& req, httplib::Response& res) { (*gate)(req, res); });
+
+    ASSERT_EQ(agent.run(), nullptr);
+
+    EXPECT_EQ(gate->accepted_statuses(), c.accepted);
+    // Each retry begins with the status: nothing else is asked until it is in.
+    auto calls = agent.service.calls();
+    auto names = call_names(agent.service);
+    ASSERT_EQ(names.size(), calls.size());
+    size_t first_final = 0;
+    while (first_final < calls.size() &&
+           !(names[first_final] == "status" && Json::parse(calls[first_final].body)["status"] != "printing")) {
+      ++first_final;
+    }
+    std::vector<std::string> expected(c.refusals + 1, "status");
+    expected.push_back(c.after_resend);
+    ASSERT_GE(names.size(), first_final + expected.size());
+    EXPECT_EQ(std::vector<std::string>(names.begin() + first_final, names.begin() + first_final + expected.size()),
+              expected);
+
+    std::vector<double> delays = {1, 2, 4, 8};
+    auto waits = agent.clock->waits();
+    ASSERT_GT(waits.size(), static_cast<size_t>(c.refusals));
+    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + c.refusals),
+              std::vector<double>(delays.begin(), delays.begin() + c.refusals));
+    EXPECT_EQ(waits[c.refusals], DEFAULT_INTERVAL);
+
+    auto& log = *agent.scope.capture;
+    auto warnings = log.messages(log::WARNING);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), not_reported), 1);
+    auto lines = log.messages();
+    auto warned = std::find(lines.begin(), lines.end(), not_reported);
+    auto is_finished = [](const std::string& line) { return line.rfind("Print job 41 finished with status ", 0) == 0; };
+    auto finished = std::find_if(lines.begin(), lines.end(), is_finished);
+    if (c.finished_line.empty()) {
+      EXPECT_EQ(finished, lines.end());
+    } else {
+      // Owed until the outcome is in, then written once.
+      ASSERT_NE(finished, lines.end());
+      EXPECT_GT(finished, warned);
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_finished), 1);
+      if (c.finished_line.back() == '*') {
+        EXPECT_TRUE(log.has_prefix(c.finished_line.substr(0, c.finished_line.size() - 1), c.finished_level));
+      } else {
+        EXPECT_TRUE(log.has(c.finished_line, c.finished_level));
+      }
+    }
+    EXPECT_TRUE(log.has("Connection to Marrowfen restored.", log::INFO));
+    EXPECT_FALSE(log.has_prefix("The outcome of print job", log::ERROR));
+    EXPECT_EQ(lines.back(), "Stopping Marrowfen Connect.");
+  }
+}
+
+TEST(AgentRunner, RunThatEndsWithAnOutcomeStillUnreportedSaysSo) {
+  struct Case {
+    const char* name;
+    int second_answer;     // to the resend; 0: the stop comes during the retry wait
+    bool request_failure;
+  };
+  const Case cases[] = {
+      {"resend refused with 401", 401, true},
+      {"stopped while waiting to resend", 0, false},
+  };
+  const std::string unreported = "The outcome of print job 41 (failed) could not be reported to Marrowfen.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 40);
+    agent.service.queue_job({{"id", 41}});   // no download_url: fails at once
+    std::vector<int> refusals = {503};
+    if (c.second_answer) refusals.push_back(c.second_answer);
+    auto gate = std::make_shared<StatusGate>(refusals);
+    agent.service.on("status", [gate](const httplib::Request& req, httplib::Response& res) { (*gate)(req, res); });
+    if (!c.second_answer) agent.clock->on_wait = [&](double) { agent.runner->stop(); };
+
+    std::exception_ptr escaped = agent.run();
+    bool was_request_failure = false;
+    if (escaped) {
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const http::RequestFailure&) {
+        was_request_failure = true;
+      } catch (...) {
+      }
+    }
+    EXPECT_EQ(was_request_failure, c.request_failure);
+    EXPECT_EQ(escaped != nullptr, c.request_failure);
+    EXPECT_TRUE(gate->accepted_statuses().empty());
+
+    auto& log = *agent.scope.capture;
+    EXPECT_EQ(log.has_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.request_failure);
+    auto lines = log.messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], unreported);
+    EXPECT_TRUE(log.has(unreported, log::ERROR));
+    EXPECT_EQ(lines.back(), "Stopping Marrowfen Connect.");
+  }
 }
 
 TEST(AgentRunner, PrinterHeardDuringThePollIsNotYetKnownToItsJob) {

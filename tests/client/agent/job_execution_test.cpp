@@ -263,8 +263,11 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
     std::vector<std::string> statuses;   // status words the service receives
   };
   const Case cases[] = {
-      {"printer is a text", {{"printer", "Alpha"}}, false, {}},
-      {"printer is an array", {{"printer", Json::array({1})}}, false, {}},
+      // The service hears that the job failed, so it is not left waiting for it.
+      {"printer is a text", {{"printer", "Alpha"}}, false, {"failed"}},
+      {"printer is an array", {{"printer", Json::array({1})}}, false, {"failed"}},
+      {"printer is a number", {{"printer", 4}}, false, {"failed"}},
+      {"printer is a number and the job has no id", {{"printer", 4}}, true, {}},
       {"copies not a whole number", {{"copies", "two"}}, false, {"printing", "failed"}},
       {"no id", {}, true, {}},
   };
@@ -273,10 +276,18 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
     JobRun run;
     Json job = run.job(c.extra);
     if (c.drop_id) job.erase("id");
-    EXPECT_THROW(run.runner->_run_job(job, {run.printer_named("Alpha", run.alpha.endpoint())}), std::exception);
+    std::string failure;
+    try {
+      run.runner->_run_job(job, {run.printer_named("Alpha", run.alpha.endpoint())});
+      ADD_FAILURE() << "the job did not fail";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
     std::vector<std::string> words;
     for (auto& s : run.service.statuses()) words.push_back(s[1]);
     EXPECT_EQ(words, c.statuses);
+    // A failed job is reported with the description of what ended the run.
+    if (!words.empty()) EXPECT_EQ(run.service.statuses().back()[2], failure);
     EXPECT_TRUE(run.alpha.submissions().empty());
   }
 }
