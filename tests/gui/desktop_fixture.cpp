@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QCheckBox>
@@ -91,6 +93,11 @@ void DesktopTest::SetUp() {
 }
 
 void DesktopTest::TearDown() {
+  // The windows are gone and their agents told to stop; let the agent threads
+  // end (and with them their discovery threads) before the process may exit.
+  wait_until([this] {
+    return std::all_of(discoveries.begin(), discoveries.end(), [](const auto& d) { return d.expired(); });
+  });
   if (service) service->stop();
 }
 
@@ -100,13 +107,15 @@ WindowOptions DesktopTest::options() {
   window_options.prompts = prompts;
   window_options.agent_interval = 0.2;
   int port = discovery_port;
-  window_options.make_discovery = [port] {
+  window_options.make_discovery = [this, port] {
     discovery::DiscoveryNetwork network;
     network.broadcast_address = "127.0.0.1";
     network.discovery_port = port;
     network.listen_address = "127.0.0.1";
     network.broadcast_period = 0.2;
-    return std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, network);
+    auto made = std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, network);
+    discoveries.push_back(made);
+    return made;
   };
   return window_options;
 }

@@ -101,6 +101,8 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<sim::ServiceSim> service;
   std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
   int discovery_port = 0;  // where discovery requests go (nothing answers unless set)
+  // Every discovery a window made; each ends once its agent thread has let go.
+  std::vector<std::weak_ptr<discovery::PrinterDiscovery>> discoveries;
 };
 
 inline constexpr const char* DEMO_EMAIL = "demo@marrowfen.example";
