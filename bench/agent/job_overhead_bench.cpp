@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "platform/digest/sha256.h"
 #include <unistd.h>
 
 #include "client/agent_runner.h"
@@ -36,19 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buffer[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
-    hex += buffer;
-  }
-  return hex;
-}
+using marrowfen::digest::sha256_hex;
 
 struct Server {
   httplib::Server http;

@@ -1,10 +1,9 @@
 #include "client/marrowfen_client.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
 #include "marrowfen/version.h"
+#include "platform/digest/sha256.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::client {
@@ -26,22 +25,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
     }
   }
   return text;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0x0F];
-  }
-  return out;
 }
 
 const Json& required_member(const Json& job, const char* key) {
@@ -103,7 +86,7 @@ std::string MarrowfenClient::download(const PrintJob& job) {
   http::Response response = _session->get(url.is_string() ? url.get<std::string>() : json::as_text(url),
                                           DOWNLOAD_TIMEOUT);
   response.raise_for_status();
-  const std::string actual = sha256_hex(response.content);
+  const std::string actual = digest::sha256_hex(response.content);
   const Json& expected = required_member(job, "sha256");
   if (!expected.is_string() || expected.get<std::string>() != actual) throw ValueError(CHECKSUM_MISMATCH);
   return std::move(response.content);

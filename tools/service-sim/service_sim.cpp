@@ -1,8 +1,9 @@
 #include "service_sim.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "platform/digest/sha256.h"
 
 #include <cctype>
 #include <chrono>
@@ -14,6 +15,8 @@
 namespace marrowfen::sim {
 namespace {
 
+using digest::sha256_hex;
+
 using Clock = std::chrono::steady_clock;
 
 double wall_seconds() {
@@ -24,19 +27,6 @@ std::string text_of(const SimJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return value.dump();
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 std::string new_token() {

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
+#include "platform/digest/sha256.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,18 +31,7 @@
 
 namespace marrowfen::testing {
 
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char buffer[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
-    hex += buffer;
-  }
-  return hex;
-}
+using digest::sha256_hex;
 
 // An httplib server on 127.0.0.1 with its own thread.
 class LoopbackServer {

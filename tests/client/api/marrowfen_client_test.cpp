@@ -4,7 +4,7 @@
 #include "client/marrowfen_client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "platform/digest/sha256.h"
 #include <zlib.h>
 
 #include <functional>
@@ -20,24 +20,12 @@
 namespace marrowfen::client {
 namespace {
 
+using digest::sha256_hex;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
 
 constexpr const char* TOKEN = "agent-token-123";
 const std::string PDF = "%PDF-1.7\nbody of a small label\n%%EOF\n";
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    out += two;
-  }
-  return out;
-}
 
 std::string gzip(const std::string& bytes) {
   z_stream stream{};

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
+#include "platform/digest/sha256.h"
 
 #include <chrono>
 #include <future>
@@ -15,18 +15,7 @@
 namespace marrowfen::sim {
 namespace {
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    out += two;
-  }
-  return out;
-}
+using digest::sha256_hex;
 
 class ServiceSimTest : public ::testing::Test {
  protected:
