@@ -38,6 +38,7 @@ LogArg to_log_arg(T&& value) {
   else if constexpr (std::is_integral_v<D>) return LogArg{static_cast<unsigned long long>(value)};
   else if constexpr (std::is_floating_point_v<D>) return LogArg{static_cast<double>(value)};
   else if constexpr (std::is_base_of_v<std::exception, D>) return LogArg{std::string(value.what())};
+  else if constexpr (std::is_array_v<std::remove_reference_t<T>>) return LogArg{std::string(value)};
   else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>)
     return LogArg{value != nullptr ? std::string(value) : std::string("(null)")};
   else return LogArg{std::string(std::forward<T>(value))};
