@@ -21,12 +21,16 @@
 #include <string_view>
 
 #include "marrowfen/version.h"
+#include "platform/http/text_util.h"
 #include "platform/sync/interrupt.h"
 
 namespace marrowfen::http {
 
 namespace {
 
+using detail::ascii_lower;
+using detail::ascii_upper;
+using detail::trim;
 using Clock = std::chrono::steady_clock;
 
 constexpr long POLL_SLICE_MS = 100;  // longest single wait: bounds the reaction to an interrupt
@@ -35,29 +39,6 @@ constexpr curl_off_t MAX_RESERVE = curl_off_t{1} << 30;  // most body memory tak
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 std::string seconds_text(double seconds) {

@@ -4,32 +4,20 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/http/text_util.h"
 
 namespace marrowfen::http {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
+using detail::ascii_lower;
+using detail::trim;
 
 struct ContentType {
   std::string media_type;              // lower case, e.g. "text/html"
