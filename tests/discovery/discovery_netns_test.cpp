@@ -5,62 +5,21 @@
 // Needs root.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace marrowfen::discovery {
 namespace {
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// Two namespaces joined by a veth pair: A is 10.231.0.1/24, B is 10.231.0.2/24,
-// each with its loopback up and a default route over the pair.
-class NamespacePair {
- public:
-  NamespacePair() {
-    const std::string id = std::to_string(::getpid());
-    a = "mfdisc-a-" + id;
-    b = "mfdisc-b-" + id;
-    const std::string veth_a = "mfda" + id, veth_b = "mfdb" + id;
-    const std::vector<std::string> steps = {
-        "ip netns add " + a,
-        "ip netns add " + b,
-        "ip -n " + a + " link add " + veth_a + " type veth peer name " + veth_b + " netns " + b,
-        "ip -n " + a + " addr add 10.231.0.1/24 dev " + veth_a,
-        "ip -n " + b + " addr add 10.231.0.2/24 dev " + veth_b,
-        "ip -n " + a + " link set lo up",
-        "ip -n " + b + " link set lo up",
-        "ip -n " + a + " link set " + veth_a + " up",
-        "ip -n " + b + " link set " + veth_b + " up",
-        "ip -n " + a + " route add default via 10.231.0.2",
-        "ip -n " + b + " route add default via 10.231.0.1",
-    };
-    for (const std::string& step : steps) {
-      if (run(step) != 0) {
-        failed_step = step;
-        return;
-      }
-    }
-  }
-  ~NamespacePair() {
-    // Deleting a namespace also removes its end of the veth pair, and so the pair.
-    run("ip netns del " + a);
-    run("ip netns del " + b);
-  }
-  std::string a, b;
-  std::string failed_step;
-};
 
 std::string capture(const std::string& command, int& status) {
   std::string out;
@@ -77,11 +36,10 @@ std::string capture(const std::string& command, int& status) {
 }
 
 TEST(DiscoveryAcrossNamespaces, RealBroadcastReachesThePrinterSimulatorAndItsAnswerFillsTheTable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create its own network namespaces (ip netns add)";
-  if (run("ip netns list") != 0) GTEST_SKIP() << "the ip tool with network namespace support is not available";
+  MARROWFEN_REQUIRE_NETNS();
 
-  NamespacePair namespaces;
-  ASSERT_TRUE(namespaces.failed_step.empty()) << "setting up the namespaces failed at: " << namespaces.failed_step;
+  // A is 10.231.0.1/24, B is 10.231.0.2/24.
+  testing::NetnsPair namespaces({.prefix = "mfdisc", .subnet = "10.231.0", .veth_a = "mfda", .veth_b = "mfdb"});
   testing::TempDir dir;
   testing::Child simulator({"ip", "netns", "exec", namespaces.b, PRINTER_SIM_PATH, "--name", "Netns Printer", "--page-size",
                    "A6", "--hostname", "sim-host", "--output", (dir / "printed").string()},

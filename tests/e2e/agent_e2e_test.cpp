@@ -54,11 +54,9 @@ std::string sample_pdf(const std::string& text) {
 class AgentEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "end-to-end tests create network namespaces and need root; skipped";
-    }
+    MARROWFEN_REQUIRE_NETNS();
     MARROWFEN_REQUIRE_SYSTEM_VAULT();
-    network = std::make_unique<Network>();
+    network = std::make_unique<marrowfen::testing::NetnsPair>(network_options());
   }
 
   void TearDown() override {
@@ -74,7 +72,7 @@ class AgentEndToEnd : public ::testing::Test {
 
   // Starts the service simulator on the agent namespace's loopback.
   void start_service() {
-    service = std::make_unique<Child>(network->agent_ns,
+    service = std::make_unique<Child>(network->a,
                                       std::vector<std::string>{MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file",
                                                                (dir / "service.port").string(), "--hold", "2"},
                                       std::map<std::string, std::string>{}, dir.path(), "service");
@@ -87,23 +85,23 @@ class AgentEndToEnd : public ::testing::Test {
     std::vector<std::string> args = {MARROWFEN_PRINTER_SIM, "--name", "Label Desk", "--hostname", "bench",
                                      "--output", (dir / "printed").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    printer = std::make_unique<Child>(network->printer_ns, args, std::map<std::string, std::string>{}, dir.path(),
+    printer = std::make_unique<Child>(network->b, args, std::map<std::string, std::string>{}, dir.path(),
                                       "printer");
     ASSERT_TRUE(eventually([&] { return printer->out().find("http listening") != std::string::npos; }, 10))
         << "printer simulator did not start: " << printer->err();
-    printer_endpoint = "http://" + network->printer_ip + ":8100";
+    printer_endpoint = "http://" + network->b_ip + ":8100";
     printer_key = printer_endpoint + "|Label Desk";
   }
 
   // Pairs, starts `run` and waits until the printer has been reported.
   void start_agent() {
-    Child pair(network->agent_ns,
+    Child pair(network->a,
                {MARROWFEN_CONNECT, "pair", "--server", service_url + "/", "--code", "DEMO-PAIR", "--name", "bench"},
                agent_env(), dir.path(), "pair");
     ASSERT_EQ(pair.wait(30), 0) << pair.err();
     EXPECT_THAT(pair.out(), HasSubstr("Paired with Demo Warehouse as agent "));
 
-    agent = std::make_unique<Child>(network->agent_ns, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
+    agent = std::make_unique<Child>(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
                                     agent_env(), dir.path(), "agent");
     const std::string connected =
         "Connected to Marrowfen; discovered 1 local printer(s): Label Desk (" + printer_endpoint + ")";
@@ -119,7 +117,7 @@ class AgentEndToEnd : public ::testing::Test {
   // One operator-API request from inside the agent namespace.
   Json admin(const std::string& method, const std::string& path, const std::string& body = "",
              const std::vector<std::string>& query = {}) {
-    std::string command = "ip netns exec " + network->agent_ns + " curl -sS --max-time 20 -X " + method;
+    std::string command = "ip netns exec " + network->a + " curl -sS --max-time 20 -X " + method;
     if (!body.empty()) command += " -H 'Content-Type: application/json' --data-binary " + quote(body);
     for (auto& q : query) command += " --url-query " + quote(q);
     command += " " + quote(service_url + path);
@@ -128,7 +126,7 @@ class AgentEndToEnd : public ::testing::Test {
 
   // Queues a job for the sample PDF; its id.
   int enqueue(const std::vector<std::string>& query) {
-    std::string command = "ip netns exec " + network->agent_ns + " curl -sS --max-time 20 -X POST --data-binary @" +
+    std::string command = "ip netns exec " + network->a + " curl -sS --max-time 20 -X POST --data-binary @" +
                           quote((dir / "label.pdf").string());
     for (auto& q : query) command += " --url-query " + quote(q);
     command += " " + quote(service_url + "/admin/jobs");
@@ -162,7 +160,7 @@ class AgentEndToEnd : public ::testing::Test {
   }
 
   marrowfen::testing::TempDir dir;
-  std::unique_ptr<Network> network;
+  std::unique_ptr<marrowfen::testing::NetnsPair> network;
   std::unique_ptr<Child> service, printer, agent;
   std::string service_url, printer_endpoint, printer_key;
 };

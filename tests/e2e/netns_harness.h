@@ -1,10 +1,11 @@
 #pragma once
-// A private two-namespace network for running the real program: namespace
-// "agent" (the agent and the service simulator on its loopback) and namespace
-// "printer" (printer simulators), joined by a veth pair 10.77.N.0/24 with
-// default routes on the veths, so the agent's discovery broadcasts reach the
-// printer namespace and nothing else. Root only. Everything it starts is killed
-// and the namespaces are deleted when it goes away, also after a failed check.
+// Running the real program in a private network for end-to-end tests: programs
+// started inside a namespace (Child) and small shell and file helpers. The
+// network itself is a testing::NetnsPair (support/netns.h): namespace A for the
+// agent and the service simulator, namespace B for printer simulators, so the
+// agent's discovery broadcasts reach the printer side and nothing else. Root
+// only. Everything it starts is killed and the namespaces are deleted when they
+// go away, also after a failed check.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/netns.h"
 
 namespace marrowfen::e2e {
 
@@ -137,69 +140,12 @@ class Child {
   int _status = -1;
 };
 
-class Network {
- public:
-  // Subnet 10.77.N.0/24 with N from the process id, so parallel runs differ.
-  Network() {
-    const int id = static_cast<int>(::getpid());
-    subnet = 1 + id % 250;
-    agent_ns = "mfe2e-a-" + std::to_string(id);
-    printer_ns = "mfe2e-p-" + std::to_string(id);
-    agent_ip = "10.77." + std::to_string(subnet) + ".1";
-    printer_ip = "10.77." + std::to_string(subnet) + ".2";
-    remove_leftovers();
-    const std::string veth_a = "mfa" + std::to_string(id);
-    const std::string veth_p = "mfp" + std::to_string(id);
-    const std::vector<std::string> steps = {
-        "ip netns add " + agent_ns,
-        "ip netns add " + printer_ns,
-        "ip link add " + veth_a + " netns " + agent_ns + " type veth peer name " + veth_p + " netns " + printer_ns,
-        "ip -n " + agent_ns + " addr add " + agent_ip + "/24 dev " + veth_a,
-        "ip -n " + printer_ns + " addr add " + printer_ip + "/24 dev " + veth_p,
-        "ip -n " + agent_ns + " link set lo up",
-        "ip -n " + printer_ns + " link set lo up",
-        "ip -n " + agent_ns + " link set " + veth_a + " up",
-        "ip -n " + printer_ns + " link set " + veth_p + " up",
-        "ip -n " + agent_ns + " route add default dev " + veth_a,
-        "ip -n " + printer_ns + " route add default dev " + veth_p,
-    };
-    for (auto& step : steps) {
-      int status = 0;
-      shell(step, &status);
-      if (status != 0) {
-        remove();
-        throw std::runtime_error("network set-up failed at: " + step);
-      }
-    }
-  }
-  ~Network() { remove(); }
-  Network(const Network&) = delete;
-  Network& operator=(const Network&) = delete;
-
-  void remove() {
-    for (auto& ns : {agent_ns, printer_ns}) {
-      shell("ip netns pids " + ns + " | xargs -r kill -9");
-      shell("ip netns delete " + ns);
-    }
-  }
-
-  // Namespaces of earlier runs whose process is gone.
-  static void remove_leftovers() {
-    std::istringstream list(shell("ip netns list"));
-    std::string line;
-    while (std::getline(list, line)) {
-      std::string name = line.substr(0, line.find(' '));
-      if (name.rfind("mfe2e-", 0) != 0 || name.size() < 9) continue;
-      pid_t owner = static_cast<pid_t>(std::atoi(name.substr(8).c_str()));
-      if (owner > 0 && ::kill(owner, 0) != 0) {
-        shell("ip netns pids " + name + " | xargs -r kill -9");
-        shell("ip netns delete " + name);
-      }
-    }
-  }
-
-  int subnet = 0;
-  std::string agent_ns, printer_ns, agent_ip, printer_ip;
-};
+// The agent's side of the network (A: the agent and the service simulator on its
+// loopback) and the printers' side (B: printer simulators), on 10.77.N.0/24 with
+// N from the process id, so parallel runs differ.
+inline ::marrowfen::testing::NetnsPairOptions network_options() {
+  const std::string subnet = "10.77." + std::to_string(1 + ::getpid() % 250);
+  return {.prefix = "mfe2e", .subnet = subnet, .veth_a = "mfa", .veth_b = "mfp"};
+}
 
 }  // namespace marrowfen::e2e

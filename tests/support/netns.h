@@ -1,0 +1,60 @@
+#pragma once
+// A private network for tests that run the real discovery, whose broadcasts to
+// 255.255.255.255 must reach only what the test itself started: two network
+// namespaces joined by a veth pair, each with its loopback up, an address on
+// its end of the pair and its default route over it. Root only.
+//
+//   MARROWFEN_REQUIRE_NETNS();   // skips the test unless root with `ip netns`
+//   testing::NetnsPair network({.prefix = "mfdisc", .subnet = "10.231.0", .veth_a = "mfda", .veth_b = "mfdb"});
+//   ... "ip netns exec " + network.a + " ..." ... network.b_ip ...
+//
+// Everything still running inside the namespaces is killed and both are deleted
+// when the object goes, also after a failed check; namespaces with the same
+// prefix left behind by a crashed run are removed when the next one starts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace marrowfen::testing {
+
+struct NetnsPairOptions {
+  // The namespaces are "<prefix>-a-<pid>" and "<prefix>-b-<pid>".
+  std::string prefix;
+  // The first three octets of a /24: side A gets <subnet>.1, side B <subnet>.2.
+  std::string subnet;
+  // The ends of the veth pair, in A and in B; the process id is appended, so
+  // keep them short (an interface name has at most 15 characters).
+  std::string veth_a;
+  std::string veth_b;
+};
+
+class NetnsPair {
+ public:
+  // Throws std::runtime_error naming the step that failed (after undoing the rest).
+  explicit NetnsPair(const NetnsPairOptions& options);
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  // Kills whatever runs inside and deletes both namespaces; safe to repeat.
+  void remove();
+  // Deletes namespaces "<prefix>-a-<pid>" / "<prefix>-b-<pid>" whose process is gone.
+  static void remove_leftovers(const std::string& prefix);
+
+  std::string a, b;        // namespace names
+  std::string a_ip, b_ip;  // their addresses on the veth pair
+};
+
+// Why namespace tests cannot run here (not root, or no `ip netns`), or empty when they can.
+std::string netns_unavailable_reason();
+
+}  // namespace marrowfen::testing
+
+// At the start of a test (or SetUp) that needs NetnsPair: skips it with the reason
+// when this process cannot create network namespaces.
+#define MARROWFEN_REQUIRE_NETNS()                                                         \
+  do {                                                                                    \
+    const std::string marrowfen_netns_problem_ = ::marrowfen::testing::netns_unavailable_reason(); \
+    if (!marrowfen_netns_problem_.empty()) GTEST_SKIP() << marrowfen_netns_problem_;      \
+  } while (0)
