@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source "$ROOT/scripts/lib/netns.sh"
 
 HOST_NETWORK=0
 for arg in "$@"; do
@@ -86,12 +87,7 @@ cleanup() {
   local status=$?
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "$AGENT_NS" "$PRINTER_NS"; do
-    if [[ -n $ns ]]; then
-      ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-      ip netns delete "$ns" 2>/dev/null || true
-    fi
-  done
+  netns_cleanup "$AGENT_NS" "$PRINTER_NS"
   exit "$status"
 }
 trap cleanup EXIT
@@ -106,19 +102,11 @@ if ((AS_ROOT == 1 && HOST_NETWORK == 0)); then
   bold "Making a private network: namespace for the agent and the service, one for the printer"
   AGENT_NS=mfdemo-agent-$$
   PRINTER_NS=mfdemo-printer-$$
-  if ! ip netns add "$AGENT_NS" || ! ip netns add "$PRINTER_NS"; then
+  if ! netns_pair "$AGENT_NS" "$PRINTER_NS" mfdemo-a$$ mfdemo-p$$ 10.78.0.1/24 10.78.0.2/24; then
     echo "demo: cannot create network namespaces here (a container without CAP_SYS_ADMIN?)." >&2
     echo "demo: run it on a machine or VM where root may use 'ip netns'." >&2
     exit 1
   fi
-  ip link add mfdemo-a$$ netns "$AGENT_NS" type veth peer name mfdemo-p$$ netns "$PRINTER_NS"
-  ip -n "$AGENT_NS" addr add 10.78.0.1/24 dev mfdemo-a$$
-  ip -n "$PRINTER_NS" addr add 10.78.0.2/24 dev mfdemo-p$$
-  for ns in "$AGENT_NS" "$PRINTER_NS"; do ip -n "$ns" link set lo up; done
-  ip -n "$AGENT_NS" link set mfdemo-a$$ up
-  ip -n "$PRINTER_NS" link set mfdemo-p$$ up
-  ip -n "$AGENT_NS" route add default dev mfdemo-a$$
-  ip -n "$PRINTER_NS" route add default dev mfdemo-p$$
   AGENT_NET=(ip netns exec "$AGENT_NS")
   PRINTER_NET=(ip netns exec "$PRINTER_NS")
   say "agent side   $AGENT_NS   10.78.0.1 (the service simulator listens on its 127.0.0.1)"

@@ -22,6 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source "$ROOT/scripts/lib/netns.sh"
 OUT=${OUT:-$ROOT/build/desktop-screenshots}
 
 if [[ "${1:-}" != "--inner" ]]; then
@@ -43,24 +44,12 @@ if [[ "${1:-}" != "--inner" ]]; then
   PRINTER_NS=mfdesk-printer-$$
   cleanup() {
     local status=$?
-    for ns in "$DESK_NS" "$PRINTER_NS"; do
-      ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-      ip netns delete "$ns" 2>/dev/null || true
-    done
+    netns_cleanup "$DESK_NS" "$PRINTER_NS"
     exit "$status"
   }
   trap cleanup EXIT
   trap 'exit 130' INT TERM
-  ip netns add "$DESK_NS"
-  ip netns add "$PRINTER_NS"
-  ip link add mfdesk-a$$ netns "$DESK_NS" type veth peer name mfdesk-p$$ netns "$PRINTER_NS"
-  ip -n "$DESK_NS" addr add 10.79.0.1/24 dev mfdesk-a$$
-  ip -n "$PRINTER_NS" addr add 10.79.0.2/24 dev mfdesk-p$$
-  for ns in "$DESK_NS" "$PRINTER_NS"; do ip -n "$ns" link set lo up; done
-  ip -n "$DESK_NS" link set mfdesk-a$$ up
-  ip -n "$PRINTER_NS" link set mfdesk-p$$ up
-  ip -n "$DESK_NS" route add default dev mfdesk-a$$
-  ip -n "$PRINTER_NS" route add default dev mfdesk-p$$
+  netns_pair "$DESK_NS" "$PRINTER_NS" mfdesk-a$$ mfdesk-p$$ 10.79.0.1/24 10.79.0.2/24
 
   # Inside the desktop's namespace, with a throw-away D-Bus session and keyring
   # for the token.

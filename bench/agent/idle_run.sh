@@ -10,6 +10,7 @@ set -euo pipefail
 BUILD=${1:?usage: idle_run.sh BUILD_DIR [SECONDS]}
 SECONDS_TO_RUN=${2:-60}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+source "$ROOT/scripts/lib/netns.sh"
 [[ $(id -u) -eq 0 ]] || { echo "idle_run: needs root for network namespaces" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "idle_run: needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 CONNECT=$BUILD/src/marrowfen-connect
@@ -27,30 +28,21 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${NAMESPACES[@]}"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-    ip netns delete "$ns" 2>/dev/null || true
-  done
+  netns_cleanup "${NAMESPACES[@]}"
   rm -rf "$OUT"
 }
 trap cleanup EXIT
 
-ip netns add "$AGENT_NS"
-ip -n "$AGENT_NS" link set lo up
+netns_new "$AGENT_NS"
 ip -n "$AGENT_NS" link add br0 type bridge
-ip -n "$AGENT_NS" addr add 10.79.0.1/24 dev br0
-ip -n "$AGENT_NS" link set br0 up
-ip -n "$AGENT_NS" route add default dev br0
+netns_link_up "$AGENT_NS" br0 10.79.0.1/24
 for i in 1 2 3 4 5; do
   ns=mfbench-p$i-$$
   NAMESPACES+=("$ns")
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
+  netns_new "$ns"
   ip link add b$i-$$ netns "$AGENT_NS" type veth peer name p$i netns "$ns"
   ip -n "$AGENT_NS" link set b$i-$$ master br0 up
-  ip -n "$ns" addr add 10.79.0.$((i + 1))/24 dev p$i
-  ip -n "$ns" link set p$i up
-  ip -n "$ns" route add default dev p$i
+  netns_link_up "$ns" p$i 10.79.0.$((i + 1))/24
   ip netns exec "$ns" "$PRINTER_SIM" --name "Printer $i" --output "$OUT/printed$i" > "$OUT/printer$i.log" 2>&1 &
   PIDS+=($!)
 done
