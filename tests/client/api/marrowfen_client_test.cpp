@@ -4,16 +4,16 @@
 #include "client/marrowfen_client.h"
 
 #include <gtest/gtest.h>
-#include "platform/digest/sha256.h"
-#include <zlib.h>
 
 #include <functional>
 #include <string>
 
 #include "config/config_store.h"
-#include "support/loopback_server.h"
 #include "marrowfen/version.h"
+#include "platform/digest/sha256.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "support/compression.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
 
@@ -21,25 +21,12 @@ namespace marrowfen::client {
 namespace {
 
 using digest::sha256_hex;
+using testing::gzip;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
 
 constexpr const char* TOKEN = "agent-token-123";
 const std::string PDF = "%PDF-1.7\nbody of a small label\n%%EOF\n";
-
-std::string gzip(const std::string& bytes) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 // Every route answers `status` with `body`.
 std::function<void(httplib::Server&)> answer_everything(int status, std::string body,

@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,11 +14,13 @@
 #include "local_servers.h"
 #include "platform/http/http.h"
 #include "platform/sync/interrupt.h"
+#include "support/compression.h"
 #include "support/test_support.h"
 
 namespace marrowfen::http {
 namespace {
 
+using marrowfen::testing::compress;
 using marrowfen::testing::FullBacklogListener;
 using marrowfen::testing::LocalHttpServer;
 using marrowfen::testing::RawServer;
@@ -59,20 +60,6 @@ void expect_still_usable(HttpSession& session) {
     RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   EXPECT_EQ(session.get(healthy.url("/again"), 5.0).content, "ok");
-}
-
-std::string compress(const std::string& data, int window_bits) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 // What the echo route saw of a request.
