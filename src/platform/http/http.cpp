@@ -771,37 +771,34 @@ Response HttpSession::request(const Request& request) {
   }
 }
 
-Response HttpSession::get(const std::string& url, Timeout timeout) {
+namespace {
+
+Request simple_request(std::string method, const std::string& url, Timeout timeout,
+                       std::optional<Json> json = std::nullopt) {
   Request request;
+  request.method = std::move(method);
   request.url = url;
+  request.json = std::move(json);
   request.timeout = timeout;
-  return this->request(request);
+  return request;
+}
+
+}  // namespace
+
+Response HttpSession::get(const std::string& url, Timeout timeout) {
+  return request(simple_request("GET", url, timeout));
 }
 
 Response HttpSession::post_json(const std::string& url, const Json& body, Timeout timeout) {
-  Request request;
-  request.method = "POST";
-  request.url = url;
-  request.json = body;
-  request.timeout = timeout;
-  return this->request(request);
+  return request(simple_request("POST", url, timeout, body));
 }
 
 Response HttpSession::put_json(const std::string& url, const Json& body, Timeout timeout) {
-  Request request;
-  request.method = "PUT";
-  request.url = url;
-  request.json = body;
-  request.timeout = timeout;
-  return this->request(request);
+  return request(simple_request("PUT", url, timeout, body));
 }
 
 Response HttpSession::post(const std::string& url, Timeout timeout) {
-  Request request;
-  request.method = "POST";
-  request.url = url;
-  request.timeout = timeout;
-  return this->request(request);
+  return request(simple_request("POST", url, timeout));
 }
 
 }  // namespace marrowfen::http
