@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole suite under ThreadSanitizer (not part of CI).
+# The whole suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SANITIZE=thread exec bash scripts/test.sh "$@"
+bash scripts/install-deps.sh
+SANITIZE=thread exec bash scripts/legs/linux.sh "$@"
