@@ -9,6 +9,7 @@
 
 #include "discovery/discovery_protocol.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 using namespace marrowfen::discovery;
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unordered_set<std::string> keys;
   for (std::size_t i = 0; i < listing.size(); ++i) {
     if (!keys.insert(listing[i].external_key).second || listing[i].last_seen != 110.0) __builtin_trap();
-    if (i > 0 && marrowfen::json::unicode_lower(listing[i - 1].name) > marrowfen::json::unicode_lower(listing[i].name))
+    if (i > 0 && marrowfen::text::unicode_lower(listing[i - 1].name) > marrowfen::text::unicode_lower(listing[i].name))
       __builtin_trap();
     (void)listing[i].api_dict().dump();
   }

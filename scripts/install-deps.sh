@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev
-  libicu-dev
+  libicu-dev locales
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev
   gnome-keyring dbus-x11 libsecret-tools dbus

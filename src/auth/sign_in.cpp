@@ -4,12 +4,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "auth/server_url.h"
 #include "marrowfen/version.h"
+#include "platform/errors/errors.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::auth {
 namespace {
@@ -31,28 +30,17 @@ bool is_space(UChar32 c) {
   return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
 }
 
-std::string to_ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool is_scheme_character(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
 // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
 bool is_ipvfuture(const std::string& text) {
   if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
   std::size_t dot = text.find('.', 1);
   if (dot == std::string::npos || dot == 1 || dot + 1 == text.size()) return false;
   for (std::size_t i = 1; i < dot; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (!text::is_ascii_hex_digit(text[i])) return false;
   }
   static const std::string OTHERS = "-._~!$&'()*+,;=:";
   for (std::size_t i = dot + 1; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && OTHERS.find(static_cast<char>(c)) == std::string::npos) return false;
+    if (!text::is_ascii_alnum(text[i]) && OTHERS.find(text[i]) == std::string::npos) return false;
   }
   return true;
 }
@@ -98,9 +86,8 @@ UrlParts split_url(const std::string& url) {
   UrlParts parts;
   std::string rest = url;
   std::size_t colon = url.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_character)) {
-    parts.scheme = to_ascii_lower(url.substr(0, colon));
+  if (colon != std::string::npos && text::is_scheme_name(std::string_view(url).substr(0, colon))) {
+    parts.scheme = text::ascii_lower(url.substr(0, colon));
     rest = url.substr(colon + 1);
   }
   if (rest.rfind("//", 0) == 0) {
@@ -132,24 +119,23 @@ UrlParts split_url(const std::string& url) {
   }
   std::size_t percent = host.find('%');
   if (percent == std::string::npos) {
-    host = to_ascii_lower(host);
+    host = text::ascii_lower(host);
   } else {
-    host = to_ascii_lower(host.substr(0, percent)) + host.substr(percent);
+    host = text::ascii_lower(host.substr(0, percent)) + host.substr(percent);
   }
   if (!host.empty()) parts.host = host;
   return parts;
 }
 
 std::string normalize_server_url(const std::string& value) {
-  std::string text = strip_white_space(value);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  if (text.find("://") == std::string::npos) text = "https://" + text;
-  UrlParts parts = split_url(text);
+  std::string address = text::strip_trailing_slashes(strip_white_space(value));
+  if (address.find("://") == std::string::npos) address = "https://" + address;
+  UrlParts parts = split_url(address);
   if ((parts.scheme != "http" && parts.scheme != "https") || parts.netloc.empty()) {
     throw ConnectLoginError(INVALID_URL);
   }
   if (parts.scheme != "https" && !is_local_host(parts.host)) throw ConnectLoginError(HTTPS_REQUIRED);
-  return text;
+  return address;
 }
 
 bool is_local_host(const std::optional<std::string>& host) {
@@ -168,7 +154,7 @@ void require_https_for_remote(const std::string& url) {
 
 config::AgentConfig login_with_password(const LoginRequest& request) {
   const std::string server = normalize_server_url(request.server_url);
-  const std::string email = json::unicode_lower(strip_white_space(request.email));
+  const std::string email = text::unicode_lower(strip_white_space(request.email));
   if (email.empty() || request.password.empty()) throw ConnectLoginError(MISSING_CREDENTIALS);
 
   Json body = Json::object();

@@ -1,56 +1,13 @@
 #include "client/job_execution.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include "platform/errors/errors.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::client {
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A decimal integer with optional sign and surrounding white space, normalised
-// to its plain decimal form; none when the text holds anything else.
-std::optional<std::string> parse_decimal(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  bool negative = false;
-  if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-    negative = text[begin] == '-';
-    ++begin;
-  }
-  if (begin == end) return std::nullopt;
-  for (size_t i = begin; i < end; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  }
-  while (begin + 1 < end && text[begin] == '0') ++begin;
-  std::string digits = text.substr(begin, end - begin);
-  if (digits == "0") return digits;
-  return negative ? "-" + digits : digits;
-}
-
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string first_characters(const std::string& text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string copies_parameter(const PrintJob& job) {
   const Json& copies = json::member(job, "copies");
@@ -64,7 +21,7 @@ std::string copies_parameter(const PrintJob& job) {
     return text == "-0" ? "0" : text;
   }
   if (copies.is_string()) {
-    if (auto number = parse_decimal(copies.get<std::string>())) return *number;
+    if (auto number = text::signed_decimal(copies.get<std::string>())) return *number;
   }
   throw ValueError("Print job copies is not a whole number: " + json::as_text(copies));
 }
@@ -105,7 +62,7 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, co
   if (!session) session = std::make_shared<http::HttpSession>();
   http::Request request;
   request.method = "POST";
-  request.url = strip_trailing_slashes(endpoint) + "/print";
+  request.url = text::strip_trailing_slashes(endpoint) + "/print";
   request.params = submission_parameters(job);
   const Json& filename = json::member(job, "filename");
   request.file = http::MultipartFile{"file", json::is_set(filename) ? json::as_text(filename) : "label.pdf",
@@ -115,7 +72,7 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, co
   try {
     http::Response response = session->request(request);
     response.raise_for_status();
-    return {"succeeded", first_characters(response.text(), SUCCEEDED_DETAIL_LIMIT)};
+    return {"succeeded", text::first_characters(response.text(), SUCCEEDED_DETAIL_LIMIT)};
   } catch (const http::RequestFailure& failure) {
     if (failure.kind() == http::FailureKind::ResponseTimedOut) {
       return {"unknown", std::string("Printer response timed out after submission: ") + failure.what()};

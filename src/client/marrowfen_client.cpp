@@ -4,7 +4,9 @@
 
 #include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
+#include "platform/errors/errors.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::client {
 namespace {
@@ -13,24 +15,6 @@ constexpr double SHORT_TIMEOUT = 15.0;
 constexpr double NEXT_JOB_TIMEOUT = 35.0;
 constexpr double DOWNLOAD_TIMEOUT = 60.0;
 constexpr std::size_t MAX_DETAIL_CHARACTERS = 2000;
-
-// The first `count` characters (code points) of UTF-8 text; a continuation byte
-// never starts a character, so the cut never splits one.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (characters == count) return text.substr(0, i);
-      ++characters;
-    }
-  }
-  return text;
-}
-
-const Json& required_member(const Json& job, const char* key) {
-  if (!job.is_object() || !job.contains(key)) throw KeyError(key);
-  return job.at(key);
-}
 
 }  // namespace
 
@@ -42,9 +26,7 @@ MarrowfenClient::MarrowfenClient(config::AgentConfig config, std::shared_ptr<htt
 }
 
 std::string MarrowfenClient::base() const {
-  std::string url = _config.server_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return text::strip_trailing_slashes(_config.server_url);
 }
 
 void MarrowfenClient::heartbeat() {
@@ -76,18 +58,18 @@ std::optional<Json> MarrowfenClient::next_job() {
 void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail) {
   Json body = Json::object();
   body["status"] = status;
-  body["detail"] = first_characters(detail, MAX_DETAIL_CHARACTERS);
+  body["detail"] = text::first_characters(detail, MAX_DETAIL_CHARACTERS);
   _session->post_json(base() + "/api/v1/agents/jobs/" + json::as_text(job_id) + "/status", body, SHORT_TIMEOUT)
       .raise_for_status();
 }
 
 std::string MarrowfenClient::download(const PrintJob& job) {
-  const Json& url = required_member(job, "download_url");
+  const Json& url = json::required_member(job, "download_url");
   http::Response response = _session->get(url.is_string() ? url.get<std::string>() : json::as_text(url),
                                           DOWNLOAD_TIMEOUT);
   response.raise_for_status();
   const std::string actual = digest::sha256_hex(response.content);
-  const Json& expected = required_member(job, "sha256");
+  const Json& expected = json::required_member(job, "sha256");
   if (!expected.is_string() || expected.get<std::string>() != actual) throw ValueError(CHECKSUM_MISMATCH);
   return std::move(response.content);
 }

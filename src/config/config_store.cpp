@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/errors/errors.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/vault/vault.h"

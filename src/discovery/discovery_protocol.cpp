@@ -1,10 +1,12 @@
 #include "discovery/discovery_protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::discovery {
 namespace {
@@ -43,30 +45,13 @@ bool nesting_within(std::string_view text, int limit) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
+// A text holding a signed decimal integer, if it fits in 64 bits.
 std::optional<std::int64_t> decimal_text_value(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate negatively so that the most negative value fits too.
+  const auto digits = text::signed_decimal(text);
+  if (!digits) return std::nullopt;
   std::int64_t value = 0;
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (lowest + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == lowest) return std::nullopt;
-    value = -value;
-  }
+  const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+  if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
   return value;
 }
 
@@ -149,11 +134,11 @@ bool PrinterTable::put(Printer record) {
   auto found = _index.find(record.external_key);
   if (found != _index.end()) {
     Slot& slot = *found->second;
-    if (record.name != slot.printer.name) slot.sort_key = json::unicode_lower(record.name);
+    if (record.name != slot.printer.name) slot.sort_key = text::unicode_lower(record.name);
     slot.printer = std::move(record);
     return false;
   }
-  std::string sort_key = json::unicode_lower(record.name);
+  std::string sort_key = text::unicode_lower(record.name);
   std::string key = record.external_key;
   _slots.push_back(Slot{std::move(record), std::move(sort_key)});
   _index.emplace(std::move(key), std::prev(_slots.end()));

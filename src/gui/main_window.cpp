@@ -31,6 +31,7 @@
 #include "marrowfen/version.h"
 #include "platform/http/http.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::gui {
 
@@ -377,7 +378,7 @@ void MarrowfenConnectWindow::begin_login(bool /*checked*/, const QString& wareho
 
   LoginValues values{_options.server_url, email_input->text().toStdString(), password_input->text().toStdString(),
                      computer_input->text().toStdString(), warehouse_id.toStdString()};
-  _pending_login = PendingLogin{json::unicode_lower(email_input->text().trimmed().toStdString()), values.password,
+  _pending_login = PendingLogin{text::unicode_lower(email_input->text().trimmed().toStdString()), values.password,
                                 values.computer_name, remember_password->isChecked()};
 
   login_button->setEnabled(false);

@@ -10,9 +10,11 @@
 #include "main/commands.h"
 #include "main/password_prompt.h"
 #include "marrowfen/version.h"
+#include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::cli {
 namespace {
@@ -26,20 +28,15 @@ std::string computer_name(const Options& options) {
   return options.name && !options.name->empty() ? *options.name : sysinfo::host_name();
 }
 
-const Json& take(const Json& object, const char* key) {
-  if (!object.contains(key)) throw KeyError(key);
-  return object.at(key);
-}
-
 // "  {id}  {name} ({role})" for each warehouse, each line out before the next
 // entry is looked at.
 void print_warehouses(const Json& warehouses) {
   std::cout << "This account belongs to more than one warehouse:" << std::endl;
   for (const Json& warehouse : warehouses) {
     if (!warehouse.is_object()) throw ValueError(INVALID_WAREHOUSE);
-    const std::string id = json::as_text(take(warehouse, "id"));
-    const std::string name = json::as_text(take(warehouse, "name"));
-    const std::string role = json::as_text(take(warehouse, "role"));
+    const std::string id = json::as_text(json::required_member(warehouse, "id"));
+    const std::string name = json::as_text(json::required_member(warehouse, "name"));
+    const std::string role = json::as_text(json::required_member(warehouse, "role"));
     std::cout << "  " << id << "  " << name << " (" << role << ")" << std::endl;
   }
 }
@@ -68,8 +65,7 @@ void account_login(const Options& options) {
 }
 
 void pair(const Options& options) {
-  std::string server = options.server.value_or("");
-  while (!server.empty() && server.back() == '/') server.pop_back();
+  const std::string server = text::strip_trailing_slashes(options.server.value_or(""));
   // The pairing code goes out and the agent's bearer token comes back over this
   // address, and every later call of the agent carries the token: plain http is
   // for this machine only, as for sign-in.
@@ -96,9 +92,9 @@ void pair(const Options& options) {
   const Json answer = response.json();
   if (!answer.is_object()) throw ValueError(INVALID_PAIRING_RESPONSE);
 
-  const std::string agent_id = json::as_text(take(answer, "agent_id"));
-  const std::string warehouse = json::as_text(take(answer, "warehouse"));
-  const std::string token = json::as_text(take(answer, "token"));
+  const std::string agent_id = json::as_text(json::required_member(answer, "agent_id"));
+  const std::string warehouse = json::as_text(json::required_member(answer, "warehouse"));
+  const std::string token = json::as_text(json::required_member(answer, "token"));
 
   config::AgentConfig config;
   config.server_url = server;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,37 @@ TEST(SplitUrl, PartsAndLowerCasing) {
   parts = split_url("https://:8443");
   EXPECT_EQ(parts.netloc, ":8443");
   EXPECT_EQ(parts.host, std::nullopt);
+}
+
+// The desktop takes its locale from LANG and LC_ALL, and the address rules must
+// not follow it: in Turkish the C library's case mapping of 'I' is not ASCII's.
+// The build makes the locale under MARROWFEN_TEST_LOCALE_DIR.
+class UnderTurkishLocale : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("LOCPATH", MARROWFEN_TEST_LOCALE_DIR, 1), 0);
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr)
+        << "no tr_TR.UTF-8 locale under " << MARROWFEN_TEST_LOCALE_DIR << " (the build makes it with localedef)";
+    ASSERT_NE(std::tolower('I'), 'i') << "this locale lower-cases 'I' as ASCII does, so the test would show nothing";
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+  }
+};
+
+TEST_F(UnderTurkishLocale, AddressRulesStayAscii) {
+  UrlParts parts = split_url("HTTPS://PRINTIT.INTRANET.EXAMPLE:8443/Inbox");
+  EXPECT_EQ(parts.scheme, "https");
+  EXPECT_EQ(parts.host, "printit.intranet.example");
+  EXPECT_EQ(split_url("HTTP://[FE80::A%25ETHI]:1/").host, "fe80::a%25ETHI");
+
+  EXPECT_EQ(normalize_server_url(" HTTPS://PRINTIT.EXAMPLE/ "), "HTTPS://PRINTIT.EXAMPLE");
+  EXPECT_EQ(normalize_server_url("HTTP://LOCALHOST:8000"), "HTTP://LOCALHOST:8000");
+  EXPECT_THROW(normalize_server_url("HTTP://PRINTIT.EXAMPLE"), ConnectLoginError);
+  EXPECT_NO_THROW(require_https_for_remote("HTTP://LOCALHOST:8000"));
+  EXPECT_THROW(require_https_for_remote("HTTP://INTRANET.EXAMPLE"), ConnectLoginError);
+  EXPECT_TRUE(is_local_host(split_url("HTTP://LOCALHOST").host));
 }
 
 }  // namespace

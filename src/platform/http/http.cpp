@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,16 +20,16 @@
 #include <string_view>
 
 #include "marrowfen/version.h"
-#include "platform/http/text_util.h"
+#include "platform/text/text.h"
 #include "platform/sync/interrupt.h"
 
 namespace marrowfen::http {
 
 namespace {
 
-using detail::ascii_lower;
-using detail::ascii_upper;
-using detail::trim;
+using text::ascii_lower;
+using text::ascii_upper;
+using text::trim;
 using Clock = std::chrono::steady_clock;
 
 constexpr long POLL_SLICE_MS = 100;  // longest single wait: bounds the reaction to an interrupt
@@ -106,12 +105,7 @@ std::optional<ParsedUrl> parse_url(const std::string& url, std::string* fault) {
   if (code != CURLUE_OK) {
     if (fault) {
       const auto separator = url.find("://");
-      const std::string scheme = url.substr(0, separator);
-      const bool scheme_like =
-          separator != std::string::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-          std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-          });
+      const bool scheme_like = separator != std::string::npos && text::is_scheme_name(url.substr(0, separator));
       if (!scheme_like) {
         *fault = "Invalid URL '" + url + "': no scheme supplied (expected http:// or https://).";
       } else {
@@ -407,10 +401,8 @@ struct MimeDeleter {
 // ---- Public helpers -----------------------------------------------------------
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    const auto lx = x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x;
-    const auto ly = y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y;
-    return lx < ly;
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(text::ascii_lower(x)) < static_cast<unsigned char>(text::ascii_lower(y));
   });
 }
 

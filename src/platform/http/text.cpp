@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/http/http.h"
-#include "platform/http/text_util.h"
+#include "platform/text/text.h"
 
 namespace marrowfen::http {
 
 namespace {
 
-using detail::ascii_lower;
-using detail::trim;
+using text::ascii_lower;
+using text::trim;
 
 struct ContentType {
   std::string media_type;              // lower case, e.g. "text/html"

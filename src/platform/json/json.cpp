@@ -1,7 +1,6 @@
 #include "platform/json/json.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "platform/text/text.h"
 
 #include <cstdint>
 #include <string>
@@ -131,7 +130,7 @@ std::string dumps_indented(const Json& value, std::string_view line_end) {
 
 Json loads(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) throw ValueError("Unexpected UTF-8 byte-order mark");
-  if (!is_valid_utf8(text)) throw ValueError("The text is not valid UTF-8");
+  if (!text::is_valid_utf8(text)) throw ValueError("The text is not valid UTF-8");
   if (nesting_depth(text, MAX_DEPTH) > MAX_DEPTH) throw ValueError("The JSON text is nested too deeply");
   try {
     return Json::parse(text.begin(), text.end());
@@ -171,6 +170,13 @@ const Json& member(const Json& object, std::string_view key) {
   return it == object.end() ? *none : it.value();
 }
 
+const Json& required_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) throw KeyError(key);
+  const auto it = object.find(std::string(key));
+  if (it == object.end()) throw KeyError(key);
+  return it.value();
+}
+
 std::string as_text(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
@@ -184,45 +190,6 @@ std::string as_text(const Json& value) {
     default:
       return value.dump();
   }
-}
-
-std::string unicode_lower(std::string_view utf8) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  // The well-formed byte sequences of Unicode (no overlong forms, no surrogates,
-  // nothing beyond U+10FFFF).
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t count;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) count = 1;
-    else if (b == 0xE0) count = 2, low = 0xA0;
-    else if (b == 0xED) count = 2, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) count = 2;
-    else if (b == 0xF0) count = 3, low = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) count = 3;
-    else if (b == 0xF4) count = 3, high = 0x8F;
-    else return false;
-    if (n - i <= count) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= count; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += count + 1;
-  }
-  return true;
 }
 
 }  // namespace marrowfen::json

@@ -4,11 +4,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/text/text.h"
 
 #ifdef __GLIBC__
 #include <gnu/libc-version.h>
@@ -58,9 +59,7 @@ std::string os_name() {
 #else
   struct utsname names {};
   if (::uname(&names) != 0) return "linux";
-  std::string name = names.sysname;
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return text::ascii_lower(names.sysname);
 #endif
 }
 

@@ -122,38 +122,19 @@ TEST(JsonValues, EmptyMemberAndText) {
   EXPECT_TRUE(member("text", "a").is_null());
 }
 
-TEST(JsonText, UnicodeLower) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"ABC-Def 12", "abc-def 12"},
-      {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},            // ÄÖÜ
-      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},            // ΣΑΣ -> σας (final sigma)
-      {"\xC4\xB0", "i\xCC\x87"},                                            // İ -> i + combining dot, no Turkish rule
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                            // Deseret beyond U+FFFF
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
-}
-
-TEST(JsonText, ValidUtf8) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},
-      {"\xC0\x80", false},              // overlong NUL
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // beyond U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\xE2\x82", false},              // cut short
-      {"\x80", false},                  // stray continuation
-      {"\xC3\x28", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+TEST(JsonMember, RequiredMemberOrKeyErrorNamingIt) {
+  const Json object{{"a", 1}, {"n", nullptr}};
+  EXPECT_EQ(required_member(object, "a"), 1);
+  EXPECT_TRUE(required_member(object, "n").is_null());
+  for (const Json& holder : {object, Json::array({1}), Json("a")}) {
+    try {
+      required_member(holder, "missing");
+      ADD_FAILURE() << holder;
+    } catch (const KeyError& error) {
+      EXPECT_STREQ(error.what(), "'missing'");
+      EXPECT_EQ(error.key(), "missing");
+    }
+  }
 }
 
 }  // namespace
