@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "auth/server_url.h"
 #include "auth/sign_in.h"
 #include "config/config_store.h"
 #include "main/commands.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "auth/server_url.h"
-#include "auth/sign_in.h"
 
 namespace marrowfen::auth {
 namespace {
