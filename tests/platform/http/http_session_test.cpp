@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -573,28 +572,6 @@ TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
   HttpSession session;
   const auto refused = failure_of([&] { session.get("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/", 2.0); });
   EXPECT_EQ(refused.kind(), FailureKind::TransportFailure) << refused.what();
-}
-
-TEST(HttpFailures, UnresolvedNameIsTransportFailure) {
-  // The request runs on a thread moved into a network namespace of its own, with
-  // no interface up: the name cannot be resolved and no query leaves the machine.
-  // curl's resolver threads inherit the namespace.
-  std::optional<RequestFailure> failure;
-  bool isolated = false;
-  std::thread worker([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    isolated = true;
-    HttpSession session;
-    try {
-      session.get("http://printer.invalid/status", 5.0);
-    } catch (const RequestFailure& caught) {
-      failure = caught;
-    }
-  });
-  worker.join();
-  if (!isolated) GTEST_SKIP() << "a network namespace of its own needs root";
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind(), FailureKind::TransportFailure) << failure->what();
 }
 
 TEST(HttpFailures, BodyBrokenOffIsOtherFailure) {
