@@ -2,7 +2,8 @@
 # Linux leg: builds with AddressSanitizer and UBSan (or ThreadSanitizer with
 # SANITIZE=thread), and runs the suite inside a private D-Bus session with an
 # unlocked gnome-keyring, so the real credential vault is exercised.
-# Extra arguments go to ctest.
+# Root-only tests (network namespaces) and vault tests fail here instead of
+# being skipped. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -19,5 +20,6 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp}
 export QT_QPA_PLATFORM=offscreen
 export MARROWFEN_REQUIRE_REAL_VAULT=1
+export MARROWFEN_REQUIRE_NAMESPACES=1
 
 exec bash scripts/with-keyring.sh ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@"
