@@ -14,10 +14,30 @@ function(marrowfen_layer name dir)
   endif()
 endfunction()
 
-# marrowfen_test(NAME SOURCES... LIBS ...): one GoogleTest executable, registered with ctest.
+# marrowfen_test(NAME SOURCES... LIBS ... LABELS ...): one GoogleTest executable,
+# registered with ctest under LABELS. Two labels are also given meaning here:
+#   netns    added by itself when a source calls MARROWFEN_REQUIRE_NETNS() (root only;
+#            `ctest -L netns` runs them alone). Read when CMake configures.
+#   threads  tests that exercise threads; the target marrowfen_threads_tests builds
+#            them all (the ThreadSanitizer leg builds only that).
 function(marrowfen_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} marrowfen_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABELS}")
+  set(labels ${ARG_LABELS})
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(path ${source} ABSOLUTE)
+    if(EXISTS ${path})
+      file(READ ${path} text)
+      string(FIND "${text}" "MARROWFEN_REQUIRE_NETNS()" at)
+      if(NOT at EQUAL -1)
+        list(APPEND labels netns)
+        break()
+      endif()
+    endif()
+  endforeach()
+  if("threads" IN_LIST labels)
+    add_dependencies(marrowfen_threads_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${labels}")
 endfunction()

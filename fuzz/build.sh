@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan), apart from the CMake build.
-#   fuzz/build.sh [OUT_DIR]           (default: build/fuzz)
-# Run, for example, for ten minutes from a scratch copy of the seed corpus:
-#   mkdir -p /tmp/corpus && cp fuzz/discovery_answer_corpus/* /tmp/corpus/
-#   build/fuzz/discovery_answer_fuzzer -max_len=65536 -max_total_time=600 /tmp/corpus
+# Builds the libFuzzer targets with clang (ASan + UBSan) through CMake, from the
+# same layer libraries as the program (only what the fuzzers need is built).
+#   fuzz/build.sh [OUT_DIR]           (default: build/fuzz; extra CMake arguments in CMAKE_EXTRA_ARGS)
+# The fuzzers land in OUT_DIR/fuzz/. scripts/legs/fuzz.sh runs them briefly; see
+# the README for a longer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${1:-build/fuzz}
-mkdir -p "$OUT"
-CXX=${CXX_FUZZ:-clang++}
-FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
-"$CXX" "${FLAGS[@]}" -o "$OUT/discovery_answer_fuzzer" \
-  fuzz/discovery_answer_fuzzer.cpp \
-  src/discovery/discovery_protocol.cpp src/discovery/printer.cpp src/platform/json/json.cpp src/platform/text/text.cpp \
-  $(pkg-config --cflags --libs icu-uc)
-echo "built $OUT/discovery_answer_fuzzer"
+cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" -DMARROWFEN_FUZZ=ON -DMARROWFEN_SANITIZE=address \
+  -DMARROWFEN_BUILD_TESTS=OFF -DMARROWFEN_BUILD_GUI=OFF ${CMAKE_EXTRA_ARGS:-}
+cmake --build "$OUT" --target marrowfen_fuzzers
+echo "built the fuzzers in $OUT/fuzz/"

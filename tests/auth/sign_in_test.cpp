@@ -77,9 +77,9 @@ TEST_F(SignInTest, SendsTheRequestAndStoresTheAnswer) {
   body["warehouse_id"] = "12";
   body["name"] = "Desk PC";
   body["platform"] = sysinfo::os_name();
-  body["version"] = "0.3.4";
+  body["version"] = VERSION;
   EXPECT_EQ(received[0].body, json::dumps(body));
-  EXPECT_EQ(received[0].header("User-Agent"), "MarrowfenConnect/0.3.4");
+  EXPECT_EQ(received[0].header("User-Agent"), USER_AGENT);
   EXPECT_EQ(received[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(received[0].has_header("Authorization"));
 

@@ -105,7 +105,7 @@ TEST_F(WindowTest, BuildsTheFrameWithItsThemeAndHeader) {
   ASSERT_NE(window->logo_label->pixmap().toImage().isNull(), true);
   EXPECT_LE(window->logo_label->pixmap().width(), 78);
   EXPECT_EQ(window->logo_label->pixmap().height(), 78);
-  EXPECT_EQ(window->version_value->text(), "0.3.4");
+  EXPECT_EQ(window->version_value->text(), VERSION);
   EXPECT_FALSE(window->windowIcon().isNull());
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "marrowfen/version.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -101,8 +102,8 @@ TEST(ProgramGrammar, AbbreviationsAndValuesReachTheHandler) {
     std::string echoed;
   } cases[] = {
       {{"--verb", "login", "--warehouse=7", "--em=x"},
-       "verbose=1 command='login' server='https://connect.marrowfen.example' email='x' name=none warehouse_id='7' "
-       "code=none"},
+       std::string("verbose=1 command='login' server='") + BUILT_IN_SERVER_URL +
+           "' email='x' name=none warehouse_id='7' code=none"},
       {{"login", "--email=", "--server=", "--name", "", "--warehouse-id="},
        "verbose=0 command='login' server='' email='' name='' warehouse_id='' code=none"},
       {{"pair", "--code", "1", "--server", "http://127.0.0.1:1", "--code=2", "--c", "3", "--na=Front desk"},

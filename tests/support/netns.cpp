@@ -1,9 +1,11 @@
 #include "support/netns.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -101,7 +103,21 @@ std::string netns_unavailable_reason() {
   int status = 0;
   output_of("ip netns list", &status);
   if (status != 0) return "the ip tool with network namespace support is not available";
+  // Root inside a container may still lack the right to make a namespace: try it
+  // in a child, which exits at once, so this process keeps its own network.
+  const pid_t child = ::fork();
+  if (child < 0) return "cannot fork to try making a network namespace";
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int raw = 0;
+  while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return "not allowed to make a network namespace (unshare CLONE_NEWNET)";
   return {};
+}
+
+bool netns_required() {
+  const char* value = std::getenv("MARROWFEN_REQUIRE_NAMESPACES");
+  return value != nullptr && std::string(value) == "1";
 }
 
 }  // namespace marrowfen::testing

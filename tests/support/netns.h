@@ -5,6 +5,7 @@
 // its end of the pair and its default route over it. Root only.
 //
 //   MARROWFEN_REQUIRE_NETNS();   // skips the test unless root with `ip netns`
+//                                 // (fails it instead when MARROWFEN_REQUIRE_NAMESPACES=1, as in CI)
 //   testing::NetnsPair network({.prefix = "mfdisc", .subnet = "10.231.0", .veth_a = "mfda", .veth_b = "mfdb"});
 //   ... "ip netns exec " + network.a + " ..." ... network.b_ip ...
 //
@@ -46,15 +47,26 @@ class NetnsPair {
   std::string a_ip, b_ip;  // their addresses on the veth pair
 };
 
-// Why namespace tests cannot run here (not root, or no `ip netns`), or empty when they can.
+// Why namespace tests cannot run here (not root, no `ip netns`, or no right to make
+// a network namespace), or empty when they can.
 std::string netns_unavailable_reason();
+// Whether MARROWFEN_REQUIRE_NAMESPACES=1 is set: a test that needs namespaces then
+// fails instead of being skipped (the suite's own test command sets it).
+bool netns_required();
 
 }  // namespace marrowfen::testing
 
-// At the start of a test (or SetUp) that needs NetnsPair: skips it with the reason
-// when this process cannot create network namespaces.
-#define MARROWFEN_REQUIRE_NETNS()                                                         \
-  do {                                                                                    \
+// At the start of a test (or SetUp) that needs its own network namespaces: skips it
+// with the reason when this process cannot create them, or fails it when
+// MARROWFEN_REQUIRE_NAMESPACES=1. A test executable using it gets the ctest label
+// `netns` (see cmake/MarrowfenLibrary.cmake), so `ctest -L netns` runs them alone.
+#define MARROWFEN_REQUIRE_NETNS()                                                                  \
+  do {                                                                                             \
     const std::string marrowfen_netns_problem_ = ::marrowfen::testing::netns_unavailable_reason(); \
-    if (!marrowfen_netns_problem_.empty()) GTEST_SKIP() << marrowfen_netns_problem_;      \
+    if (!marrowfen_netns_problem_.empty()) {                                                       \
+      if (::marrowfen::testing::netns_required())                                                  \
+        FAIL() << "MARROWFEN_REQUIRE_NAMESPACES=1 but this test cannot run: "                      \
+               << marrowfen_netns_problem_;                                                        \
+      GTEST_SKIP() << marrowfen_netns_problem_;                                                    \
+    }                                                                                              \
   } while (0)

@@ -70,7 +70,7 @@ TEST_F(MarrowfenClientTest, EachCallSendsItsRequestWithTheSessionHeaders) {
   Json one_printer = Json::object();
   one_printer["printers"] = Json::array({printer.api_dict()});
   Json heartbeat = Json::object();
-  heartbeat["version"] = "0.3.4";
+  heartbeat["version"] = VERSION;
   heartbeat["platform"] = sysinfo::os_description();
   auto status_body = [](const char* status, const std::string& detail) {
     Json body = Json::object();
@@ -103,7 +103,7 @@ TEST_F(MarrowfenClientTest, EachCallSendsItsRequestWithTheSessionHeaders) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.path);
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + TOKEN);
-    EXPECT_EQ(r.header("User-Agent"), "MarrowfenConnect/0.3.4");
+    EXPECT_EQ(r.header("User-Agent"), USER_AGENT);
     if (c.body) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
       EXPECT_EQ(r.body, json::dumps(*c.body));  // member order, one line, \u escapes

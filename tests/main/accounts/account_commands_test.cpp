@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "marrowfen/version.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -118,7 +119,7 @@ TEST_F(AccountCommandsTest, LoginWithoutTerminalStoresTheAgent) {
   EXPECT_EQ(logins[0]["body"]["email"], "demo@marrowfen.example");
   EXPECT_EQ(logins[0]["body"]["password"], PASSWORD);
   EXPECT_EQ(logins[0]["body"]["name"], "Desk 7");
-  EXPECT_EQ(logins[0]["user_agent"], "MarrowfenConnect/0.3.4");
+  EXPECT_EQ(logins[0]["user_agent"], USER_AGENT);
   EXPECT_TRUE(logins[0]["authorization"].is_null());
 }
 
@@ -217,7 +218,7 @@ TEST_F(AccountCommandsTest, PairStoresTheAgentWithoutTheProgramsUserAgent) {
   auto pairs = requests_to("/api/v1/agents/pair");
   ASSERT_EQ(pairs.size(), 1u);
   sim::SimJson body = {{"code", "DEMO-PAIR"}, {"name", "Dock PC"}, {"platform", sysinfo::os_name()},
-                       {"version", "0.3.4"}};
+                       {"version", VERSION}};
   EXPECT_EQ(pairs[0]["body"], body);
   EXPECT_EQ(pairs[0]["user_agent"], http::default_user_agent());  // the facility's own, not the program's
   EXPECT_TRUE(pairs[0]["authorization"].is_null());

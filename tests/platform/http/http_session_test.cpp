@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "local_servers.h"
+#include "marrowfen/version.h"
 #include "platform/http/http.h"
 #include "platform/sync/interrupt.h"
 #include "support/compression.h"
@@ -179,14 +179,14 @@ TEST_F(HttpSessionTest, GetSendsDefaultHeadersAndEncodesParams) {
 }
 
 TEST_F(HttpSessionTest, DefaultHeadersChangeInPlaceAndRequestHeadersOverride) {
-  session.headers()["User-Agent"] = "MarrowfenConnect/0.3.4";
+  session.headers()["User-Agent"] = USER_AGENT;
   session.headers()["Authorization"] = "Bearer t0ken";
   Request request;
   request.url = web.url("/echo");
   request.headers["x-extra"] = "yes";
   request.headers["authorization"] = "Bearer other";
   Json seen = session.request(request).json();
-  EXPECT_EQ(seen["headers"]["User-Agent"], "MarrowfenConnect/0.3.4");
+  EXPECT_EQ(seen["headers"]["User-Agent"], USER_AGENT);
   EXPECT_EQ(seen["headers"]["Authorization"], "Bearer other");
   EXPECT_EQ(seen["headers"]["X-Extra"], "yes");
 
@@ -200,7 +200,7 @@ TEST_F(HttpSessionTest, DefaultHeadersChangeInPlaceAndRequestHeadersOverride) {
 }
 
 TEST_F(HttpSessionTest, JsonBodiesAreOneAsciiLineWithContentType) {
-  const Json body = {{"version", "0.3.4"}, {"detail", "Grüße ☃ 😀"}, {"copies", 2}};
+  const Json body = {{"version", VERSION}, {"detail", "Grüße ☃ 😀"}, {"copies", 2}};
   for (const auto& [method, seen] :
        {std::pair{"POST", session.post_json(web.url("/echo"), body, 5.0).json()},
         std::pair{"PUT", session.put_json(web.url("/echo"), body, 5.0).json()}}) {
@@ -208,7 +208,8 @@ TEST_F(HttpSessionTest, JsonBodiesAreOneAsciiLineWithContentType) {
     EXPECT_EQ(seen["method"], method);
     EXPECT_EQ(seen["headers"]["Content-Type"], "application/json");
     EXPECT_EQ(seen["body"],
-              R"({"version": "0.3.4", "detail": "Gr\u00fc\u00dfe \u2603 \ud83d\ude00", "copies": 2})");
+              std::string(R"({"version": ")") + VERSION +
+                  R"(", "detail": "Gr\u00fc\u00dfe \u2603 \ud83d\ude00", "copies": 2})");
     EXPECT_FALSE(seen["headers"].contains("Expect"));
   }
 }
@@ -573,28 +574,6 @@ TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
   HttpSession session;
   const auto refused = failure_of([&] { session.get("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/", 2.0); });
   EXPECT_EQ(refused.kind(), FailureKind::TransportFailure) << refused.what();
-}
-
-TEST(HttpFailures, UnresolvedNameIsTransportFailure) {
-  // The request runs on a thread moved into a network namespace of its own, with
-  // no interface up: the name cannot be resolved and no query leaves the machine.
-  // curl's resolver threads inherit the namespace.
-  std::optional<RequestFailure> failure;
-  bool isolated = false;
-  std::thread worker([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    isolated = true;
-    HttpSession session;
-    try {
-      session.get("http://printer.invalid/status", 5.0);
-    } catch (const RequestFailure& caught) {
-      failure = caught;
-    }
-  });
-  worker.join();
-  if (!isolated) GTEST_SKIP() << "a network namespace of its own needs root";
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind(), FailureKind::TransportFailure) << failure->what();
 }
 
 TEST(HttpFailures, BodyBrokenOffIsOtherFailure) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
 
 #include <chrono>
@@ -90,11 +91,11 @@ TEST_F(ServiceSimTest, SignInAndPairingAnswers) {
 
 TEST_F(ServiceSimTest, OnlyLiveIssuedTokensPass) {
   const std::string token = login("demo@marrowfen.example");
-  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}}, token)->status, 200);
-  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}}, "made-up")->status, 401);
-  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}})->status, 401);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", VERSION}}, token)->status, 200);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", VERSION}}, "made-up")->status, 401);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", VERSION}})->status, 401);
   EXPECT_EQ(post("/api/v1/agents/logout", SimJson::object(), token)->status, 200);
-  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", "0.3.4"}}, token)->status, 401);
+  EXPECT_EQ(post("/api/v1/agents/heartbeat", {{"version", VERSION}}, token)->status, 401);
 }
 
 TEST_F(ServiceSimTest, JobRoundTrip) {
