@@ -13,7 +13,7 @@ PACKAGES=(
   libicu-dev locales
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev
-  gnome-keyring dbus-x11 libsecret-tools dbus
+  gnome-keyring dbus-x11 libsecret-tools dbus desktop-file-utils
   iproute2 curl time procps
   xvfb xauth x11-apps imagemagick xdotool trayer
   clang libclang-rt-14-dev

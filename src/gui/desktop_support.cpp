@@ -2,12 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
-#include <QCoreApplication>
-
 #include "marrowfen/version.h"
+#include "platform/sysinfo/executable_path.h"
 
 namespace marrowfen::gui {
 
@@ -25,18 +26,32 @@ bool has_assets(const std::filesystem::path& root) {
   return std::filesystem::is_directory(root / "assets", ignored);
 }
 
+// Whether `path` lies in `dir` or below it, compared component by component.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  const std::filesystem::path inner = path.lexically_normal();
+  const std::filesystem::path outer = dir.lexically_normal();
+  auto outer_end = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first;
+  // A trailing separator shows as one empty last component.
+  return outer_end == outer.end() || (std::next(outer_end) == outer.end() && outer_end->empty());
+}
+
 }  // namespace
 
+std::filesystem::path resource_root_for(const std::optional<std::filesystem::path>& executable,
+                                        const ResourceDirs& dirs) {
+  if (!executable) return dirs.installed;
+  std::error_code ignored;
+  std::filesystem::path build = std::filesystem::weakly_canonical(dirs.build, ignored);
+  if (build.empty()) build = dirs.build;
+  if (!dirs.build.empty() && lies_within(*executable, build)) return dirs.source;
+  // Installed or unpacked: <prefix>/bin/marrowfen-connect beside <prefix>/share.
+  std::filesystem::path beside = (executable->parent_path() / ".." / "share" / "marrowfen-connect").lexically_normal();
+  if (has_assets(beside)) return beside;
+  return dirs.installed;
+}
+
 std::filesystem::path resource_root() {
-  // Installed: <prefix>/bin/marrowfen-connect with its data in <prefix>/share.
-  if (QCoreApplication::instance() != nullptr) {
-    std::filesystem::path beside =
-        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "share" /
-        "marrowfen-connect";
-    if (has_assets(beside)) return beside.lexically_normal();
-  }
-  if (has_assets(SOURCE_DIR)) return SOURCE_DIR;
-  return INSTALLED_DATA_DIR;
+  return resource_root_for(sysinfo::executable_path(), {INSTALLED_DATA_DIR, SOURCE_DIR, BUILD_DIR});
 }
 
 std::filesystem::path asset_path(const std::filesystem::path& root, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,22 @@ extern const std::string DEFAULT_SERVER_URL;
 inline constexpr const char* LOGO_ASSET = "marrowfen-connect-logo.png";
 inline constexpr const char* MENUBAR_TEMPLATE_ASSET = "marrowfen-connect-menubarTemplate.png";
 
-// The directory holding `assets`: the installed data directory beside the
-// program when it runs installed, otherwise the top of the source tree.
+// The directory holding `assets`, for the running program (resource_root_for
+// with its own executable and the directories it was built with).
 std::filesystem::path resource_root();
+
+struct ResourceDirs {
+  std::filesystem::path installed;  // <configured prefix>/share/marrowfen-connect
+  std::filesystem::path source;     // top of the source tree
+  std::filesystem::path build;      // the build tree
+};
+// A program inside its build tree uses the source tree. Any other, installed
+// under some prefix or unpacked anywhere, uses <bindir>/../share/marrowfen-connect
+// when that holds `assets`, else the configured prefix's data directory (also
+// when the executable's location is unknown). Nothing here fails when no
+// `assets` directory exists at all.
+std::filesystem::path resource_root_for(const std::optional<std::filesystem::path>& executable,
+                                        const ResourceDirs& dirs);
 // resource_root / "assets" / name; nothing checks that the file exists.
 std::filesystem::path asset_path(const std::filesystem::path& root, const std::string& name);
 

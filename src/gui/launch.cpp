@@ -8,6 +8,7 @@
 
 #include "gui/desktop_support.h"
 #include "gui/main_window.h"
+#include "platform/autostart/autostart.h"
 
 namespace marrowfen::gui {
 
@@ -21,6 +22,8 @@ int launch(int argc, char** argv) {
   }
   QApplication::setApplicationName("Marrowfen Connect");
   QApplication::setOrganizationName("Quenmark, Inc.");
+  // Lets Wayland desktops match the window to the installed desktop entry.
+  QGuiApplication::setDesktopFileName(autostart::DESKTOP_ID);
   QApplication::setWindowIcon(
       QIcon(QPixmap(QString::fromStdString(asset_path(resource_root(), LOGO_ASSET).string()))));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -29,6 +29,7 @@
 #include "client/marrowfen_client.h"
 #include "gui/warehouse_dialog.h"
 #include "marrowfen/version.h"
+#include "platform/autostart/autostart.h"
 #include "platform/http/http.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -566,8 +567,26 @@ void MarrowfenConnectWindow::refresh_tray_menu() {
   }
   if (printers.empty()) add_disabled("No printers found");
   tray_menu->addSeparator();
+  // Read from the autostart directory at every opening, so a change made there
+  // by other means shows.
+  QAction* start_at_login = tray_menu->addAction("Start at Login");
+  start_at_login->setCheckable(true);
+  start_at_login->setChecked(autostart::is_enabled());
+  connect(start_at_login, &QAction::triggered, this, &MarrowfenConnectWindow::set_start_at_login);
   tray_menu->addAction("Open Marrowfen Connect", this, &MarrowfenConnectWindow::show_window);
   tray_menu->addAction("Quit Marrowfen Connect", this, &MarrowfenConnectWindow::quit_application);
+}
+
+void MarrowfenConnectWindow::set_start_at_login(bool enabled) {
+  try {
+    if (enabled) {
+      autostart::enable(_options.program);
+    } else {
+      autostart::disable();
+    }
+  } catch (const std::exception& error) {
+    _options.prompts->warning(this, "Start at Login", qs(error.what()));
+  }
 }
 
 void MarrowfenConnectWindow::update_tray_tooltip() {

@@ -19,6 +19,7 @@
 #include "discovery/printer_discovery.h"
 #include "gui/desktop_support.h"
 #include "gui/signal_holders.h"
+#include "platform/sysinfo/executable_path.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -56,6 +57,8 @@ struct WindowOptions {
   std::function<std::shared_ptr<discovery::PrinterDiscovery>()> make_discovery;
   double agent_interval = client::DEFAULT_INTERVAL;
   std::shared_ptr<Prompts> prompts = std::make_shared<Prompts>();
+  // The program that the "Start at Login" entry starts: this very executable.
+  std::filesystem::path program = sysinfo::executable_path().value_or("marrowfen-connect");
 };
 
 // The sign-in form as it was when a sign-in began.
@@ -152,6 +155,9 @@ class MarrowfenConnectWindow : public QMainWindow {
 
   void refresh_tray_menu();
   void update_tray_tooltip();
+  // The tray's "Start at Login": writes or removes the user's autostart entry; a
+  // failure shows in a warning box and the menu shows the file's state next time.
+  void set_start_at_login(bool enabled);
 
  public:
   // Runs on the sign-in worker thread: touches nothing of the window.

@@ -157,8 +157,8 @@ TEST_F(WindowTest, TrayBeforeSignIn) {
   EXPECT_TRUE(wait_until([&] { return window->tray_icon->toolTip() == "Marrowfen Connect\nNot connected"; }, 3000));
   std::vector<MenuEntry> expected = {{"Not connected", false},          {"---", true},
                                      {"Found printers", false},         {"No printers found", false},
-                                     {"---", true},                     {"Open Marrowfen Connect", true},
-                                     {"Quit Marrowfen Connect", true}};
+                                     {"---", true},                     {"Start at Login", true},
+                                     {"Open Marrowfen Connect", true},  {"Quit Marrowfen Connect", true}};
   std::vector<MenuEntry> entries = menu_entries(*window);
   for (auto& entry : entries) {
     if (entry.text == "---") entry.enabled = true;
@@ -180,7 +180,7 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   window->update_tray_tooltip();
   EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 8u);
+  ASSERT_EQ(entries.size(), 9u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"), false}));
   EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
