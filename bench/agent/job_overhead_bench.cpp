@@ -43,6 +43,7 @@ struct Server {
   int port = 0;
   std::thread thread;
   void start() {
+    http.set_tcp_nodelay(true);   // no delayed-acknowledgement stall on reused connections
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -18,6 +18,8 @@ namespace {
 constexpr double REPORT_PERIOD = 10.0;
 constexpr double ACTIVITY_LOG_PERIOD = 60.0;
 constexpr int FIRST_RECONNECT_DELAY = 1;
+// How often the start's wait for discovery looks at the printer table.
+constexpr double DISCOVERY_POLL_STEP = 0.05;
 
 log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
@@ -83,11 +85,12 @@ bool is_retryable_server_error(const std::exception& failure) {
 
 AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
                          std::shared_ptr<discovery::PrinterDiscovery> discovery, double interval,
-                         std::shared_ptr<Clock> clock)
+                         std::shared_ptr<Clock> clock, double discovery_start_wait)
     : _client(std::move(client)),
       _discovery(std::move(discovery)),
       _interval(interval),
-      _clock(clock ? std::move(clock) : system_clock()) {}
+      _clock(clock ? std::move(clock) : system_clock()),
+      _discovery_start_wait(discovery_start_wait) {}
 
 void AgentRunner::stop() { _stop.set(); }
 
@@ -95,6 +98,7 @@ void AgentRunner::run_forever() {
   auto& log = logger();
   log.info("Starting local Marrowfen printer discovery.");
   _discovery->start();
+  const double discovery_started = _clock->now();
 
   auto final_steps = [&] {
     if (_pending_report) {
@@ -111,12 +115,13 @@ void AgentRunner::run_forever() {
     std::optional<Fingerprint> reported_printers;
     int reconnect_delay = FIRST_RECONNECT_DELAY;
     bool disconnected = false;
+    bool first_answers_awaited = false;
 
     while (!_stop.is_set()) {
       const double now = _clock->now();
       const std::vector<discovery::Printer> printers = _discovery->printers();
       Fingerprint fingerprint = fingerprint_of(printers);
-      bool got_job = false;
+      bool next_pass_at_once = false;
 
       try {
         _send_pending_report();
@@ -142,9 +147,20 @@ void AgentRunner::run_forever() {
           last_report = now;
         }
 
-        std::optional<Json> job = _client->next_job();
+        // Jobs already queued would otherwise meet an empty printer table: the
+        // first job is asked for only once discovery has had its first
+        // answers, in a pass of its own that lists the printers afresh.
+        if (!first_answers_awaited) {
+          first_answers_awaited = true;
+          if (printers.empty()) {
+            _await_first_answers(discovery_started);
+            next_pass_at_once = true;
+          }
+        }
+
+        std::optional<Json> job = next_pass_at_once ? std::nullopt : _client->next_job();
         if (job && json::is_set(*job)) {
-          got_job = true;
+          next_pass_at_once = true;
           if (!job->is_object()) throw ValueError("Print job is not a JSON object: " + json::as_text(*job));
           const Json& filename = json::member(*job, "filename");
           const Json& copies = json::member(*job, "copies");
@@ -171,13 +187,27 @@ void AgentRunner::run_forever() {
         disconnected = false;
         reconnect_delay = FIRST_RECONNECT_DELAY;
       }
-      if (!got_job) _clock->wait(_stop, _interval);
+      if (!next_pass_at_once) _clock->wait(_stop, _interval);
     }
   } catch (...) {
     final_steps();
     throw;
   }
   final_steps();
+}
+
+void AgentRunner::_await_first_answers(double started) {
+  if (_discovery_start_wait <= 0) return;
+  // The sender broadcasts within its wait for the listener or never.
+  const double latest = started + discovery::SENDER_READY_WAIT + _discovery_start_wait;
+  std::optional<double> request_seen;
+  while (_discovery->printers().empty()) {
+    const double now = _clock->now();
+    if (!request_seen && _discovery->first_request_sent()) request_seen = now;
+    const double deadline = request_seen ? std::min(*request_seen + _discovery_start_wait, latest) : latest;
+    if (now >= deadline) return;
+    if (_clock->wait(_stop, std::min(DISCOVERY_POLL_STEP, deadline - now))) return;
+  }
 }
 
 void AgentRunner::_report_final_status(const PendingReport& report) {

@@ -16,6 +16,11 @@ namespace marrowfen::client {
 
 inline constexpr double MAX_RECONNECT_DELAY = 30.0;
 inline constexpr double DEFAULT_INTERVAL = 2.0;
+// Before its first job a run lets discovery answer: it waits until a printer is
+// listed or this long after discovery's first request (or, when no request goes
+// out, after the sender's own wait for its listener), so a printer answering at
+// once is known to the jobs already queued.
+inline constexpr double DISCOVERY_START_WAIT = 3.0;
 
 // Whether a failure is an outage to wait out.
 bool is_retryable_server_error(const std::exception& failure);
@@ -25,7 +30,8 @@ class AgentRunner {
   AgentRunner(std::shared_ptr<MarrowfenClient> client,
               std::shared_ptr<discovery::PrinterDiscovery> discovery,
               double interval = DEFAULT_INTERVAL,
-              std::shared_ptr<Clock> clock = system_clock());
+              std::shared_ptr<Clock> clock = system_clock(),
+              double discovery_start_wait = DISCOVERY_START_WAIT);
 
   // Callable from any thread; returns at once.
   void stop();
@@ -52,11 +58,15 @@ class AgentRunner {
   void _report_final_status(const PendingReport& report);
   // Sends the pending report, if any; clears it once the service has it.
   void _send_pending_report();
+  // Waits on the stop event until discovery lists a printer or its first
+  // answers are overdue; `started` is when discovery was started.
+  void _await_first_answers(double started);
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
   double _interval;
   std::shared_ptr<Clock> _clock;
+  double _discovery_start_wait;
   Event _stop;
   std::optional<PendingReport> _pending_report;   // touched by the loop's thread only
 };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct Run {
   // after that.
   std::mutex port_mutex;
   std::optional<int> response_port;
+  // Set by the sender after its first broadcast cycle.
+  std::atomic<bool> first_request_sent{false};
 
   std::optional<int> current_response_port() {
     std::lock_guard lock(port_mutex);
@@ -150,6 +153,7 @@ void PrinterDiscovery::State::send(Run& run) {
     } catch (const std::system_error& failure) {
       logger().debug("Failed to broadcast printer discovery: %s", failure);
     }
+    run.first_request_sent = true;
     clock->wait(run.stop_event, network.broadcast_period);
   }
 }
@@ -200,6 +204,11 @@ void PrinterDiscovery::stop() {
     else worker.thread.detach();
   }
   _state->workers.clear();
+}
+
+bool PrinterDiscovery::first_request_sent() const {
+  std::lock_guard lock(_state->lifecycle_mutex);
+  return _state->run->first_request_sent;
 }
 
 std::vector<Printer> PrinterDiscovery::printers() {

@@ -47,6 +47,9 @@ class PrinterDiscovery {
   // Prunes records older than stale_seconds and lists the rest sorted by the
   // Unicode lower-case form of their names (stable).
   std::vector<Printer> printers();
+  // Whether the sender of the current start has made its first broadcast
+  // (whether or not the datagrams went out). Stays false when it gave up.
+  bool first_request_sent() const;
 
   // Shared with the threads, which keep it alive on their own.
   struct State;

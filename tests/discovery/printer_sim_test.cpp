@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "child_process.h"
 #include "platform/json/json.h"
 #include "platform/udp/udp_socket.h"
+#include "support/reused_connection.h"
 #include "support/test_support.h"
 
 namespace marrowfen::testing {
@@ -88,6 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"not a request", {}, "marrowfen_printer_discovery_response_v1", ""}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+TEST(SimulatorAnswersLate, AnswerComesTheGivenTimeAfterTheRequest) {
+  TempDir dir;
+  Simulator sim({"--answer-delay", "0.3"}, dir);
+  ASSERT_GT(sim.udp_port, 0) << sim.child.output();
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer = ask(sim.udp_port, "marrowfen_printer_discovery_request_v1");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_THAT(answer, HasSubstr("marrowfen_printer_discovery_response_v1")) << sim.child.output();
+  EXPECT_GE(waited, 0.3);
+}
+
 TEST(SimulatorPrinting, SavesEachJobWithItsQueryAndAnswersAsConfigured) {
   TempDir dir;
   Simulator sim({"--status", "503", "--body", "paper jam", "--delay", "0.2"}, dir);
@@ -113,6 +126,16 @@ TEST(SimulatorPrinting, SavesEachJobWithItsQueryAndAnswersAsConfigured) {
   auto without_file = client.Post("/print", "x", "text/plain");
   ASSERT_TRUE(without_file);
   EXPECT_EQ(without_file->status, 400);
+}
+
+TEST(SimulatorPrinting, AnswersAReusedConnectionWithoutDelay) {
+  TempDir dir;
+  Simulator sim({}, dir);
+  ASSERT_GT(sim.http_port, 0) << sim.child.output();
+  httplib::MultipartFormDataItems items = {{"file", "%PDF-1.4 fake", "label.pdf", "application/pdf"}};
+  auto times = reused_connection_times("127.0.0.1", sim.http_port, 9,
+                                       [&](httplib::Client& c) { return c.Post("/print?copies=1", items); });
+  EXPECT_LT(median(times), NO_STALL_BOUND) << ::testing::PrintToString(times);
 }
 
 TEST(SimulatorErrors, PortInUseAndBadOptionsEndWithAClearMessage) {

@@ -93,16 +93,23 @@ class AgentEndToEnd : public ::testing::Test {
     printer_key = printer_endpoint + "|Label Desk";
   }
 
-  // Pairs, starts `run` and waits until the printer has been reported.
-  void start_agent() {
+  void pair_agent() {
     Child pair(network->a,
                {MARROWFEN_CONNECT, "pair", "--server", service_url + "/", "--code", "DEMO-PAIR", "--name", "bench"},
                agent_env(), dir.path(), "pair");
     ASSERT_EQ(pair.wait(30), 0) << pair.err();
     EXPECT_THAT(pair.out(), HasSubstr("Paired with Demo Warehouse as agent "));
+  }
 
+  void run_agent() {
     agent = std::make_unique<Child>(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
                                     agent_env(), dir.path(), "agent");
+  }
+
+  // Pairs, starts `run` and waits until the printer has been reported.
+  void start_agent() {
+    ASSERT_NO_FATAL_FAILURE(pair_agent());
+    run_agent();
     const std::string connected =
         "Connected to Marrowfen; discovered 1 local printer(s): Label Desk (" + printer_endpoint + ")";
     ASSERT_TRUE(eventually([&] { return agent->err().find(connected) != std::string::npos || agent->poll(); }, 30))
@@ -212,6 +219,31 @@ TEST_F(AgentEndToEnd, PrintsRoutedJobsAndRefusesBadOnes) {
   EXPECT_THAT(log, HasSubstr("INFO marrowfen_connect: Print job " + std::to_string(good) +
                              " finished with status succeeded: printed"));
   EXPECT_THAT(log, HasSubstr("ERROR marrowfen_connect: Failed to download print job " + std::to_string(tampered)));
+  interrupt_agent();
+}
+
+// The computer restarts with labels queued meanwhile: the printer answers
+// discovery a moment after each request, and the job waiting at the start is
+// printed on it rather than failed for want of a printer.
+TEST_F(AgentEndToEnd, JobQueuedBeforeTheStartIsPrinted) {
+  const std::string pdf = sample_pdf("SHIP-0002");
+  marrowfen::testing::write_file(dir / "label.pdf", pdf);
+  start_service();
+  start_printer({"--answer-delay", "0.3"});
+  ASSERT_NO_FATAL_FAILURE(pair_agent());
+  int id = enqueue({"printer_key=" + printer_key});
+  run_agent();
+
+  Json job = await_job_state(id, "succeeded");
+  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
+  EXPECT_EQ(read_text(dir / "printed" / "job-0001-label.pdf"), pdf);
+  std::string log = agent->err();
+  size_t waiting = log.find("INFO marrowfen_connect: Connected to Marrowfen; waiting for local printer discovery.");
+  size_t found = log.find("INFO marrowfen_connect: Connected to Marrowfen; discovered 1 local printer(s): Label Desk");
+  size_t received = log.find("Received print job " + std::to_string(id));
+  ASSERT_NE(waiting, std::string::npos) << log;
+  EXPECT_LT(waiting, found) << log;
+  EXPECT_LT(found, received) << log;
   interrupt_agent();
 }
 

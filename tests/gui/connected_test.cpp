@@ -193,7 +193,12 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   ASSERT_TRUE(wait_until([&] {
     return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
   }));
-  QTest::qWait(300);  // the long poll is now held by the service
+  // The first long poll has taken the slow-head rule: the service now holds it.
+  ASSERT_TRUE(wait_until([&] {
+    httplib::Client admin("127.0.0.1", service->port());
+    auto faults = admin.Get("/admin/faults");
+    return faults && faults->body == "[]";
+  }));
 
   window->sign_out();
   sign_in(*window, DEMO_EMAIL, PASSWORD);

@@ -46,6 +46,8 @@ class LoopbackServer {
       _requests.push_back({request.method, request.path, request.target, request.headers, request.body});
     });
     routes(_server);
+    // No 40 ms wait for a delayed acknowledgement on a reused connection.
+    _server.set_tcp_nodelay(true);
     _port = _server.bind_to_any_port("127.0.0.1");
     if (_port <= 0) throw std::runtime_error("cannot bind a loopback port");
     _thread = std::thread([this] { _server.listen_after_bind(); });

@@ -73,6 +73,8 @@ Discovery answer:
   --legacy-answer         answer with the legacy answer type
   --answer-dialect current|legacy|both
                           which request dialects to answer (default both)
+  --answer-delay SECONDS  answer each request this long after it came
+                          (default 0: at once)
 
 Print service:
   --output DIR            folder for received PDFs (default ./printed)
@@ -104,6 +106,7 @@ struct Options {
   std::string form;  // "", "flat" or "printers"
   bool legacy_answer = false;
   std::string answer_dialect = "both";
+  double answer_delay = 0;
   fs::path output = "printed";
   int status = 200;
   std::string body = "printed";
@@ -136,6 +139,16 @@ int parse_port(const std::string& option, const std::string& text) {
   } catch (const std::exception&) {
   }
   usage_error(option + " needs a port number from 0 to 65535, not '" + text + "'");
+}
+
+double parse_seconds(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    double seconds = std::stod(text, &used);
+    if (used == text.size() && seconds >= 0 && seconds <= 3600) return seconds;
+  } catch (const std::exception&) {
+  }
+  usage_error(option + " needs a number of seconds");
 }
 
 Options parse_options(int argc, char** argv) {
@@ -177,6 +190,8 @@ Options parse_options(int argc, char** argv) {
       if (options.answer_dialect != "current" && options.answer_dialect != "legacy" &&
           options.answer_dialect != "both")
         usage_error("--answer-dialect is current, legacy or both");
+    } else if (arg == "--answer-delay") {
+      options.answer_delay = parse_seconds(arg, value());
     } else if (arg == "--output") options.output = value();
     else if (arg == "--status") {
       std::string text = value();
@@ -188,15 +203,8 @@ Options parse_options(int argc, char** argv) {
       if (options.status < 100 || options.status > 599) usage_error("--status needs an HTTP status code");
     } else if (arg == "--body") options.body = value();
     else if (arg == "--content-type") options.content_type = value();
-    else if (arg == "--delay") {
-      std::string text = value();
-      try {
-        options.delay = std::stod(text);
-      } catch (const std::exception&) {
-        usage_error("--delay needs a number of seconds");
-      }
-      if (!(options.delay >= 0)) usage_error("--delay needs a number of seconds");
-    } else usage_error("unknown option '" + args[i] + "'");
+    else if (arg == "--delay") options.delay = parse_seconds(arg, value());
+    else usage_error("unknown option '" + args[i] + "'");
   }
   if (options.names.empty()) options.names.push_back("Simulated Printer");
   if (options.form.empty()) options.form = options.names.size() > 1 ? "printers" : "flat";
@@ -285,12 +293,22 @@ void serve_discovery(marrowfen::udp::UdpSocket socket, const Options& options, s
       continue;
     }
     const int response_port = port.get<int>();
-    try {
-      socket.send_to(answer, datagram->source_address, response_port);
-      say("answered " + type_text + " from " + from + " -> " + datagram->source_address + ":" +
-          std::to_string(response_port));
-    } catch (const std::system_error& failure) {
-      say("failed to answer " + from + ": " + failure.what());
+    auto send_answer = [&socket, answer, type_text, from, to = datagram->source_address, response_port] {
+      try {
+        socket.send_to(answer, to, response_port);
+        say("answered " + type_text + " from " + from + " -> " + to + ":" + std::to_string(response_port));
+      } catch (const std::system_error& failure) {
+        say("failed to answer " + from + ": " + failure.what());
+      }
+    };
+    if (options.answer_delay > 0) {
+      // Each answer on a thread of its own, so a late answer holds back no other.
+      std::thread([send_answer, delay = options.answer_delay] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        send_answer();
+      }).detach();
+    } else {
+      send_answer();
     }
   }
 }
@@ -380,6 +398,11 @@ int main(int argc, char** argv) {
     }
   }
   httplib::Server server;
+  // Answers go out in several writes: without this, every answer after the
+  // first on a kept-alive connection waits about 40 ms for the client's delayed
+  // acknowledgement.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
   int http_port = options.http_port;
   if (http_port == 0) http_port = server.bind_to_any_port(options.bind);
   else if (!server.bind_to_port(options.bind, http_port)) http_port = -1;

@@ -171,6 +171,12 @@ std::unique_ptr<httplib::Server> ServiceSim::_make_server() {
   // Long polls hold a worker each; leave room for many of them and the operator.
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_keep_alive_timeout(1);
+  // An answer goes out in several writes: without this, every answer after the
+  // first on a kept-alive connection waits for the client's delayed
+  // acknowledgement, about 40 ms. (The compile-time default of Debian's
+  // prebuilt library is off whatever this program defines.)
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(1000);
   server->set_payload_max_length(64 * 1024 * 1024);
   _routes(*server);
   return server;

@@ -39,6 +39,8 @@ class LoopbackServer {
   LoopbackServer() = default;
   ~LoopbackServer() { stop(); }
   void start() {
+    // No 40 ms wait for a delayed acknowledgement on a reused connection.
+    server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

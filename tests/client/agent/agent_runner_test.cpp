@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "agent_fakes.h"
 #include "platform/sync/interrupt.h"
@@ -64,14 +65,17 @@ TEST(RetryRule, TellsOutagesFromFailuresThatEndTheRun) {
 }
 
 // One agent over the fake service, with discovery sent to a loopback responder.
+// Unless given, the start's wait for discovery is left out, so that tests of
+// later behaviour begin with the first job at once.
 struct Agent {
-  explicit Agent(double limit = 1e18)
+  explicit Agent(double limit = 1e18, double discovery_start_wait = 0,
+                 std::optional<discovery::DiscoveryNetwork> network = std::nullopt)
       : clock(std::make_shared<FakeClock>(limit)),
         service(clock),
         client(std::make_shared<MarrowfenClient>(service.enrol())),
         discovery(std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
-                                                                 responder.network())),
-        runner(std::make_shared<AgentRunner>(client, discovery, DEFAULT_INTERVAL, clock)) {}
+                                                                 network.value_or(responder.network()))),
+        runner(std::make_shared<AgentRunner>(client, discovery, DEFAULT_INTERVAL, clock, discovery_start_wait)) {}
 
   // Runs the loop and hands back what escaped it, if anything.
   std::exception_ptr run() {
@@ -93,12 +97,17 @@ struct Agent {
 
   // Lets discovery find `printer` as "Alpha" before the run.
   void discover(const FakePrinter& printer) {
-    responder.set_answer(R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
-                         printer.endpoint().substr(printer.endpoint().rfind(':') + 1) +
-                         R"(, "printer_name": "Alpha"})");
+    answer_for(printer);
     discovery->start();
     await_printers(1);
     discovery->stop();
+  }
+
+  // Has the responder answer for `printer` as "Alpha".
+  void answer_for(const FakePrinter& printer) {
+    responder.set_answer(R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
+                         printer.endpoint().substr(printer.endpoint().rfind(':') + 1) +
+                         R"(, "printer_name": "Alpha"})");
   }
 
   std::vector<double> heartbeat_times() const {
@@ -158,6 +167,99 @@ TEST(AgentRunner, NewPrinterIsReportedOnTheNextPass) {
   EXPECT_EQ(printers[0]["external_key"], "http://127.0.0.1:9100|Alpha");
   EXPECT_TRUE(agent.scope.capture->has(
       "Connected to Marrowfen; discovered 1 local printer(s): Alpha (http://127.0.0.1:9100)", log::INFO));
+}
+
+// Jobs queued before the start: the first job is asked for only once discovery
+// has had its first answers, in a pass that reports the printers afresh.
+TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
+  Agent agent(T0 + 20, DISCOVERY_START_WAIT);
+  FakePrinter printer;
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex(pdf)}});
+  // The printer answers late in the wait; until then the responder is silent.
+  const double answer_at = T0 + DISCOVERY_START_WAIT - 0.2;
+  bool answered = false;
+  agent.clock->on_wait = [&](double) {
+    if (answered || agent.clock->now() < answer_at) return;
+    answered = true;
+    agent.answer_for(printer);
+    agent.await_printers(1);
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_EQ(agent.service.statuses(), (std::vector<std::vector<std::string>>{
+                                          {"41", "printing", "Submitting to Alpha"},
+                                          {"41", "succeeded", "{\"ok\": true}"}}));
+  ASSERT_EQ(printer.submissions().size(), 1u);
+  auto polls = agent.service.calls_to("/jobs/next");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_GE(polls[0].at, answer_at);
+  auto reports = agent.service.calls_to("/printers");
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(Json::parse(reports[0].body)["printers"].size(), 0u);
+  EXPECT_EQ(Json::parse(reports[1].body)["printers"].size(), 1u);
+  EXPECT_LT(reports[1].at, polls[0].at + 1e-9);
+  // The wait is made of short waits on the stop event.
+  for (double wait : agent.clock->waits()) {
+    if (wait != DEFAULT_INTERVAL) EXPECT_LE(wait, 0.05 + 1e-9);
+  }
+  EXPECT_THAT(agent.scope.capture->messages(log::INFO),
+              ::testing::IsSupersetOf({"Connected to Marrowfen; waiting for local printer discovery.",
+                                       "Connected to Marrowfen; discovered 1 local printer(s): Alpha (" +
+                                           printer.endpoint() + ")"}));
+}
+
+TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
+  struct Case {
+    const char* name;
+    bool listener_fails;   // no request ever goes out
+    double first_poll;     // seconds after the start
+  };
+  discovery::DiscoveryNetwork unusable;
+  unusable.listen_address = "192.0.2.1";   // not an address of this machine
+  unusable.probe_port = 0;
+  const Case cases[] = {
+      {"requests sent, nobody answers", false, DISCOVERY_START_WAIT},
+      {"no request ever sent", true, discovery::SENDER_READY_WAIT + DISCOVERY_START_WAIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 20, DISCOVERY_START_WAIT,
+                c.listener_fails ? std::optional(unusable) : std::nullopt);
+    agent.service.queue_job({{"id", 9}, {"download_url", "x"}, {"sha256", "y"}});
+    bool first = true;
+    agent.clock->on_wait = [&](double) {
+      // The first request has gone out before the runner looks again.
+      if (std::exchange(first, false) && !c.listener_fails) {
+        for (int i = 0; i < 400 && !agent.discovery->first_request_sent(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    };
+    ASSERT_EQ(agent.run(), nullptr);
+
+    auto polls = agent.service.calls_to("/jobs/next");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_GE(polls[0].at - T0, c.first_poll - 1e-6);
+    EXPECT_LE(polls[0].at - T0, c.first_poll + 0.05 + 1e-6);
+    // No printer, no fallback: the job fails as it always would.
+    EXPECT_EQ(agent.service.statuses(),
+              (std::vector<std::vector<std::string>>{{"9", "failed", "The selected local printer is unavailable."}}));
+  }
+}
+
+TEST(AgentRunner, StopDuringTheWaitForDiscoveryEndsTheRunAtOnce) {
+  Agent agent(1e18, DISCOVERY_START_WAIT);
+  agent.clock->on_wait = [&](double) { agent.runner->stop(); };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_EQ(agent.clock->waits().size(), 1u);
+  EXPECT_EQ(agent.service.calls_to("/heartbeat").size(), 1u);
+  EXPECT_EQ(agent.service.calls_to("/printers").size(), 1u);
+  EXPECT_TRUE(agent.service.calls_to("/jobs/next").empty());
+  EXPECT_EQ(agent.scope.capture->messages().back(), "Stopping Marrowfen Connect.");
 }
 
 TEST(AgentRunner, OutageIsRetriedWithDoublingDelayUntilRestored) {
@@ -516,7 +618,7 @@ TEST(AgentRunner, StopFromAnotherThreadCutsTheWaitShort) {
   auto runner = std::make_shared<AgentRunner>(
       std::make_shared<MarrowfenClient>(service.enrol()),
       std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, responder.network()),
-      3600.0);   // the real clock: only a stop ends this wait
+      3600.0, system_clock(), 0);   // the real clock: only a stop ends this wait
   std::thread stopper([runner, &service] {
     while (service.calls_to("/jobs/next").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     runner->stop();

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
+#include "support/reused_connection.h"
 
 #include <chrono>
 #include <future>
@@ -132,6 +133,17 @@ TEST_F(ServiceSimTest, JobRoundTrip) {
   auto c = client();
   ASSERT_TRUE(c.Post("/admin/hold", R"({"seconds": 0.2})", "application/json"));
   EXPECT_EQ(get("/api/v1/agents/jobs/next", token)->status, 204);
+}
+
+TEST_F(ServiceSimTest, AnswersAReusedConnectionWithoutDelay) {
+  const std::string token = login("demo@marrowfen.example");
+  const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  auto times = marrowfen::testing::reused_connection_times(
+      "127.0.0.1", service->port(), 9, [&](httplib::Client& c) {
+        return c.Post("/api/v1/agents/heartbeat", auth, R"({"version": "0.3.4"})", "application/json");
+      });
+  EXPECT_LT(marrowfen::testing::median(times), marrowfen::testing::NO_STALL_BOUND)
+      << ::testing::PrintToString(times);
 }
 
 TEST_F(ServiceSimTest, EnqueueTakesItsParametersFromTheQueryOnly) {
