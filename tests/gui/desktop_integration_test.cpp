@@ -118,6 +118,7 @@ TEST_F(StartAtLoginTest, TickingWritesAValidEntryAndUntickingRemovesIt) {
 
 TEST_F(StartAtLoginTest, TheMenuShowsTheFileAsItIsWhenItOpens) {
   auto window = make_window();
+  fs::create_directories(entry().parent_path());
   write_file(entry(), autostart::entry_text("/usr/bin/marrowfen-connect"));
   EXPECT_TRUE(item(*window)->isChecked());
   // Switched off by the desktop's own settings tool.
