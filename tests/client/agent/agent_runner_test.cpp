@@ -203,12 +203,14 @@ TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
   EXPECT_LT(reports[1].at, polls[0].at + 1e-9);
   // The wait is made of short waits on the stop event.
   for (double wait : agent.clock->waits()) {
-    if (wait != DEFAULT_INTERVAL) EXPECT_LE(wait, 0.05 + 1e-9);
+    if (wait != DEFAULT_INTERVAL) {
+      EXPECT_LE(wait, 0.05 + 1e-9);
+    }
   }
   EXPECT_THAT(agent.scope.capture->messages(log::INFO),
-              ::testing::IsSupersetOf({"Connected to Marrowfen; waiting for local printer discovery.",
-                                       "Connected to Marrowfen; discovered 1 local printer(s): Alpha (" +
-                                           printer.endpoint() + ")"}));
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "Connected to Marrowfen; waiting for local printer discovery.",
+                  "Connected to Marrowfen; discovered 1 local printer(s): Alpha (" + printer.endpoint() + ")"}));
 }
 
 TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
@@ -228,7 +230,9 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
     SCOPED_TRACE(c.name);
     Agent agent(T0 + 20, DISCOVERY_START_WAIT,
                 c.listener_fails ? std::optional(unusable) : std::nullopt);
-    agent.service.queue_job({{"id", 9}, {"download_url", "x"}, {"sha256", "y"}});
+    agent.service.put_file("a.pdf", "%PDF");
+    agent.service.queue_job({{"id", 9}, {"download_url", agent.service.file_url("a.pdf")},
+                             {"sha256", marrowfen::testing::sha256_hex("%PDF")}});
     bool first = true;
     agent.clock->on_wait = [&](double) {
       // The first request has gone out before the runner looks again.
