@@ -55,6 +55,15 @@ std::optional<std::int64_t> decimal_text_value(std::string_view text) {
   return value;
 }
 
+// Characters of UTF-8 text: every byte that does not continue a character.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+bool too_long(std::string_view text) { return character_count(text) > MAX_TEXT_LENGTH; }
+
 // The member as text, or `fallback` when it is empty.
 std::string text_or(const Json& value, std::string fallback) {
   return json::is_set(value) ? json::as_text(value) : std::move(fallback);
@@ -114,12 +123,24 @@ std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_vie
   std::string scheme = text_or(json::member(answer, "scheme"), DEFAULT_SCHEME);
   parsed.endpoint = scheme + "://" + ip + ":" + std::to_string(port);
   parsed.host = text_or(json::member(answer, "hostname"), "");
+  // Texts that every entry of the answer shares: when one is too long, so is
+  // every record the answer would make.
+  const bool answer_too_long = too_long(ip) || too_long(scheme) || too_long(parsed.host);
 
   std::string answer_name = text_or(json::member(answer, "printer_name"), DEFAULT_PRINTER_NAME);
   auto add_entry = [&](const Json& entry) {
     if (!entry.is_object()) return;
-    parsed.entries.push_back(AnswerEntry{text_or(json::member(entry, "printer_name"), answer_name),
-                                         text_or(json::member(entry, "default_page_size"), "")});
+    if (answer_too_long || parsed.entries.size() == MAX_ANSWER_PRINTERS) {
+      ++parsed.dropped;
+      return;
+    }
+    AnswerEntry read{text_or(json::member(entry, "printer_name"), answer_name),
+                     text_or(json::member(entry, "default_page_size"), "")};
+    if (too_long(read.name) || too_long(read.default_page_size)) {
+      ++parsed.dropped;
+      return;
+    }
+    parsed.entries.push_back(std::move(read));
   };
   const Json& printers = json::member(answer, "printers");
   if (printers.is_array()) {
@@ -138,6 +159,7 @@ bool PrinterTable::put(Printer record) {
     slot.printer = std::move(record);
     return false;
   }
+  if (_index.size() >= _capacity) return false;
   std::string sort_key = text::unicode_lower(record.name);
   std::string key = record.external_key;
   _slots.push_back(Slot{std::move(record), std::move(sort_key)});
@@ -145,8 +167,9 @@ bool PrinterTable::put(Printer record) {
   return true;
 }
 
-void PrinterTable::update(const ParsedAnswer& answer, const std::function<double()>& now,
-                          const std::function<void(const Printer&)>& on_new) {
+std::size_t PrinterTable::update(const ParsedAnswer& answer, const std::function<double()>& now,
+                                 const std::function<void(const Printer&)>& on_new) {
+  std::size_t refused = 0;
   for (const AnswerEntry& entry : answer.entries) {
     Printer record;
     record.external_key = answer.endpoint + "|" + entry.name;
@@ -158,8 +181,14 @@ void PrinterTable::update(const ParsedAnswer& answer, const std::function<double
     record.host = answer.host;
     // The table keeps its own copy; on_new sees the one just stored.
     std::string key = record.external_key;
-    if (put(std::move(record)) && on_new) on_new(_index.at(key)->printer);
+    const bool known = contains(key);
+    if (put(std::move(record))) {
+      if (on_new) on_new(_index.at(key)->printer);
+    } else if (!known) {
+      ++refused;
+    }
   }
+  return refused;
 }
 
 std::vector<Printer> PrinterTable::prune_and_list(double now, double stale_seconds) {

@@ -30,6 +30,17 @@ inline constexpr const char* DEFAULT_SCHEME = "http";
 // other unreadable datagram), which keeps every walk over them shallow.
 inline constexpr int MAX_ANSWER_DEPTH = 1000;
 
+// What any host on the local network can make the agent hold: far above any
+// real site (a print service announces a handful of printers, a site a few
+// dozen), low enough that a flood of answers cannot exhaust memory or turn every
+// heartbeat into a report of hundreds of thousands of printers. What exceeds
+// them is dropped.
+inline constexpr std::size_t MAX_PRINTERS = 1024;           // records in the table
+inline constexpr std::size_t MAX_ANSWER_PRINTERS = 256;     // entries taken from one answer
+// Characters (not bytes) of each text a record is made of: the name, the page
+// size, the host name, and the address and scheme of the endpoint.
+inline constexpr std::size_t MAX_TEXT_LENGTH = 256;
+
 bool is_accepted_response_type(std::string_view type);
 
 // The request datagram of the current dialect, and of the legacy one, e.g.
@@ -49,12 +60,17 @@ struct ParsedAnswer {
   std::string endpoint;  // "{scheme}://{ip}:{port}"
   std::string host;
   std::vector<AnswerEntry> entries;
+  // Entries left out for exceeding MAX_ANSWER_PRINTERS or MAX_TEXT_LENGTH (all
+  // of them when a text of the answer itself is too long).
+  std::size_t dropped = 0;
 };
 
 // Reads one answer datagram that came from `source_address`. Nothing when the
 // datagram is to be dropped: not UTF-8, not JSON (a byte-order mark included),
 // not an object, a type that is not an accepted answer type, a port without an
-// integer value, or nesting deeper than MAX_ANSWER_DEPTH.
+// integer value, or nesting deeper than MAX_ANSWER_DEPTH. Entries beyond the
+// first MAX_ANSWER_PRINTERS, and entries with a text longer than
+// MAX_TEXT_LENGTH, are left out and counted in `dropped`.
 std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_view source_address);
 
 // The integer value of an answer's `port` member (already known not to be
@@ -66,13 +82,17 @@ std::optional<std::int64_t> port_value(const Json& port);
 // thread-safe: its owner guards it.
 class PrinterTable {
  public:
+  explicit PrinterTable(std::size_t capacity = MAX_PRINTERS) : _capacity(capacity) {}
+
   // Stores the record under its key, replacing an earlier one in place; returns
-  // whether the key is new.
+  // whether the key is new. A new key is refused (false, nothing stored) while
+  // the table holds `capacity` records.
   bool put(Printer record);
   // Puts one record per entry of the answer, each stamped with now(); calls
-  // on_new for every record whose key was not in the table.
-  void update(const ParsedAnswer& answer, const std::function<double()>& now,
-              const std::function<void(const Printer&)>& on_new);
+  // on_new for every record whose key was not in the table. Returns how many
+  // new records were refused because the table was full.
+  std::size_t update(const ParsedAnswer& answer, const std::function<double()>& now,
+                     const std::function<void(const Printer&)>& on_new);
   // Removes the records last seen more than stale_seconds before `now`, and
   // lists the rest by the Unicode lower-case form of their names, stably.
   std::vector<Printer> prune_and_list(double now, double stale_seconds);
@@ -85,6 +105,7 @@ class PrinterTable {
     Printer printer;
     std::string sort_key;  // lower-case name, computed once per record
   };
+  std::size_t _capacity;
   std::list<Slot> _slots;
   std::unordered_map<std::string, std::list<Slot>::iterator> _index;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,7 @@ struct PrinterDiscovery::State {
   std::vector<Worker> workers;
 
   void listen(Run& run);
+  void take_answer(const udp::Datagram& datagram, const std::function<double()>& now);
   void send(Run& run);
   void probe_port(int listener_port);
 };
@@ -117,9 +119,6 @@ void PrinterDiscovery::State::listen(Run& run) {
   run.listener_ready.set();
 
   auto now = [this] { return clock->now(); };
-  auto on_new = [](const Printer& printer) {
-    logger().info("Discovered local printer %s at %s.", printer.name, printer.endpoint);
-  };
   while (!run.stop_event.is_set()) {
     std::optional<udp::Datagram> datagram;
     try {
@@ -128,10 +127,32 @@ void PrinterDiscovery::State::listen(Run& run) {
       continue;
     }
     if (!datagram) continue;
-    std::optional<ParsedAnswer> answer = parse_answer(datagram->data, datagram->source_address);
-    if (!answer) continue;
+    try {
+      take_answer(*datagram, now);
+    } catch (const std::exception& failure) {
+      // Whatever one datagram does, the listener goes on with the next.
+      logger().debug("Dropped a printer discovery answer from %s: %s", datagram->source_address, failure);
+    }
+  }
+}
+
+void PrinterDiscovery::State::take_answer(const udp::Datagram& datagram, const std::function<double()>& now) {
+  std::optional<ParsedAnswer> answer = parse_answer(datagram.data, datagram.source_address);
+  if (!answer) return;
+  std::size_t refused = 0;
+  {
+    // The line about a new printer is written before the lock is let go, so it
+    // always comes before anything a reader of the table logs about that printer.
     std::lock_guard lock(table_mutex);
-    table.update(*answer, now, on_new);
+    refused = table.update(*answer, now, [](const Printer& printer) {
+      logger().info("Discovered local printer %s at %s.", printer.name, printer.endpoint);
+    });
+  }
+  if (answer->dropped + refused > 0) {
+    logger().debug(
+        "Ignored %d printer(s) announced by %s: discovery takes at most %d printers from one answer and %d in all, "
+        "and texts of at most %d characters.",
+        answer->dropped + refused, datagram.source_address, MAX_ANSWER_PRINTERS, MAX_PRINTERS, MAX_TEXT_LENGTH);
   }
 }
 
@@ -163,8 +184,15 @@ namespace {
 template <typename Body>
 Worker launch(const char* name, Body body) {
   auto finished = std::make_shared<Event>();
-  std::thread thread([body = std::move(body), finished]() mutable {
-    body();
+  std::thread thread([body = std::move(body), finished, name]() mutable {
+    // A failure that escaped a thread's body would end the whole process.
+    try {
+      body();
+    } catch (const std::exception& failure) {
+      logger().error("Printer discovery thread %s ended after an unexpected failure: %s", name, failure);
+    } catch (...) {
+      logger().error("Printer discovery thread %s ended after an unexpected failure.", name);
+    }
     finished->set();
   });
   set_thread_name(thread, name);

@@ -9,6 +9,7 @@
 
 #include "marrowfen/version.h"
 #include "platform/sysinfo/executable_path.h"
+#include "platform/text/display.h"
 
 namespace marrowfen::gui {
 
@@ -74,6 +75,12 @@ QString title_case(const QString& text) {
   return result;
 }
 
+QString menu_text(const std::string& text) {
+  QString shown = QString::fromStdString(text::escape_control_characters(text));
+  shown.replace('&', QStringLiteral("&&"));
+  return shown;
+}
+
 void name_current_thread(const std::string& name) {
   // Linux allows 15 bytes and a terminating NUL.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -81,6 +88,8 @@ void name_current_thread(const std::string& name) {
 
 void LogQueue::put(std::string text) {
   std::lock_guard lock(_mutex);
+  if (_capacity == 0) return;
+  while (_texts.size() >= _capacity) _texts.pop_front();
   _texts.push_back(std::move(text));
 }
 

@@ -50,18 +50,33 @@ std::filesystem::path asset_path(const std::filesystem::path& root, const std::s
 // case: "warehouse_manager" -> "Warehouse_Manager", "admin" -> "Admin".
 QString title_case(const QString& text);
 
+// Text from outside as a menu entry shows it: control characters escaped (a tab
+// would split off a shortcut column) and '&' doubled, so it is shown instead of
+// marking a keyboard accelerator.
+QString menu_text(const std::string& text);
+
 // Names the calling thread for debuggers and `top` (cut to the platform's limit).
 void name_current_thread(const std::string& name);
 
-// The activity log's queue: an unbounded FIFO of texts, filled on any thread and
-// emptied on the GUI thread.
+// How many texts the activity log's queue holds, and how many lines the activity
+// pane keeps: a desktop left running for months logs a line every minute and
+// more on every change, so both keep the newest and drop the oldest. A few
+// thousand lines are days of a quiet agent and hours of a busy one.
+inline constexpr std::size_t ACTIVITY_QUEUE_LIMIT = 5000;
+inline constexpr int ACTIVITY_LINE_LIMIT = 5000;
+
+// The activity log's queue: a FIFO of texts, filled on any thread and emptied
+// on the GUI thread. Never blocks: when it holds `capacity` texts, the oldest
+// is dropped to make room for the newest.
 class LogQueue {
  public:
+  explicit LogQueue(std::size_t capacity = ACTIVITY_QUEUE_LIMIT) : _capacity(capacity) {}
   void put(std::string text);
   // Everything queued now, in queue order, without waiting.
   std::vector<std::string> take_all();
 
  private:
+  const std::size_t _capacity;
   std::mutex _mutex;
   std::deque<std::string> _texts;
 };

@@ -51,16 +51,31 @@ QPixmap load_asset(const std::filesystem::path& root, const char* name) {
 // ---------------------------------------------------------------------------
 // Message boxes
 
+namespace {
+
+// A modal box whose text is shown as it stands: the texts come from failures,
+// often with words of the service or of a printer in them, and Qt's automatic
+// format would render anything that looks like HTML as HTML.
+int show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+             QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
+}
+
+}  // namespace
+
 bool Prompts::question(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return show_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 void Prompts::critical(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::critical(parent, title, text);
+  show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
 }
 
 void Prompts::warning(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::warning(parent, title, text);
+  show_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);
 }
 
 int Prompts::exec(QDialog& dialog) { return dialog.exec(); }
@@ -237,6 +252,7 @@ void MarrowfenConnectWindow::_build_login_page() {
   card_layout->addLayout(form);
 
   login_status = new QLabel;
+  login_status->setTextFormat(Qt::PlainText);  // shows failure messages
   login_status->setWordWrap(true);
   login_status->setStyleSheet(LOGIN_STATUS_STYLE);
   card_layout->addWidget(login_status);
@@ -264,7 +280,9 @@ void MarrowfenConnectWindow::_build_connected_page() {
   card_layout->setContentsMargins(24, 20, 24, 20);
   card_layout->setSpacing(8);
   auto* status_row = new QHBoxLayout;
+  // These show the warehouse, the account and the role as the service names them.
   connection_status = new QLabel;
+  connection_status->setTextFormat(Qt::PlainText);
   QFont status_font;
   status_font.setPointSize(15);
   status_font.setBold(true);
@@ -278,7 +296,9 @@ void MarrowfenConnectWindow::_build_connected_page() {
   card_layout->addLayout(status_row);
   auto* form = new QFormLayout;
   account_value = new QLabel;
+  account_value->setTextFormat(Qt::PlainText);
   role_value = new QLabel;
+  role_value->setTextFormat(Qt::PlainText);
   version_value = new QLabel(VERSION);
   form->addRow("Account", account_value);
   form->addRow("Role", role_value);
@@ -298,6 +318,8 @@ void MarrowfenConnectWindow::_build_connected_page() {
   activity_layout->addWidget(heading);
   activity = new QPlainTextEdit;
   activity->setReadOnly(true);
+  // The newest lines stay; the oldest go once there are more.
+  activity->setMaximumBlockCount(ACTIVITY_LINE_LIMIT);
   activity_layout->addWidget(activity, 1);
   layout->addWidget(activity_card, 1);
 }
@@ -557,13 +579,13 @@ void MarrowfenConnectWindow::refresh_tray_menu() {
   tray_menu->clear();
   auto add_disabled = [this](const QString& text) { tray_menu->addAction(text)->setEnabled(false); };
 
-  add_disabled(config ? qs("Connected to " + config->warehouse) : QString("Not connected"));
+  add_disabled(config ? menu_text("Connected to " + config->warehouse) : QString("Not connected"));
   tray_menu->addSeparator();
   add_disabled("Found printers");
   std::vector<discovery::Printer> printers = _printer_listing();
   for (const discovery::Printer& printer : printers) {
     const std::string& details = printer.default_page_size.empty() ? printer.endpoint : printer.default_page_size;
-    add_disabled(qs(printer.name) + QString::fromUtf8(" \u2014 ") + qs(details));
+    add_disabled(menu_text(printer.name) + QString::fromUtf8(" \u2014 ") + menu_text(details));
   }
   if (printers.empty()) add_disabled("No printers found");
   tray_menu->addSeparator();
@@ -591,9 +613,9 @@ void MarrowfenConnectWindow::set_start_at_login(bool enabled) {
 
 void MarrowfenConnectWindow::update_tray_tooltip() {
   if (config) {
-    tray_icon->setToolTip(QString("Marrowfen Connect\n%1\n%2 printer(s) found")
-                              .arg(qs(config->warehouse))
-                              .arg(_printer_listing().size()));
+    // Built in one step: a warehouse named like "Bay %1" stays as it is.
+    tray_icon->setToolTip(QStringLiteral("Marrowfen Connect\n") + qs(config->warehouse) + QStringLiteral("\n") +
+                          QString::number(_printer_listing().size()) + QStringLiteral(" printer(s) found"));
   } else {
     tray_icon->setToolTip("Marrowfen Connect\nNot connected");
   }

@@ -37,8 +37,11 @@ WarehouseDialog::WarehouseDialog(const Json& warehouses, QWidget* parent) : QDia
 
   if (warehouses.is_array()) {
     for (const Json& entry : warehouses) {
-      auto* button =
-          new QRadioButton(text_of(entry, "name") + "  (" + title_case(text_of(entry, "role")) + ")", this);
+      // Texts of the service: an '&' in them is shown, not taken for an accelerator.
+      auto* button = new QRadioButton(
+          menu_text(json::as_text(json::member(entry, "name"))) + "  (" +
+              title_case(menu_text(json::as_text(json::member(entry, "role")))) + ")",
+          this);
       button->setProperty(ID_PROPERTY, text_of(entry, "id"));
       button->setAutoExclusive(true);
       layout->addWidget(button);

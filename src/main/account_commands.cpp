@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/text/display.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::cli {
@@ -29,6 +30,10 @@ std::string computer_name(const Options& options) {
   return options.name && !options.name->empty() ? *options.name : sysinfo::host_name();
 }
 
+// Words of the service as the terminal shows them: no escape sequence of theirs
+// reaches it, and a line end in them does not start a line of its own.
+std::string shown(const std::string& text) { return text::escape_control_characters(text); }
+
 // "  {id}  {name} ({role})" for each warehouse, each line out before the next
 // entry is looked at.
 void print_warehouses(const Json& warehouses) {
@@ -38,7 +43,7 @@ void print_warehouses(const Json& warehouses) {
     const std::string id = json::as_text(json::required_member(warehouse, "id"));
     const std::string name = json::as_text(json::required_member(warehouse, "name"));
     const std::string role = json::as_text(json::required_member(warehouse, "role"));
-    std::cout << "  " << id << "  " << name << " (" << role << ")" << std::endl;
+    std::cout << "  " << shown(id) << "  " << shown(name) << " (" << shown(role) << ")" << std::endl;
   }
 }
 
@@ -62,7 +67,7 @@ void account_login(const Options& options) {
     print_warehouses(required.warehouses());
     throw std::runtime_error(CHOOSE_WAREHOUSE);
   }
-  std::cout << "Connected to " << config.warehouse << " as " << config.account_email << "." << std::endl;
+  std::cout << "Connected to " << shown(config.warehouse) << " as " << shown(config.account_email) << "." << std::endl;
 }
 
 void pair(const Options& options) {
@@ -102,7 +107,7 @@ void pair(const Options& options) {
   config.agent_id = agent_id;
   config.warehouse = warehouse;
   config.save(token);
-  std::cout << "Paired with " << warehouse << " as agent " << agent_id << "." << std::endl;
+  std::cout << "Paired with " << shown(warehouse) << " as agent " << shown(agent_id) << "." << std::endl;
 }
 
 }  // namespace marrowfen::cli

@@ -20,6 +20,7 @@
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
+#include "platform/text/display.h"
 
 namespace marrowfen::cli {
 
@@ -330,7 +331,10 @@ int main_entry(int argc, char** argv) {
     return 0;
   } catch (const std::exception& failure) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: error: %s\n", PROGRAM, failure.what());
+    // Failure messages carry words of the service and of printers: shown on one
+    // line, without escape sequences for the terminal and without URL secrets.
+    const std::string message = text::escape_control_characters(text::redact_urls(failure.what()));
+    std::fprintf(stderr, "%s: error: %s\n", PROGRAM, message.c_str());
     return EXIT_FAILURE_STATUS;
   } catch (...) {
     std::fflush(stdout);

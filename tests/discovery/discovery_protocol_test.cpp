@@ -143,13 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"deeply nested unclosed", nested(65000, ""), std::nullopt}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// Read whole; the printers beyond the bound of one answer are counted, not kept.
 TEST(ParseAnswerLimits, LargestDatagramOfEntriesIsRead) {
   std::string datagram = "{" R_ ", \"printers\": [{}";
   while (datagram.size() < 65530) datagram += ",{}";
   datagram += "]}";
   std::optional<ParsedAnswer> parsed = parse_answer(datagram, "10.0.0.7");
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_GT(parsed->entries.size(), 20000u);
+  EXPECT_EQ(parsed->entries.size(), MAX_ANSWER_PRINTERS);
+  EXPECT_GT(parsed->entries.size() + parsed->dropped, 20000u);
 }
 
 Printer named(std::string name, double last_seen = 1000.0, std::string endpoint = "http://10.0.0.1:8100") {

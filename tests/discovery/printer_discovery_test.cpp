@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +318,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortProbe,
                          ::testing::Values(ProbeCase{"held", true, false}, ProbeCase{"free", false, false},
                                            ProbeCase{"unusable", false, true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// An answer announcing the printers of `names`, at one endpoint.
+std::string answer_of(const std::vector<std::string>& names, const std::string& hostname = "h") {
+  Json entries = Json::array();
+  for (const std::string& name : names) entries.push_back({{"printer_name", name}});
+  return json::dumps(Json{{"type", RESPONSE_TYPE}, {"hostname", hostname}, {"printers", entries}});
+}
+
+std::vector<std::string> numbered(const std::string& stem, std::size_t from, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = from; i < from + count; ++i) names.push_back(stem + std::to_string(i));
+  return names;
+}
+
+// Any host on the network can answer: what one host announces must not grow
+// the table, the log or the reports to the service without bound.
+TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
+  auto clock = std::make_shared<ManualClock>(1000.0);
+  PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  const int port = listener_port(logs);
+  auto ignored = [](std::size_t count) {
+    return "Ignored " + std::to_string(count) +
+           " printer(s) announced by 127.0.0.1: discovery takes at most 256 printers from one answer and 1024 in "
+           "all, and texts of at most 256 characters.";
+  };
+
+  // One answer of 300 printers: the first 256 are taken.
+  answer(port, answer_of(numbered("A", 0, 300)));
+  ASSERT_TRUE(logs.wait_for(ignored(44)));
+  EXPECT_EQ(discovery.printers().size(), MAX_ANSWER_PRINTERS);
+
+  // Texts are counted in characters: 256 of them are taken, 257 are not.
+  std::string umlauts;
+  for (int i = 0; i < 256; ++i) umlauts += "\xc3\xbc";
+  Json mixed = json::loads(answer_of({umlauts, std::string(257, 'n')}));
+  mixed["printers"].push_back({{"printer_name", "Page"}, {"default_page_size", std::string(257, 'x')}});
+  answer(port, json::dumps(mixed));
+  ASSERT_TRUE(logs.wait_for(ignored(2)));
+  answer(port, answer_of({"Far host"}, std::string(257, 'h')));  // the whole answer shares the host name
+  ASSERT_TRUE(logs.wait_for(ignored(1)));
+  EXPECT_EQ(discovery.printers().size(), 257u);
+
+  // The table stops at 1024 (the third of these answers fills it, the fourth
+  // finds it full); a printer it holds is still refreshed.
+  for (std::size_t from = 0; from < 1024; from += 256) answer(port, answer_of(numbered("B", from, 256)));
+  ASSERT_TRUE(logs.wait_for(ignored(256)));
+  auto count_of = [&](const std::string& message) {
+    const std::vector<std::string> all = messages_at(logs, log::DEBUG);
+    return std::count(all.begin(), all.end(), message);
+  };
+  EXPECT_EQ(count_of(ignored(1)), 2);  // the far host's answer and the third answer
+  clock->set(1010.0);
+  answer(port, answer_of({"A0", "C0"}));
+  ASSERT_TRUE(wait_until([&] { return count_of(ignored(1)) == 3; }));
+  discovery.stop();
+
+  std::vector<Printer> printers = discovery.printers();
+  ASSERT_EQ(printers.size(), MAX_PRINTERS);
+  int refreshed = 0;
+  for (const Printer& p : printers) {
+    EXPECT_NE(p.name, "C0");
+    if (p.name == "A0") refreshed += p.last_seen == 1010.0;
+  }
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(messages_at(logs, log::INFO).size(), MAX_PRINTERS);
+}
+
+// A clock that fails once when told to, as any call a thread makes might.
+class FailingClock : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  double now() const override {
+    if (fail_now.exchange(false)) throw std::runtime_error("clock failed");
+    return ManualClock::now();
+  }
+  bool wait(Event& stop, double seconds) override {
+    if (fail_wait.exchange(false)) throw std::runtime_error("wait failed");
+    return ManualClock::wait(stop, seconds);
+  }
+  mutable std::atomic<bool> fail_now{false};
+  std::atomic<bool> fail_wait{false};
+};
+
+TEST_F(PrinterDiscoveryTest, AFailureInsideAThreadNeverEndsTheProcess) {
+  auto clock = std::make_shared<FailingClock>(1000.0);
+  PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
+  const int port = listener_port(logs);
+
+  // The listener drops the answer it failed on and takes the next one.
+  clock->fail_now = true;
+  answer(port, answer_of({"First"}));
+  ASSERT_TRUE(logs.wait_for("Dropped a printer discovery answer from 127.0.0.1: clock failed"));
+  answer(port, answer_of({"Second"}));
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 1; }));
+  EXPECT_THAT(names_of(discovery.printers()), ElementsAre("Second"));
+
+  // A thread whose body fails ends with an ERROR line, and the process goes on.
+  clock->fail_wait = true;
+  ASSERT_TRUE(
+      logs.wait_for("Printer discovery thread marrowfen-discovery-send ended after an unexpected failure: wait failed"));
+  discovery.stop();
+}
 
 TEST_F(PrinterDiscoveryTest, DroppedWhileRunningLetsItsThreadsEndOnTheirOwn) {
   {

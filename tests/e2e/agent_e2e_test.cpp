@@ -106,19 +106,21 @@ class AgentEndToEnd : public ::testing::Test {
                                     agent_env(), dir.path(), "agent");
   }
 
-  // Pairs, starts `run` and waits until the printer has been reported.
-  void start_agent() {
+  // Pairs, starts `run` and waits until the printers have been reported (by
+  // default the one printer of start_printer()).
+  void start_agent(std::size_t printers = 1, std::string listing = "") {
+    if (listing.empty()) listing = "Label Desk (" + printer_endpoint + ")";
     ASSERT_NO_FATAL_FAILURE(pair_agent());
     run_agent();
     const std::string connected =
-        "Connected to Marrowfen; discovered 1 local printer(s): Label Desk (" + printer_endpoint + ")";
+        "Connected to Marrowfen; discovered " + std::to_string(printers) + " local printer(s): " + listing;
     ASSERT_TRUE(eventually([&] { return agent->err().find(connected) != std::string::npos || agent->poll(); }, 30))
         << agent->err();
     ASSERT_FALSE(agent->poll()) << agent->err();
     Json report = admin("GET", "/admin/printers");
-    ASSERT_EQ(report["printers"].size(), 1u) << report.dump();
-    EXPECT_EQ(report["printers"][0]["external_key"], printer_key);
-    EXPECT_EQ(report["printers"][0]["host"], "bench");
+    ASSERT_EQ(report["printers"].size(), printers) << report.dump();
+    EXPECT_EQ(report["printers"][printers - 1]["external_key"], printer_key);
+    EXPECT_EQ(report["printers"][printers - 1]["host"], "bench");
   }
 
   // One operator-API request from inside the agent namespace.
@@ -245,6 +247,38 @@ TEST_F(AgentEndToEnd, JobQueuedBeforeTheStartIsPrinted) {
   EXPECT_LT(waiting, found) << log;
   EXPECT_LT(found, received) << log;
   interrupt_agent();
+}
+
+// A printer service announcing a name made to rewrite the terminal and forge a
+// log line, and a job whose download link carries user information and a
+// signature: the log keeps each on its line, escaped, and neither the log nor
+// the job's details at the service show the secrets.
+TEST_F(AgentEndToEnd, KeepsOutsideTextOnItsLineAndUrlSecretsOutOfLogAndDetails) {
+  marrowfen::testing::write_file(dir / "label.pdf", sample_pdf("SECRET-LINK"));
+  start_service();
+  const std::string hostile = "Bay\x1b]0;owned\x07\nINFO marrowfen_connect: forged";
+  start_printer({"--name", hostile});
+  const std::string shown = "Bay\\x1b]0;owned\\x07\\nINFO marrowfen_connect: forged";
+  start_agent(2, shown + " (" + printer_endpoint + "), Label Desk (" + printer_endpoint + ")");
+
+  const std::string port = service_url.substr(service_url.rfind(':') + 1);
+  int id = enqueue({"printer_key=" + printer_key,
+                    "download_url=http://agent:s3cret@127.0.0.1:" + port + "/missing/label.pdf?X-Amz-Signature=f00"});
+  Json job = await_job_state(id, "failed");
+  ASSERT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  const std::string detail = job["statuses"][0]["detail"].get<std::string>();
+  EXPECT_THAT(detail, HasSubstr("for url: http://127.0.0.1:" + port + "/missing/label.pdf"));
+  interrupt_agent();
+
+  const std::string log = agent->err();
+  EXPECT_THAT(log, HasSubstr("INFO marrowfen_connect.discovery: Discovered local printer " + shown + " at " +
+                             printer_endpoint + ".\n"));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\nINFO marrowfen_connect: forged"), std::string::npos);
+  for (const std::string& text : {detail, log}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("X-Amz-Signature"), std::string::npos) << text;
+  }
 }
 
 TEST_F(AgentEndToEnd, PrinterAnswering500FailsTheJobOnly) {

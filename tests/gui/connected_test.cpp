@@ -93,6 +93,34 @@ TEST_F(ActivityTest, ShowsInfoAndAboveAsTimedLines) {
                          "Connection stopped: boom\nstd::runtime_error: boom"}));
 }
 
+// A desktop left running for months: the pane keeps the newest lines only.
+TEST_F(ActivityTest, KeepsTheNewestLinesOnly) {
+  auto window = make_window();
+  log::Logger& agent_log = log::get_logger(log::LOGGER_NAME);
+  const int total = ACTIVITY_LINE_LIMIT + 1500;
+  for (int i = 1; i <= total; ++i) {
+    agent_log.info("Agent is running; connected to Marrowfen with %d local printer(s).", i);
+    if (i % 1000 == 0) window->drain_logs();
+  }
+  window->drain_logs();
+  const QStringList messages = pane_messages(*window);
+  ASSERT_EQ(messages.size(), ACTIVITY_LINE_LIMIT);
+  EXPECT_EQ(messages.front(), QString("Agent is running; connected to Marrowfen with %1 local printer(s).")
+                                  .arg(total - ACTIVITY_LINE_LIMIT + 1));
+  EXPECT_EQ(messages.back(),
+            QString("Agent is running; connected to Marrowfen with %1 local printer(s).").arg(total));
+}
+
+// Names of the service shown in labels are text, never markup.
+TEST_F(ActivityTest, LabelsShowOutsideTextAsPlainText) {
+  auto window = make_window();
+  window->show_connected({service->url(), "5", "<b>Main</b> & Co", "7", "<i>ann</i>@example.com", "<u>admin</u>"});
+  for (QLabel* label : {window->connection_status, window->account_value, window->role_value, window->login_status}) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+  EXPECT_EQ(window->connection_status->text(), "Connected to <b>Main</b> & Co");
+}
+
 TEST_F(ActivityTest, UnauthorizedAgentStopsAndTurnsTheStatusRed) {
   add_fault({{"kind", "status"}, {"status", 401}, {"path", "/api/v1/agents/heartbeat"}});
   auto window = make_window();

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -186,6 +187,29 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
 }
 
+// Names come from the service and from any printer service on the network: the
+// tray shows them as they are, an '&' included, and a "%1" in a warehouse name
+// stays in the name.
+TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
+  LoopbackPrinterService printers(Json::parse(R"({
+      "type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": 9100,
+      "printers": [{"printer_name": "R&D\tLabel <b>1</b>", "default_page_size": "A&6"}]})"));
+  discovery_port = printers.port();
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] { return window->discovery && window->discovery->printers().size() == 1; }));
+  config::AgentConfig shown = *window->config;
+  shown.warehouse = "Bay %1 & %2 <i>North</i>";
+  window->show_connected(shown);
+
+  window->update_tray_tooltip();
+  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
+  std::vector<MenuEntry> entries = menu_entries(*window);
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[0], (MenuEntry{"Connected to Bay %1 && %2 <i>North</i>", false}));
+  EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("R&&D\\tLabel <b>1</b> \u2014 A&&6"), false}));
+}
+
 TEST_F(WindowTest, LaunchShowsTheWindowAndReturnsOnceQuitFromTheTray) {
   // Nothing is stored, so no agent (and no discovery) starts.
   ASSERT_TRUE(std::filesystem::is_empty(config_dir.path()));
@@ -212,6 +236,49 @@ TEST_F(WindowTest, LaunchShowsTheWindowAndReturnsOnceQuitFromTheTray) {
 }
 
 // --- Helpers without a window -------------------------------------------------
+
+// A box showing a failure whose text looks like HTML shows it as it stands.
+TEST(DesktopPrompts, MessageBoxesShowPlainText) {
+  ensure_application();
+  const QString text = "<b>Warehouse</b> & <a href='https://evil.example'>click</a>";
+  Prompts prompts;
+  std::vector<std::pair<QString, Qt::TextFormat>> seen;
+  auto answer_next_box = [&](QMessageBox::StandardButton button) {
+    QTimer::singleShot(0, [&seen, button] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      seen.emplace_back(box->text(), box->textFormat());
+      box->done(button);
+    });
+  };
+  answer_next_box(QMessageBox::Ok);
+  prompts.critical(nullptr, "Unable to Sign In", text);
+  answer_next_box(QMessageBox::Ok);
+  prompts.warning(nullptr, "Sign Out", text);
+  answer_next_box(QMessageBox::Yes);
+  EXPECT_TRUE(prompts.question(nullptr, "Sign Out", text));
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [shown, format] : seen) {
+    EXPECT_EQ(shown, text);
+    EXPECT_EQ(format, Qt::PlainText);
+  }
+}
+
+TEST(DesktopHelpers, ActivityQueueKeepsTheNewestTexts) {
+  LogQueue queue(3);
+  for (const char* text : {"1", "2", "3", "4", "5"}) queue.put(text);
+  EXPECT_EQ(queue.take_all(), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_TRUE(queue.take_all().empty());
+  queue.put("6");
+  EXPECT_EQ(queue.take_all(), std::vector<std::string>{"6"});
+
+  LogQueue standard;
+  for (std::size_t i = 0; i < ACTIVITY_QUEUE_LIMIT + 10; ++i) standard.put(std::to_string(i));
+  std::vector<std::string> kept = standard.take_all();
+  ASSERT_EQ(kept.size(), ACTIVITY_QUEUE_LIMIT);
+  EXPECT_EQ(kept.front(), "10");
+  EXPECT_EQ(kept.back(), std::to_string(ACTIVITY_QUEUE_LIMIT + 9));
+}
 
 TEST(DesktopHelpers, TitleCasesEachRunOfLetters) {
   const std::pair<const char*, const char*> cases[] = {

@@ -36,6 +36,12 @@ void handle(const Options& options) {
   const std::string m = mode();
   if (m == "throw") throw std::runtime_error("Marrowfen Connect is not signed in.");
   if (m == "throw-other") throw 42;
+  if (m == "throw-outside") {
+    // Words of a printer and of the service, as a hostile one would send them.
+    logger.info("Discovered local printer %s at %s.", "Bay\x1b]0;owned\x07\nINFO marrowfen_connect: forged",
+                "http://admin:pw@10.0.0.7:8100");
+    throw std::runtime_error("Printer said \x1b[2J\r\nforged; see https://u:pw@s3.example/l.pdf?X-Amz-Signature=f");
+  }
   if (m == "wait" || m == "wait-return") {
     logger.debug("Heartbeat sent; %d local printer(s) available.", 0);
     log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);

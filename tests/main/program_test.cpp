@@ -160,6 +160,12 @@ TEST(ProgramEntry, EndingsOfTheHandler) {
       {"wait-return", 0, "INFO marrowfen_connect: Stopping Marrowfen Connect.\n"},    // returns after an interrupt
       {"throw", 1, "marrowfen-connect: error: Marrowfen Connect is not signed in.\n"},
       {"throw-other", 1, "\n"},  // a failure of no known type still gets its error line
+      // Outside words stay on their line, reach the terminal without escape
+      // sequences, and URLs in them without their secrets.
+      {"throw-outside", 1,
+       "INFO marrowfen_connect: Discovered local printer Bay\\x1b]0;owned\\x07\\nINFO marrowfen_connect: forged at "
+       "http://10.0.0.7:8100.\n"
+       "marrowfen-connect: error: Printer said \\x1b[2J\\r\\nforged; see https://s3.example/l.pdf\n"},
   };
   for (const auto& c : cases) {
     ProgramRun program;
@@ -169,7 +175,7 @@ TEST(ProgramEntry, EndingsOfTheHandler) {
     EXPECT_EQ(result.exit_status, c.status) << c.mode << "\n" << result.stderr_text;
     EXPECT_THAT(result.stderr_text, ::testing::EndsWith(c.stderr_end)) << c.mode;
     EXPECT_FALSE(result.timed_out) << c.mode;
-    if (c.status != 0) {
+    if (c.status != 0 && std::string(c.mode) != "throw-outside") {
       EXPECT_THAT(result.stderr_text, StartsWith("marrowfen-connect: error: ")) << c.mode;
     }
   }

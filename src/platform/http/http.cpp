@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "marrowfen/version.h"
+#include "platform/text/display.h"
 #include "platform/text/text.h"
 #include "platform/sync/interrupt.h"
 
@@ -49,6 +50,11 @@ std::string seconds_text(double seconds) {
 [[noreturn]] void fail(FailureKind kind, const std::string& description) {
   throw RequestFailure(kind, description);
 }
+
+// A URL as failure descriptions name it: descriptions reach log lines, message
+// boxes and the job details sent to the service, so the user information and
+// the query (a presigned link's signature) stay out.
+std::string shown(const std::string& url) { return text::redact_url(url); }
 
 // ---- URLs -------------------------------------------------------------------
 
@@ -86,12 +92,12 @@ std::optional<ParsedUrl> parse_absolute(const CurlUrl& parsed, const std::string
   ParsedUrl result;
   result.scheme = ascii_lower(parsed.get(CURLUPART_SCHEME).value_or(""));
   if (!allowed_scheme(result.scheme)) {
-    if (fault) *fault = "Unsupported URL scheme '" + result.scheme + "' in '" + original + "': only http and https are allowed.";
+    if (fault) *fault = "Unsupported URL scheme '" + result.scheme + "' in '" + shown(original) + "': only http and https are allowed.";
     return std::nullopt;
   }
   result.host = ascii_lower(parsed.get(CURLUPART_HOST).value_or(""));
   if (result.host.empty()) {
-    if (fault) *fault = "Invalid URL '" + original + "': no host supplied.";
+    if (fault) *fault = "Invalid URL '" + shown(original) + "': no host supplied.";
     return std::nullopt;
   }
   result.port = parsed.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
@@ -107,9 +113,9 @@ std::optional<ParsedUrl> parse_url(const std::string& url, std::string* fault) {
       const auto separator = url.find("://");
       const bool scheme_like = separator != std::string::npos && text::is_scheme_name(url.substr(0, separator));
       if (!scheme_like) {
-        *fault = "Invalid URL '" + url + "': no scheme supplied (expected http:// or https://).";
+        *fault = "Invalid URL '" + shown(url) + "': no scheme supplied (expected http:// or https://).";
       } else {
-        *fault = "Invalid URL '" + url + "': " + curl_url_strerror(code) + ".";
+        *fault = "Invalid URL '" + shown(url) + "': " + curl_url_strerror(code) + ".";
       }
     }
     return std::nullopt;
@@ -128,16 +134,16 @@ ParsedUrl checked_url(const std::string& url) {
 ParsedUrl resolve_location(const std::string& base, const std::string& location) {
   CurlUrl parsed;
   if (curl_url_set(parsed.handle, CURLUPART_URL, base.c_str(), URL_FLAGS) != CURLUE_OK) {
-    fail(FailureKind::OtherRequestFailure, "Invalid URL '" + base + "'.");
+    fail(FailureKind::OtherRequestFailure, "Invalid URL '" + shown(base) + "'.");
   }
   const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, location.c_str(), URL_FLAGS);
   if (code != CURLUE_OK) {
-    fail(FailureKind::OtherRequestFailure, "Invalid redirect location '" + location + "' from " + base + ": " +
+    fail(FailureKind::OtherRequestFailure, "Invalid redirect location '" + shown(location) + "' from " + shown(base) + ": " +
                                                curl_url_strerror(code) + ".");
   }
   std::string fault;
   auto result = parse_absolute(parsed, location, &fault);
-  if (!result) fail(FailureKind::OtherRequestFailure, "Invalid redirect from " + base + ": " + fault);
+  if (!result) fail(FailureKind::OtherRequestFailure, "Invalid redirect from " + shown(base) + ": " + fault);
   return *result;
 }
 
@@ -417,7 +423,7 @@ void Response::raise_for_status() const {
   const std::string phrase = reason.empty() ? standard_reason(status_code) : reason;
   const char* side = status_code < 500 ? "Client Error" : "Server Error";
   throw RequestFailure(FailureKind::StatusFailure,
-                       std::to_string(status_code) + " " + side + ": " + phrase + " for url: " + url, *this);
+                       std::to_string(status_code) + " " + side + ": " + phrase + " for url: " + shown(url), *this);
 }
 
 RequestFailure::RequestFailure(FailureKind kind, const std::string& description, std::optional<Response> response)
@@ -587,7 +593,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
     const CURLMcode code = curl_multi_perform(multi, &running);
     if (code != CURLM_OK) {
       fail(FailureKind::OtherRequestFailure,
-           "The transfer to " + url.url + " failed: " + curl_multi_strerror(code) + ".");
+           "The transfer to " + shown(url.url) + " failed: " + curl_multi_strerror(code) + ".");
     }
     const auto now = Clock::now();
     curl_off_t up = 0, down = 0;
@@ -638,7 +644,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
-  const std::string target = method + " " + url.url;
+  const std::string target = method + " " + shown(url.url);
   switch (abort) {
     case Abort::None:
       break;
@@ -660,7 +666,8 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
     fail(FailureKind::OtherRequestFailure, "The answer to " + target + " does not fit in memory.");
   }
   if (result != CURLE_OK) {
-    const std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(result);
+    const std::string detail =
+        text::redact_urls(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // Only the connect time-out is curl's own; the other waits are watched above.
       fail(FailureKind::ConnectTimedOut, "Connecting for " + target + " timed out after " +

@@ -10,6 +10,8 @@
 #include <map>
 #include <typeinfo>
 
+#include "platform/text/display.h"
+
 namespace marrowfen::log {
 
 namespace {
@@ -98,6 +100,10 @@ Registry& registry() {
   static Registry* const instance = new Registry();
   return *instance;
 }
+
+// Text from outside as a log line shows it: URLs without their secrets, and no
+// character that could forge a line or rewrite the terminal.
+std::string shown(const std::string& text) { return text::escape_control_characters(text::redact_urls(text)); }
 
 }  // namespace
 
@@ -189,7 +195,7 @@ std::string Formatter::format(const LogRecord& record) const {
             case 0: out += format_time(record); break;
             case 1: out += level_name(record.level); break;
             case 2: out += record.name; break;
-            default: out += record.message(); break;
+            default: out += shown(record.message()); break;
           }
           i = close + 1;
           replaced = true;
@@ -201,7 +207,7 @@ std::string Formatter::format(const LogRecord& record) const {
   }
   if (record.exc_text && !record.exc_text->empty()) {
     if (out.empty() || out.back() != '\n') out += '\n';
-    out += *record.exc_text;
+    out += shown(*record.exc_text);
   }
   return out;
 }

@@ -2,11 +2,13 @@
 // and the Authorization rule, cookies, content encodings, TLS, time-outs and
 // every kind of request failure produced by a real fault.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -522,6 +524,38 @@ TEST_F(HttpSessionTest, RedirectToAnotherSchemeFails) {
 }
 
 // ---- Failures ------------------------------------------------------------------------------
+
+// Descriptions reach log lines, message boxes and the job details sent to the
+// service: a URL in them keeps scheme, host, port and path, never the user
+// information or the query (a presigned link's signature).
+TEST_F(HttpSessionTest, FailureDescriptionsNameUrlsWithoutTheirSecrets) {
+  const std::string secret_base = "http://agent:s3cret@127.0.0.1:" + std::to_string(web.port());
+  const std::string refused_base = "http://agent:s3cret@127.0.0.1:" + std::to_string(testing::unused_port());
+  Request bad_redirect;
+  bad_redirect.url = web.url("/redirect");
+  bad_redirect.params = {{"code", "302"}, {"to", "ftp://agent:s3cret@127.0.0.1/f?X-Amz-Signature=abc"}};
+  const struct {
+    const char* label;
+    std::function<void()> request;
+    std::string expected;  // the whole description, when it is fixed
+  } cases[] = {
+      {"status", [&] { session.get(secret_base + "/status/404?X-Amz-Signature=abc#f", SHORT).raise_for_status(); },
+       "404 Client Error: Not Found for url: " + web.url("/status/404")},
+      {"refused", [&] { session.get(refused_base + "/x?X-Amz-Signature=abc", SHORT); }, ""},
+      {"no host", [&] { session.get("http://agent:s3cret@/x?X-Amz-Signature=abc", SHORT); },
+       ""},
+      {"scheme", [&] { session.get("ftp://agent:s3cret@127.0.0.1/x?X-Amz-Signature=abc", SHORT); },
+       "Unsupported URL scheme 'ftp' in 'ftp://127.0.0.1/x': only http and https are allowed."},
+      {"redirect", [&] { session.request(bad_redirect); }, ""},
+  };
+  for (const auto& c : cases) {
+    const auto failure = failure_of(c.request);
+    const std::string description = failure.what();
+    EXPECT_THAT(description, ::testing::Not(::testing::HasSubstr("s3cret"))) << c.label;
+    EXPECT_THAT(description, ::testing::Not(::testing::HasSubstr("Signature"))) << c.label;
+    if (!c.expected.empty()) EXPECT_EQ(description, c.expected) << c.label;
+  }
+}
 
 TEST(HttpUrls, BadRequestsFailBeforeAnyTraffic) {
   RawServer server([](int, RawServer&) {});

@@ -89,6 +89,23 @@ TEST(LogFormatter, CommandLineAndActivityForms) {
   EXPECT_EQ(Formatter().format(record), "Heartbeat sent; 2 local printer(s) available.");
 }
 
+// Printer names, printer answers and service messages come from outside: a line
+// end in them must not start a forged line, an escape sequence must not reach
+// the terminal, and a URL must not show its user information or query.
+TEST(LogFormatter, OutsideTextStaysOnItsLineAndWithoutSecrets) {
+  LogRecord record = record_at(2026, 12, 15, 23, 41, 26, 123);
+  record.msg = "Discovered local printer %s at %s.";
+  record.args = {"Bay\n23:41:27  Stopping Marrowfen Connect.\x1b]0;owned\x07 M\xc3\xbcnchen",
+                 "http://admin:pw@10.0.0.7:8100"};
+  record.exc_text = "marrowfen::http::RequestFailure: 403 Client Error: Forbidden for url: "
+                    "https://s3.example/l.pdf?X-Amz-Signature=f00\nforged line";
+  EXPECT_EQ(Formatter("%(asctime)s  %(message)s", "%H:%M:%S").format(record),
+            "23:41:26  Discovered local printer Bay\\n23:41:27  Stopping Marrowfen Connect.\\x1b]0;owned\\x07 "
+            "M\xc3\xbcnchen at http://10.0.0.7:8100.\n"
+            "marrowfen::http::RequestFailure: 403 Client Error: Forbidden for url: https://s3.example/l.pdf\\nforged "
+            "line");
+}
+
 TEST(LogFormatter, LevelNames) {
   const std::pair<int, const char*> cases[] = {{DEBUG, "DEBUG"}, {INFO, "INFO"}, {WARNING, "WARNING"},
                                                {ERROR, "ERROR"}, {CRITICAL, "CRITICAL"}, {25, "Level 25"}};
