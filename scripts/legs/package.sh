@@ -18,7 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
-OUT=${OUT:-$ROOT/build/package}
+# Its own output directory inside the build tree, never taken from the environment:
+# the leg empties it as root.
+OUT=$ROOT/build/package
 source "$ROOT/scripts/lib/netns.sh"
 
 say() { printf 'package: %s\n' "$*"; }
