@@ -12,6 +12,6 @@ CXX=${CXX_FUZZ:-clang++}
 FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 "$CXX" "${FLAGS[@]}" -o "$OUT/discovery_answer_fuzzer" \
   fuzz/discovery_answer_fuzzer.cpp \
-  src/discovery/discovery_protocol.cpp src/discovery/printer.cpp src/platform/json/json.cpp src/platform/text/text.cpp \
+  src/discovery/discovery_protocol.cpp src/discovery/printer_table.cpp src/discovery/printer.cpp src/platform/json/json.cpp src/platform/text/text.cpp \
   $(pkg-config --cflags --libs icu-uc)
 echo "built $OUT/discovery_answer_fuzzer"

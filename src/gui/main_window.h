@@ -94,7 +94,6 @@ class MarrowfenConnectWindow : public QMainWindow {
   std::optional<std::thread::id> runner_thread;  // the detached agent thread
   std::optional<config::AgentConfig> config;
   bool quitting = false;
-  std::optional<PendingLogin> _pending_login;
   std::shared_ptr<LogQueue> log_messages;
   std::shared_ptr<QueueLogHandler> log_handler;
   std::unique_ptr<LoginSignals> login_signals;
@@ -131,8 +130,8 @@ class MarrowfenConnectWindow : public QMainWindow {
   // the number of the current one.
   quint64 agent_generation() const { return _agent_generation; }
 
-  std::pair<QWidget*, QVBoxLayout*> _page();
-  QFrame* _brand_header(const QString& subtitle);
+  // The sign-in form as it was when the running sign-in began; none between sign-ins.
+  const std::optional<PendingLogin>& pending_login() const { return _pending_login; }
 
  public Q_SLOTS:
   void show_window();
@@ -153,14 +152,14 @@ class MarrowfenConnectWindow : public QMainWindow {
   void refresh_tray_menu();
   void update_tray_tooltip();
 
- public:
-  // Runs on the sign-in worker thread: touches nothing of the window.
-  static void _perform_login(LoginValues values, const std::shared_ptr<SignalGate<LoginSignals>>& signals);
-
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Runs on the sign-in worker thread: touches nothing of the window.
+  static void _perform_login(LoginValues values, const std::shared_ptr<SignalGate<LoginSignals>>& signals);
+  std::pair<QWidget*, QVBoxLayout*> _page();
+  QFrame* _brand_header(const QString& subtitle);
   void _apply_theme();
   void _build_login_page();
   void _build_connected_page();
@@ -169,6 +168,7 @@ class MarrowfenConnectWindow : public QMainWindow {
   std::vector<discovery::Printer> _printer_listing();
 
   WindowOptions _options;
+  std::optional<PendingLogin> _pending_login;
   quint64 _agent_generation = 0;
   std::shared_ptr<SignalGate<LoginSignals>> _login_gate;
   std::shared_ptr<SignalGate<RunnerSignals>> _runner_gate;
