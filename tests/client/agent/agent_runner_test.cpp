@@ -23,11 +23,11 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using marrowfen::testing::AgentScope;
 using marrowfen::testing::DiscoveryResponder;
-using marrowfen::testing::FakeClock;
 using marrowfen::testing::FakePrinter;
 using marrowfen::testing::FakeService;
+using marrowfen::testing::VirtualClock;
 
-constexpr double T0 = FakeClock::START;
+constexpr double T0 = VirtualClock::START;
 
 http::Response answer_with(int status) {
   http::Response response;
@@ -66,7 +66,7 @@ TEST(RetryRule, TellsOutagesFromFailuresThatEndTheRun) {
 // One agent over the fake service, with discovery sent to a loopback responder.
 struct Agent {
   explicit Agent(double limit = 1e18)
-      : clock(std::make_shared<FakeClock>(limit)),
+      : clock(std::make_shared<VirtualClock>(VirtualClock::Options{.limit = limit})),
         service(clock),
         client(std::make_shared<MarrowfenClient>(service.enrol())),
         discovery(std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
@@ -109,7 +109,7 @@ struct Agent {
 
   AgentScope scope;
   DiscoveryResponder responder;
-  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<VirtualClock> clock;
   FakeService service;
   std::shared_ptr<MarrowfenClient> client;
   std::shared_ptr<discovery::PrinterDiscovery> discovery;
