@@ -46,12 +46,6 @@ std::string printer_summary(const std::vector<discovery::Printer>& printers) {
 // The job's id as shown in log lines.
 std::string id_text(const PrintJob& job) { return json::as_text(json::member(job, "id")); }
 
-// The job's id as sent in status calls; a job without one cannot be reported.
-const Json& job_id(const PrintJob& job) {
-  if (!job.is_object() || !job.contains("id")) throw KeyError("id");
-  return job["id"];
-}
-
 void log_finished(const std::string& shown_id, const std::string& status, const std::string& detail) {
   if (status == "succeeded") {
     logger().info("Print job %s finished with status %s: %s", shown_id, status, detail);
@@ -79,6 +73,24 @@ bool is_retryable_server_error(const std::exception& failure) {
       return false;
   }
   return false;
+}
+
+KeptReportFate kept_report_fate(const http::RequestFailure& failure) {
+  switch (failure.kind()) {
+    case http::FailureKind::TransportFailure:
+    case http::FailureKind::ConnectTimedOut:
+    case http::FailureKind::ResponseTimedOut:
+      return KeptReportFate::Keep;
+    case http::FailureKind::StatusFailure: {
+      const int code = failure.status_code().value_or(0);
+      if (code == 401) return KeptReportFate::EndRun;
+      return code == 429 || code >= 500 ? KeptReportFate::Keep : KeptReportFate::Drop;
+    }
+    case http::FailureKind::BodyNotJson:
+    case http::FailureKind::OtherRequestFailure:
+      return KeptReportFate::Drop;
+  }
+  return KeptReportFate::Drop;
 }
 
 AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
@@ -183,12 +195,14 @@ void AgentRunner::run_forever() {
 void AgentRunner::_report_final_status(const PendingReport& report) {
   try {
     _client->status(report.job_id, report.status, report.detail);
-  } catch (const http::RequestFailure&) {
+  } catch (const http::RequestFailure& failure) {
     _pending_report = report;
-    logger().warning(
-        "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
-        "is back.",
-        report.shown_id);
+    if (is_retryable_server_error(failure)) {
+      logger().warning(
+          "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
+          "is back.",
+          report.shown_id);
+    }
     throw;
   }
   if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
@@ -196,72 +210,32 @@ void AgentRunner::_report_final_status(const PendingReport& report) {
 
 void AgentRunner::_send_pending_report() {
   if (!_pending_report) return;
-  const PendingReport& report = *_pending_report;
-  _client->status(report.job_id, report.status, report.detail);
+  const PendingReport report = *_pending_report;
+  try {
+    _client->status(report.job_id, report.status, report.detail);
+  } catch (const http::RequestFailure& failure) {
+    switch (kept_report_fate(failure)) {
+      case KeptReportFate::Keep:
+        logger().debug("The outcome of print job %s is kept for the next pass: %s", report.shown_id, failure);
+        return;
+      case KeptReportFate::EndRun:
+        throw;
+      case KeptReportFate::Drop:
+        _pending_report.reset();
+        logger().warning("Marrowfen did not take the outcome of print job %s (%s), which is dropped: %s",
+                         report.shown_id, report.status, failure);
+        return;
+    }
+  }
   if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
   _pending_report.reset();
 }
 
 void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
-  auto& log = logger();
-
-  std::string content;
-  try {
-    content = _client->download(job);
-  } catch (const std::exception& failure) {
-    log.exception(failure, "Failed to download print job %s.", id_text(job));
-    _report_final_status({job_id(job), id_text(job), "failed", failure.what(), false});
-    return;
-  }
-
-  const Json* requested_printer;
-  try {
-    requested_printer = &job_printer(job);
-  } catch (const ValueError& failure) {
-    // The job names its printer in a form that cannot be read. Tell the service
-    // it failed rather than leaving it unanswered; the failure still ends the run.
-    try {
-      _client->status(job_id(job), "failed", failure.what());
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-
-  const Json& requested_key = json::member(*requested_printer, "external_key");
-  const discovery::Printer* chosen = nullptr;
-  if (json::is_set(requested_key)) {
-    const std::string key = json::as_text(requested_key);
-    auto match = std::find_if(printers.begin(), printers.end(),
-                              [&](const discovery::Printer& p) { return p.external_key == key; });
-    if (match != printers.end()) chosen = &*match;
-  } else if (!printers.empty()) {
-    chosen = &printers.front();
-  }
-
-  if (!chosen) {
-    log.error("Print job %s failed: the selected local printer is unavailable.", id_text(job));
-    _report_final_status({job_id(job), id_text(job), "failed", PRINTER_UNAVAILABLE, false});
-    return;
-  }
-
-  log.info("Submitting print job %s to %s at %s.", id_text(job), chosen->name, chosen->endpoint);
-  _client->status(job_id(job), "printing", "Submitting to " + chosen->name);
-
-  SubmissionOutcome outcome;
-  try {
-    outcome = submit_to_printer(job, std::move(content), chosen->endpoint);
-  } catch (const ValueError& failure) {
-    // The job cannot be submitted as it stands (its copies is no whole number).
-    // Tell the service it failed rather than leaving it printing for ever; the
-    // failure still ends the run.
-    try {
-      _client->status(job_id(job), "failed", failure.what());
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-
-  _report_final_status({job_id(job), id_text(job), outcome.status, outcome.detail, true});
+  const JobRecord record = read_job(job);
+  const JobOutcome outcome = execute_job(*_client, record, printers);
+  _report_final_status(
+      {record.path_id.get(), record.shown_id, outcome.status, outcome.detail, outcome.owes_finished_line});
 }
 
 }  // namespace marrowfen::client

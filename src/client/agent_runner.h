@@ -10,6 +10,7 @@
 
 #include "client/marrowfen_client.h"
 #include "discovery/printer_discovery.h"
+#include "platform/http/http.h"
 #include "platform/sync/event.h"
 
 namespace marrowfen::client {
@@ -19,6 +20,13 @@ inline constexpr double DEFAULT_INTERVAL = 2.0;
 
 // Whether a failure is an outage to wait out.
 bool is_retryable_server_error(const std::exception& failure);
+
+// What becomes of a kept job outcome that the service did not take when it was
+// sent again: kept while the service is unreachable or answers 5xx or 429;
+// the run ends on a 401, as on any status call; any other answer means the
+// service has heard it and decided, so the outcome is dropped.
+enum class KeptReportFate { Keep, EndRun, Drop };
+KeptReportFate kept_report_fate(const http::RequestFailure& failure);
 
 class AgentRunner {
  public:
@@ -40,7 +48,7 @@ class AgentRunner {
   // A job's final status that the service has not yet received; sent again at
   // the start of the next pass so no outcome is dropped during an outage.
   struct PendingReport {
-    Json job_id;
+    std::string job_id;      // as sent in the status path
     std::string shown_id;    // the id as written in log lines
     std::string status;
     std::string detail;
@@ -48,9 +56,11 @@ class AgentRunner {
   };
 
   // Reports a job's final status. When the report fails with a request
-  // failure, keeps it as the pending report, warns and rethrows.
+  // failure, keeps it as the pending report and rethrows; warns that it will
+  // be sent again when the failure is an outage.
   void _report_final_status(const PendingReport& report);
-  // Sends the pending report, if any; clears it once the service has it.
+  // Sends the pending report, if any, once; its failure never holds up the
+  // rest of the pass, but for a 401, which is raised (kept_report_fate).
   void _send_pending_report();
 
   std::shared_ptr<MarrowfenClient> _client;

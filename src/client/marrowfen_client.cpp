@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/job_execution.h"
 #include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
 #include "platform/errors/errors.h"
@@ -23,6 +24,7 @@ MarrowfenClient::MarrowfenClient(config::AgentConfig config, std::shared_ptr<htt
   const std::string token = _config.token();
   _session->headers()["Authorization"] = "Bearer " + token;
   _session->headers()["User-Agent"] = USER_AGENT;
+  _session->body_limit() = http::BodyLimit{SERVICE_ANSWER_LIMIT};
 }
 
 std::string MarrowfenClient::base() const {
@@ -64,13 +66,22 @@ void MarrowfenClient::status(const Json& job_id, const std::string& status, cons
 }
 
 std::string MarrowfenClient::download(const PrintJob& job) {
-  const Json& url = json::required_member(job, "download_url");
-  http::Response response = _session->get(url.is_string() ? url.get<std::string>() : json::as_text(url),
-                                          DOWNLOAD_TIMEOUT);
+  const JobRecord record = read_job(job);
+  return download(record.download_url.get(), record.sha256);
+}
+
+std::string MarrowfenClient::download(const std::string& download_url, const std::optional<std::string>& sha256) {
+  digest::Sha256 digest;
+  http::Request request;
+  request.url = download_url;
+  request.timeout = http::Timeout(DOWNLOAD_TIMEOUT, DOWNLOAD_TIMEOUT, _download_bounds.total_timeout);
+  request.body_limit = http::BodyLimit{_download_bounds.max_bytes};
+  request.on_body = [&digest](std::string_view piece) { digest.update(piece); };
+  http::Response response = _session->request(request);
   response.raise_for_status();
-  const std::string actual = digest::sha256_hex(response.content);
-  const Json& expected = json::required_member(job, "sha256");
-  if (!expected.is_string() || expected.get<std::string>() != actual) throw ValueError(CHECKSUM_MISMATCH);
+  const std::string actual = digest.hex();
+  if (!sha256) throw KeyError("sha256");
+  if (*sha256 != actual) throw ValueError(CHECKSUM_MISMATCH);
   return std::move(response.content);
 }
 

@@ -19,6 +19,24 @@ using PrintJob = Json;
 
 inline constexpr const char* CHECKSUM_MISMATCH = "Downloaded PDF checksum does not match the print job.";
 
+// The most a job's PDF may weigh. A label is a few hundred KiB and a long
+// multi-page document tens of MiB; anything near this is a fault or an attack,
+// refused before the memory is spent.
+inline constexpr size_t DOWNLOAD_LIMIT = size_t{256} << 20;
+// The longest a whole download may take, on top of the 60-second bound on each
+// wait: the full 256 MiB at about 300 KB/s, a realistic label at a few KB/s,
+// while a server that trickles the bytes for ever cannot hold the agent.
+inline constexpr double DOWNLOAD_TOTAL_TIMEOUT = 900.0;
+// The most of any other answer of the service that the client keeps: a job
+// is a few hundred bytes, the other answers are not read at all.
+inline constexpr size_t SERVICE_ANSWER_LIMIT = size_t{4} << 20;
+
+// What a download may take; changeable for tests.
+struct DownloadBounds {
+  size_t max_bytes = DOWNLOAD_LIMIT;
+  double total_timeout = DOWNLOAD_TOTAL_TIMEOUT;
+};
+
 class MarrowfenClient {
  public:
   // Reads the token once; throws the store's ConfigError when it cannot.
@@ -38,10 +56,17 @@ class MarrowfenClient {
   void status(const Json& job_id, const std::string& status, const std::string& detail = "");
   // The verified PDF bytes. Throws KeyError, RequestFailure or ValueError(CHECKSUM_MISMATCH).
   std::string download(const PrintJob& job);
+  // The same for a download address and the job's digest, none when the job
+  // states none: KeyError("sha256"), raised after the download. The digest is
+  // computed as the bytes arrive; a body over the bounds fails as a
+  // RequestFailure (OtherRequestFailure) before it is all held.
+  std::string download(const std::string& download_url, const std::optional<std::string>& sha256);
+  DownloadBounds& download_bounds() { return _download_bounds; }
 
  private:
   config::AgentConfig _config;
   std::shared_ptr<http::HttpSession> _session;
+  DownloadBounds _download_bounds;
 };
 
 }  // namespace marrowfen::client

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -235,10 +237,42 @@ struct Exchange {
   bool head_started = false;   // a status line came
   bool head_complete = false;  // the final head (not an interim 1xx) is complete
   curl_off_t header_bytes = 0;
+  std::optional<BodyLimit> limit;
+  const std::function<void(std::string_view)>* on_body = nullptr;
   bool out_of_memory = false;  // a callback could not store what came
+  bool too_large = false;      // the body is over a limit that fails the request
+  bool cut = false;            // the body was cut at its limit; the rest is left unread
+  std::exception_ptr callback_failure;   // what the caller's body callback threw
   Clock::time_point last_activity;
   CURL* easy = nullptr;
 };
+
+// Whether the facility follows this answer to another URL (its body is no
+// part of the request's answer).
+bool is_followed_redirect(const Response& response) {
+  const int code = response.status_code;
+  const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  return redirect && response.headers.find("Location") != response.headers.end();
+}
+
+// A Content-Length value, or -1 when there is none or it cannot be read.
+curl_off_t content_length(const Response& response) {
+  const auto value = response.header("Content-Length");
+  if (!value || value->empty() || value->size() > 18) return -1;
+  curl_off_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return -1;
+    length = length * 10 + (c - '0');
+  }
+  return length;
+}
+
+std::string size_text(size_t bytes) {
+  constexpr size_t KIB = 1024, MIB = 1024 * 1024;
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  if (bytes >= KIB && bytes % KIB == 0) return std::to_string(bytes / KIB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try {
   auto& exchange = *static_cast<Exchange*>(user);
@@ -271,7 +305,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try
   const std::string_view content = trim(line);
   if (content.empty()) {
     const int code = exchange.response.status_code;
-    if (code >= 200 || code == 101) exchange.head_complete = true;
+    if (code >= 200 || code == 101) {
+      exchange.head_complete = true;
+      // An announced body over a failing limit is refused before any of it comes.
+      const auto& limit = exchange.limit;
+      const curl_off_t announced = content_length(exchange.response);
+      if (limit && limit->over == BodyLimit::Over::Fail && announced > static_cast<curl_off_t>(limit->bytes)) {
+        exchange.too_large = true;
+        return 0;  // curl ends the transfer
+      }
+    }
     return length;
   }
   const auto colon = content.find(':');
@@ -304,20 +347,60 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
   std::string& content = exchange.response.content;
+  const auto& limit = exchange.limit;
   if (content.empty()) {
     // Room for the announced length, within reason: the announcement is the peer's word.
     curl_off_t expected = -1;
     curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (limit) expected = std::min(expected, static_cast<curl_off_t>(limit->bytes));
     if (expected > 0 && expected <= MAX_RESERVE) {
       content.reserve(static_cast<size_t>(expected));
       advise_huge_pages(content);
     }
   }
-  content.append(data, length);
-  return length;
-} catch (...) {
+  std::string_view piece(data, length);
+  if (limit && piece.size() > limit->bytes - content.size()) {
+    if (limit->over == BodyLimit::Over::Fail) {
+      exchange.too_large = true;
+      return 0;  // curl ends the transfer
+    }
+    piece = piece.substr(0, limit->bytes - content.size());
+    exchange.cut = true;
+  }
+  if (exchange.on_body && *exchange.on_body && !is_followed_redirect(exchange.response)) {
+    (*exchange.on_body)(piece);
+  }
+  content.append(piece);
+  return exchange.cut ? 0 : length;  // after a cut, curl ends the transfer
+} catch (const std::bad_alloc&) {
   static_cast<Exchange*>(user)->out_of_memory = true;
   return 0;  // curl ends the transfer
+} catch (...) {
+  static_cast<Exchange*>(user)->callback_failure = std::current_exception();
+  return 0;
+}
+
+// The multipart file part, read by curl straight from the caller's bytes.
+struct UploadSource {
+  const std::string* content = nullptr;
+  size_t offset = 0;
+};
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* user) noexcept {
+  auto& source = *static_cast<UploadSource*>(user);
+  const size_t length = std::min(size * count, source.content->size() - source.offset);
+  std::memcpy(buffer, source.content->data() + source.offset, length);
+  source.offset += length;
+  return length;
+}
+
+int seek_upload(void* user, curl_off_t offset, int origin) noexcept {
+  auto& source = *static_cast<UploadSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > source.content->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  source.offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -488,16 +571,22 @@ struct HttpSession::Impl {
   }
 
   Response exchange(const std::string& method, const ParsedUrl& url, const Headers& headers, BodyKind body_kind,
-                    const std::string& body, const std::optional<MultipartFile>& file, const Timeout& timeout);
+                    const std::string& body, const MultipartFile* file, const Timeout& timeout,
+                    std::optional<Clock::time_point> deadline, const std::optional<BodyLimit>& limit,
+                    const std::function<void(std::string_view)>& on_body);
 };
 
 Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl& url, const Headers& headers,
-                                     BodyKind body_kind, const std::string& body,
-                                     const std::optional<MultipartFile>& file, const Timeout& timeout) {
+                                     BodyKind body_kind, const std::string& body, const MultipartFile* file,
+                                     const Timeout& timeout, std::optional<Clock::time_point> deadline,
+                                     const std::optional<BodyLimit>& limit,
+                                     const std::function<void(std::string_view)>& on_body) {
   // The options that stay the same are set once, in the constructor: curl's
   // option reset would also switch off the cookie engine.
   Exchange state;
   state.easy = easy;
+  state.limit = limit;
+  state.on_body = &on_body;
   error_buffer[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.url.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_milliseconds(timeout.connect));
@@ -523,6 +612,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  UploadSource upload;
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // also clears a body-less HEAD and uploads
@@ -548,7 +638,10 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
       curl_mime_name(part, file->field_name.c_str());
       curl_mime_filename(part, file->file_name.c_str());
       if (!file->content_type.empty()) curl_mime_type(part, file->content_type.c_str());
-      curl_mime_data(part, file->content.data(), file->content.size());
+      // Read from the caller's bytes as they are sent: the PDF is not copied.
+      upload.content = &file->content;
+      curl_mime_data_cb(part, static_cast<curl_off_t>(file->content.size()), read_upload, seek_upload, nullptr,
+                        &upload);
       curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
       break;
@@ -558,7 +651,7 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
   const auto connect_limit = std::chrono::milliseconds(to_milliseconds(timeout.connect));
   const auto read_limit = std::chrono::milliseconds(to_milliseconds(timeout.read));
 
-  enum class Abort { None, Interrupt, SendStall, NoHead, BodyStall };
+  enum class Abort { None, Interrupt, SendStall, NoHead, BodyStall, NoConnection, Deadline };
   Abort abort = Abort::None;
   CURLcode result = CURLE_OK;
 
@@ -613,7 +706,15 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
       abort = Abort::Interrupt;
       break;
     }
+    if (deadline && now >= *deadline) {
+      abort = Abort::Deadline;
+      break;
+    }
     long wait_ms = POLL_SLICE_MS;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = std::clamp<long>(static_cast<long>(left), 1, POLL_SLICE_MS);
+    }
     if (state.connected) {
       Clock::duration limit = read_limit;
       Abort kind = Abort::NoHead;
@@ -633,17 +734,46 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
         break;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle).count();
-      wait_ms = std::clamp<long>(static_cast<long>(left), 1, POLL_SLICE_MS);
+      wait_ms = std::clamp<long>(static_cast<long>(left), 1, wait_ms);
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
   const std::string target = method + " " + url.url;
+  if (abort == Abort::Deadline) {
+    // The kind of the step that was under way when the time ran out.
+    curl_off_t up = 0, upload_total = -1;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_total);
+    if (!state.connected) {
+      abort = Abort::NoConnection;
+    } else if (state.head_complete) {
+      abort = Abort::BodyStall;
+    } else if (!state.head_started && upload_total > 0 && up < upload_total) {
+      abort = Abort::SendStall;
+    } else {
+      abort = Abort::NoHead;
+    }
+    const std::string within = " within the total time-out of " + seconds_text(*timeout.total) + " seconds.";
+    switch (abort) {
+      case Abort::NoConnection:
+        fail(FailureKind::ConnectTimedOut, "No connection for " + target + within);
+      case Abort::SendStall:
+        fail(FailureKind::TransportFailure, "The request " + target + " was not sent" + within);
+      case Abort::NoHead:
+        fail(FailureKind::ResponseTimedOut, "No complete answer head to " + target + within);
+      default:
+        fail(FailureKind::TransportFailure, "The answer to " + target + " did not end" + within);
+    }
+  }
   switch (abort) {
     case Abort::None:
       break;
     case Abort::Interrupt:
       throw Interrupted{};
+    case Abort::NoConnection:
+    case Abort::Deadline:
+      break;  // handled above
     case Abort::SendStall:
       fail(FailureKind::TransportFailure, "Sending the request " + target + " stalled for more than " +
                                               seconds_text(timeout.connect) + " seconds.");
@@ -656,9 +786,15 @@ Response HttpSession::Impl::exchange(const std::string& method, const ParsedUrl&
   }
 
   if (!finished) fail(FailureKind::OtherRequestFailure, "The transfer " + target + " ended without a result.");
+  if (state.callback_failure) std::rethrow_exception(state.callback_failure);
   if (result != CURLE_OK && state.out_of_memory) {
     fail(FailureKind::OtherRequestFailure, "The answer to " + target + " does not fit in memory.");
   }
+  if (state.too_large) {
+    fail(FailureKind::OtherRequestFailure,
+         "The answer to " + target + " is larger than the limit of " + size_text(state.limit->bytes) + ".");
+  }
+  if (state.cut) result = CURLE_OK;  // the part kept is the answer
   if (result != CURLE_OK) {
     const std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -723,10 +859,10 @@ Response HttpSession::request(const Request& request) {
 
   BodyKind body_kind = BodyKind::None;
   std::string body;
-  std::optional<MultipartFile> file;
+  const MultipartFile* file = nullptr;   // the caller's: the file is never copied
   if (request.file) {
     body_kind = BodyKind::Multipart;
-    file = request.file;
+    file = &*request.file;
   } else if (request.json) {
     body_kind = BodyKind::Json;
     body = json::dumps(*request.json);
@@ -735,12 +871,18 @@ Response HttpSession::request(const Request& request) {
     body_kind = BodyKind::Empty;
   }
 
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout.total) {
+    deadline = Clock::now() + std::chrono::milliseconds(to_milliseconds(*request.timeout.total));
+  }
+  const std::optional<BodyLimit>& limit = request.body_limit ? request.body_limit : _body_limit;
+
   for (int redirects = 0;; ++redirects) {
-    Response response = _impl->exchange(method, url, headers, body_kind, body, file, request.timeout);
+    Response response = _impl->exchange(method, url, headers, body_kind, body, file, request.timeout, deadline,
+                                        limit, request.on_body);
     const int code = response.status_code;
+    if (!is_followed_redirect(response)) return response;
     const auto location = response.header("Location");
-    const bool is_redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!is_redirect || !location) return response;
     if (redirects == MAX_REDIRECTS) {
       fail(FailureKind::OtherRequestFailure, "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.");
     }
@@ -753,7 +895,7 @@ Response HttpSession::request(const Request& request) {
       // The body does not travel past a redirect that may change the method.
       body_kind = method == "GET" || method == "HEAD" ? BodyKind::None : BodyKind::Empty;
       body.clear();
-      file.reset();
+      file = nullptr;
       headers.erase("Content-Type");
       headers.erase("Content-Length");
       headers.erase("Transfer-Encoding");

@@ -326,22 +326,22 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
     const char* file;      // the job's download; only "a.pdf" is there
     Json printer;          // the job's printer member
     int printer_answer;    // status of the printer's answer
-    int refusals;          // 503 answers to the final status before it is accepted
+    int poll_refusals;     // 503 answers to next_job before it hands out the job
     std::vector<std::string> accepted;
     std::string finished_line;   // the line owed once the outcome is reported, if any
     int finished_level;
     std::string after_resend;    // the call that follows the accepted status
   };
   const Case cases[] = {
-      {"printed", "a.pdf", nullptr, 200, 1, {"printing", "succeeded"},
+      {"printed", "a.pdf", nullptr, 200, 0, {"printing", "succeeded"},
        "Print job 41 finished with status succeeded: {\"ok\": true}", log::INFO, "jobs/next"},
       // Retries of 1+2+4+8 s make the heartbeat due: the outcome still goes first.
-      {"printed, heartbeat due on the resend", "a.pdf", nullptr, 200, 4, {"printing", "succeeded"},
+      {"printed, heartbeat due on the resend", "a.pdf", nullptr, 200, 3, {"printing", "succeeded"},
        "Print job 41 finished with status succeeded: {\"ok\": true}", log::INFO, "heartbeat"},
-      {"printer refused it", "a.pdf", nullptr, 500, 1, {"printing", "failed"},
+      {"printer refused it", "a.pdf", nullptr, 500, 0, {"printing", "failed"},
        "Print job 41 finished with status failed: *", log::WARNING, "jobs/next"},
-      {"download failed", "missing.pdf", nullptr, 200, 1, {"failed"}, "", 0, "jobs/next"},
-      {"no such printer", "a.pdf", {{"external_key", "elsewhere"}}, 200, 1, {"failed"}, "", 0, "jobs/next"},
+      {"download failed", "missing.pdf", nullptr, 200, 0, {"failed"}, "", 0, "jobs/next"},
+      {"no such printer", "a.pdf", {{"external_key", "elsewhere"}}, 200, 0, {"failed"}, "", 0, "jobs/next"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,15 +353,27 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
     });
     agent.discover(printer);
     agent.service.put_file("a.pdf", pdf);
-    agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url(c.file)},
-                             {"sha256", marrowfen::testing::sha256_hex(pdf)}, {"printer", c.printer}});
-    auto gate = std::make_shared<StatusGate>(std::vector<int>(c.refusals, 503));
+    auto gate = std::make_shared<StatusGate>(std::vector<int>{503});
     agent.service.on("status", [gate](const httplib::Request& req, httplib::Response& res) { (*gate)(req, res); });
+    std::atomic<int> polls{0};
+    agent.service.on("next", [&](const httplib::Request&, httplib::Response& res) {
+      if (++polls <= c.poll_refusals) {
+        res.status = 503;
+        return;
+      }
+      Json job = {{"id", 41}, {"download_url", agent.service.file_url(c.file)},
+                  {"sha256", marrowfen::testing::sha256_hex(pdf)}, {"printer", c.printer}};
+      if (polls == c.poll_refusals + 1) {
+        res.set_content(job.dump(), "application/json");
+      } else {
+        res.status = 204;
+      }
+    });
 
     ASSERT_EQ(agent.run(), nullptr);
 
     EXPECT_EQ(gate->accepted_statuses(), c.accepted);
-    // Each retry begins with the status: nothing else is asked until it is in.
+    // The pass after the refusal begins with the status.
     auto calls = agent.service.calls();
     auto names = call_names(agent.service);
     ASSERT_EQ(names.size(), calls.size());
@@ -370,18 +382,19 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
            !(names[first_final] == "status" && Json::parse(calls[first_final].body)["status"] != "printing")) {
       ++first_final;
     }
-    std::vector<std::string> expected(c.refusals + 1, "status");
-    expected.push_back(c.after_resend);
+    std::vector<std::string> expected = {"status", "status", c.after_resend};
     ASSERT_GE(names.size(), first_final + expected.size());
     EXPECT_EQ(std::vector<std::string>(names.begin() + first_final, names.begin() + first_final + expected.size()),
               expected);
 
+    // The refused outcome is one more outage: its retry delay follows those of the polls.
+    const size_t retries = c.poll_refusals + 1;
     std::vector<double> delays = {1, 2, 4, 8};
     auto waits = agent.clock->waits();
-    ASSERT_GT(waits.size(), static_cast<size_t>(c.refusals));
-    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + c.refusals),
-              std::vector<double>(delays.begin(), delays.begin() + c.refusals));
-    EXPECT_EQ(waits[c.refusals], DEFAULT_INTERVAL);
+    ASSERT_GT(waits.size(), retries);
+    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + retries),
+              std::vector<double>(delays.begin(), delays.begin() + retries));
+    EXPECT_EQ(waits[retries], DEFAULT_INTERVAL);
 
     auto& log = *agent.scope.capture;
     auto warnings = log.messages(log::WARNING);
@@ -452,6 +465,109 @@ TEST(AgentRunner, RunThatEndsWithAnOutcomeStillUnreportedSaysSo) {
     EXPECT_TRUE(log.has(unreported, log::ERROR));
     EXPECT_EQ(lines.back(), "Stopping Marrowfen Connect.");
   }
+}
+
+TEST(KeptReportRule, KeepsOnlyThroughOutagesAndEndsTheRunOn401) {
+  using http::FailureKind;
+  struct Case {
+    FailureKind kind;
+    int status;
+    KeptReportFate fate;
+  };
+  const Case cases[] = {
+      {FailureKind::TransportFailure, 0, KeptReportFate::Keep},
+      {FailureKind::ConnectTimedOut, 0, KeptReportFate::Keep},
+      {FailureKind::ResponseTimedOut, 0, KeptReportFate::Keep},
+      {FailureKind::StatusFailure, 503, KeptReportFate::Keep},
+      {FailureKind::StatusFailure, 500, KeptReportFate::Keep},
+      {FailureKind::StatusFailure, 429, KeptReportFate::Keep},
+      {FailureKind::StatusFailure, 401, KeptReportFate::EndRun},
+      {FailureKind::StatusFailure, 404, KeptReportFate::Drop},
+      {FailureKind::StatusFailure, 409, KeptReportFate::Drop},
+      {FailureKind::StatusFailure, 410, KeptReportFate::Drop},
+      {FailureKind::StatusFailure, 403, KeptReportFate::Drop},
+      {FailureKind::OtherRequestFailure, 0, KeptReportFate::Drop},
+  };
+  for (const auto& c : cases) {
+    std::optional<http::Response> response;
+    if (c.status) response = answer_with(c.status);
+    EXPECT_EQ(kept_report_fate(http::RequestFailure(c.kind, "failure", response)), c.fate)
+        << "kind " << static_cast<int>(c.kind) << " status " << c.status;
+  }
+}
+
+TEST(AgentRunner, KeptReportNeverHoldsUpThePass) {
+  const std::string sent_again = "Could not report the outcome of print job 41 to Marrowfen; "
+                                 "it will be sent again when the connection is back.";
+  struct Case {
+    const char* name;
+    int resend_answer;       // the answer to the first resend; later ones accept it
+    bool dropped;            // a WARNING names the job and the answer; never sent again
+    bool ends_run;
+  };
+  const Case cases[] = {
+      {"404: purged during the outage", 404, true, false},
+      {"409", 409, true, false},
+      {"410", 410, true, false},
+      {"401 ends the run", 401, false, true},
+      {"503: kept for the next pass", 503, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 40);
+    agent.service.queue_job({{"id", 41}});   // no download_url: fails at once
+    // The outcome is refused once by an outage (503), then answered as the case says.
+    auto gate = std::make_shared<StatusGate>(std::vector<int>{503, c.resend_answer});
+    agent.service.on("status", [gate](const httplib::Request& req, httplib::Response& res) { (*gate)(req, res); });
+
+    std::exception_ptr escaped = agent.run();
+    EXPECT_EQ(escaped != nullptr, c.ends_run);
+
+    auto names = call_names(agent.service);
+    auto first_status = std::find(names.begin(), names.end(), "status");
+    ASSERT_GE(names.end() - first_status, 2);
+    // The resend is the pass's first call; whatever its answer but 401, the
+    // pass goes on to next_job at once, with no retry wait of its own.
+    if (!c.ends_run) {
+      ASSERT_GE(names.end() - first_status, 3);
+      EXPECT_EQ(*(first_status + 1), "status");
+      EXPECT_EQ(*(first_status + 2), "jobs/next");
+      auto waits = agent.clock->waits();
+      ASSERT_GE(waits.size(), 2u);
+      EXPECT_EQ(waits[0], 1);
+      EXPECT_EQ(waits[1], DEFAULT_INTERVAL);
+    }
+    const auto statuses = std::count(names.begin(), names.end(), "status");
+    if (c.dropped || c.ends_run) EXPECT_EQ(statuses, 2);
+    if (c.resend_answer == 503) {
+      EXPECT_EQ(statuses, 3);
+      EXPECT_EQ(gate->accepted_statuses(), std::vector<std::string>{"failed"});
+    }
+
+    auto& log = *agent.scope.capture;
+    const std::string dropped_prefix = "Marrowfen did not take the outcome of print job 41 (failed), which is dropped: " +
+                                       std::to_string(c.resend_answer);
+    EXPECT_EQ(log.has_prefix(dropped_prefix, log::WARNING), c.dropped);
+    auto warnings = log.messages(log::WARNING);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), sent_again), 1);
+    EXPECT_EQ(log.has_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.ends_run);
+    EXPECT_EQ(log.has("The outcome of print job 41 (failed) could not be reported to Marrowfen.", log::ERROR),
+              c.ends_run);
+    EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
+  }
+}
+
+TEST(AgentRunner, OutcomeRefusedWith401EndsTheRunWithoutPromisingToSendItAgain) {
+  Agent agent(T0 + 40);
+  agent.service.queue_job({{"id", 41}});   // no download_url: fails at once
+  auto gate = std::make_shared<StatusGate>(std::vector<int>{401});
+  agent.service.on("status", [gate](const httplib::Request& req, httplib::Response& res) { (*gate)(req, res); });
+
+  EXPECT_NE(agent.run(), nullptr);
+  auto& log = *agent.scope.capture;
+  EXPECT_FALSE(log.has_prefix("Could not report the outcome of print job 41", log::WARNING));
+  EXPECT_TRUE(log.has_prefix("Marrowfen request failed and cannot be retried: 401", log::ERROR));
+  EXPECT_EQ(agent.service.calls_to("/status").size(), 1u);
 }
 
 TEST(AgentRunner, PrinterHeardDuringThePollIsNotYetKnownToItsJob) {

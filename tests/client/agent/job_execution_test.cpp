@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_fakes.h"
+#include "support/compression.h"
 #include "client/agent_runner.h"
 
 namespace marrowfen::client {
@@ -117,6 +118,52 @@ TEST(SubmitToPrinter, OutcomeFollowsThePrintersAnswer) {
     auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, http::Timeout{5, 0.5});
     EXPECT_EQ(outcome.status, c.status);
     c.check_detail(outcome.detail);
+  }
+}
+
+// A chunked answer that sends `piece` every `period` until `total` bytes have gone.
+void trickle(httplib::Response& res, std::string piece, std::chrono::milliseconds period, size_t total) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [=](size_t offset, httplib::DataSink& sink) {
+                                     if (offset >= total) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     std::this_thread::sleep_for(period);
+                                     return sink.write(piece.data(), piece.size());
+                                   });
+}
+
+TEST(SubmitToPrinter, PrintersAnswerIsBounded) {
+  FakePrinter printer;
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    http::Timeout timeout;
+    std::string status;
+    std::string detail_start;
+  };
+  // 64 MiB of 'a' in about 64 KiB of gzip: the answer is read only up to its bound.
+  const std::string bomb = marrowfen::testing::gzip(std::string(64 << 20, 'a'));
+  const Case cases[] = {
+      {"compressed bomb",
+       [&](httplib::Response& r) {
+         r.set_header("Content-Encoding", "gzip");
+         r.set_content(bomb, "text/plain");
+       },
+       http::Timeout{5, 5}, "succeeded", std::string(1000, 'a')},
+      // A byte every 50 ms for 5 s keeps each wait short; the total time-out ends it.
+      {"trickling answer", [](httplib::Response& r) { trickle(r, "x", std::chrono::milliseconds(50), 100); },
+       http::Timeout{5, 5, 1.0}, "failed", "The answer to POST "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer.answer_with(c.answer);
+    auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, c.timeout);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_THAT(outcome.detail, StartsWith(c.detail_start));
+    // The printer is asked not to compress its answer.
+    EXPECT_EQ(printer.submissions().back().headers["Accept-Encoding"], "identity");
   }
 }
 
@@ -252,6 +299,39 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
     auto lines = run.scope.capture->lines();
     EXPECT_EQ(lines.back().message, "Failed to download print job 12.");
     EXPECT_FALSE(lines.back().exc_text.empty());
+  }
+}
+
+TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    std::string detail_part;
+  };
+  const Case cases[] = {
+      {"announced larger than the limit", [](httplib::Response& r) {
+         r.set_content(std::string(2 << 20, 'p'), "application/pdf");
+       }, "is larger than the limit of 1 MiB"},
+      // Without a limit it would be held whole (and then fail its digest).
+      {"endless download", [](httplib::Response& r) {
+         trickle(r, std::string(64 << 10, 'p'), std::chrono::milliseconds(0), size_t{64} << 20);
+       }, "is larger than the limit of 1 MiB"},
+      {"trickling download", [](httplib::Response& r) {
+         trickle(r, "p", std::chrono::milliseconds(50), 100);
+       }, "within the total time-out of 0.5 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRun run;
+    run.client->download_bounds() = DownloadBounds{size_t{1} << 20, 0.5};
+    run.service.on("file", [&](const httplib::Request&, httplib::Response& r) { c.answer(r); });
+    run.runner->_run_job(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())});
+    auto statuses = run.service.statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0][1], "failed");
+    EXPECT_THAT(statuses[0][2], HasSubstr(c.detail_part));
+    EXPECT_TRUE(run.alpha.submissions().empty());
+    EXPECT_EQ(run.scope.capture->lines().back().message, "Failed to download print job 12.");
   }
 }
 

@@ -101,6 +101,7 @@ class HttpSessionTest : public ::testing::Test {
       } else {
         response.status = 302;
         response.set_header("Location", "/hops/" + std::to_string(left - 1));
+        response.set_content("moved on", "text/plain");
       }
     });
     server.Get("/set-cookie", [](const httplib::Request& request, httplib::Response& response) {
@@ -743,6 +744,119 @@ TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
   interrupter.join();
   clear_interrupt();
   expect_still_usable(session);
+}
+
+// ---- Bounds on what a peer can make a request hold ---------------------------------------
+
+// A handler that sends the head, then `piece` every 50 ms for 5 s, then `end`:
+// each wait stays short, so only a total time-out ends the request early.
+RawServer::Handler trickle(std::string head, std::string piece, std::string end) {
+  return [=](int fd, RawServer& server) {
+    RawServer::read_request(fd);
+    RawServer::send_all(fd, head);
+    for (int i = 0; i < 100; ++i) {
+      server.hold(50ms);
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+    RawServer::send_all(fd, end);
+  };
+}
+
+TEST(HttpBounds, TotalTimeOutEndsATricklingPeer) {
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+    FailureKind kind;
+  } cases[] = {
+      {"interim heads, never the final one",
+       trickle("", "HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+       FailureKind::ResponseTimedOut},
+      {"a body byte now and then",
+       trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", "0\r\n\r\n"),
+       FailureKind::TransportFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/print");
+    request.file = MultipartFile{"file", "label.pdf", "application/pdf", "%PDF"};
+    request.timeout = Timeout(SHORT, 5.0, 0.5);  // only the total can end it
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), c.kind) << failure.what();
+    EXPECT_NE(std::string(failure.what()).find("total time-out of 0.5 seconds"), std::string::npos) << failure.what();
+    expect_still_usable(session);
+  }
+}
+
+TEST(HttpBounds, CompressedBombIsCutAtTheLimit) {
+  // 64 MiB of zeros in about 64 KiB of gzip.
+  const std::string bomb = compress(std::string(64 << 20, '\0'), 15 + 16);
+  RawServer server([&](int fd, RawServer&) {
+    RawServer::read_request(fd);
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+  });
+  HttpSession session;
+  Request request;
+  request.url = server.url("/bomb");
+  request.body_limit = BodyLimit{256 << 10, BodyLimit::Over::Cut};
+  request.timeout = 5.0;
+  const Response response = session.request(request);
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.content, std::string(256 << 10, '\0'));
+  expect_still_usable(session);
+}
+
+TEST(HttpBounds, BodyOverAFailingLimitFailsTheRequest) {
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+  } cases[] = {
+      // Refused on the announcement: the body (which never comes) is not waited for.
+      {"announced larger", [](int fd, RawServer& server) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+         server.hold();
+       }},
+      {"endless body", [](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string chunk = "10000\r\n" + std::string(0x10000, 'p') + "\r\n";
+         while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    session.body_limit() = BodyLimit{1 << 20};
+    size_t observed = 0;
+    Request request;
+    request.url = server.url("/file.pdf");
+    request.timeout = 30.0;
+    request.on_body = [&](std::string_view piece) { observed += piece.size(); };
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << failure.what();
+    EXPECT_NE(std::string(failure.what()).find("is larger than the limit of 1 MiB"), std::string::npos)
+        << failure.what();
+    EXPECT_LE(observed, size_t{1} << 20);
+    expect_still_usable(session);
+  }
+}
+
+TEST_F(HttpSessionTest, BodyIsSeenPieceByPieceWithoutTheBodiesOfRedirects) {
+  std::string seen;
+  Request request;
+  request.url = web.url("/hops/3");
+  request.timeout = 5.0;
+  request.on_body = [&](std::string_view piece) { seen += piece; };
+  const Response response = session.request(request);
+  EXPECT_EQ(response.content, "arrived");
+  EXPECT_EQ(seen, "arrived");
 }
 
 // ---- Proxy -----------------------------------------------------------------------------------
