@@ -436,6 +436,13 @@ std::optional<int> RequestFailure::status_code() const {
   return _response->status_code;
 }
 
+namespace {
+// Scheme, host and port (the default port of the scheme counts as not given).
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+}  // namespace
+
 bool should_keep_authorization(const std::string& from_url, const std::string& to_url) {
   const auto from = parse_url(from_url, nullptr);
   const auto to = parse_url(to_url, nullptr);
@@ -745,6 +752,18 @@ Response HttpSession::request(const Request& request) {
       fail(FailureKind::OtherRequestFailure, "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.");
     }
     ParsedUrl next = resolve_location(url.url, *location);
+    if (url.scheme == "https" && next.scheme == "http") {
+      fail(FailureKind::OtherRequestFailure,
+           "Refused a redirect from " + url.url + " to " + next.url + ": it leaves HTTPS for plain HTTP.");
+    }
+    // A 307 or 308 sends the body again: a password or a pairing code stays with
+    // the origin it was meant for.
+    const bool resends_body =
+        (code == 307 || code == 308) && (body_kind == BodyKind::Json || body_kind == BodyKind::Multipart);
+    if (resends_body && !same_origin(url, next)) {
+      fail(FailureKind::OtherRequestFailure, "Refused a redirect from " + url.url + " to " + next.url +
+                                                 ": it would send the request body to another origin.");
+    }
 
     if ((code == 303 && method != "HEAD") || (code == 302 && method != "HEAD") || (code == 301 && method == "POST")) {
       method = "GET";
