@@ -16,6 +16,8 @@ namespace marrowfen::client {
 
 inline constexpr double MAX_RECONNECT_DELAY = 30.0;
 inline constexpr double DEFAULT_INTERVAL = 2.0;
+inline constexpr const char* STOPPED_BEFORE_PRINTER_ANSWERED =
+    "The agent was stopped before the printer answered; the job may or may not have printed.";
 
 // Whether a failure is an outage to wait out.
 bool is_retryable_server_error(const std::exception& failure);
@@ -52,6 +54,8 @@ class AgentRunner {
   void _report_final_status(const PendingReport& report);
   // Sends the pending report, if any; clears it once the service has it.
   void _send_pending_report();
+  // Reports `unknown` for a job whose submission an interrupt cut short.
+  void _report_stopped_before_answer(const PrintJob& job);
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
