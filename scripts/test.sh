@@ -3,13 +3,14 @@
 # leg in turn and ends with one summary line. A leg is a script of its own under
 # scripts/legs/, runnable alone:
 #   linux      ASan + UBSan build, the whole suite with the real credential vault
+#   windows    the Windows program cross-built with MinGW-w64, its tests under Wine
 # Every leg runs even when an earlier one failed; the exit status is 1 if any did.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-LEGS=(linux)
+LEGS=(linux windows)
 passed=0 failed=0 failed_legs=()
 for leg in "${LEGS[@]}"; do
   echo "=== leg: $leg ==="

@@ -1,6 +1,5 @@
 #include "auth/sign_in.h"
 
-#include <arpa/inet.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -9,6 +8,7 @@
 #include "platform/errors/errors.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
+#include "platform/udp/udp_socket.h"
 
 namespace marrowfen::auth {
 namespace {
@@ -54,8 +54,7 @@ bool is_ipv6(const std::string& text) {
     if (zone.empty() || zone.find('%') != std::string::npos) return false;
     address = text.substr(0, percent);
   }
-  in6_addr parsed{};
-  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+  return udp::is_ipv6_address(address);
 }
 
 }  // namespace

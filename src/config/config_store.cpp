@@ -1,18 +1,9 @@
 #include "config/config_store.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <optional>
-#include <system_error>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "platform/errors/errors.h"
+#include "platform/fs/durable_file.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/vault/vault.h"
@@ -23,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each is written through a temporary file beside it named by replacing the
+// extension: config.tmp, remembered-login.tmp.
 constexpr const char* CONFIG_FILE = "config.json";
-constexpr const char* CONFIG_TEMP_FILE = "config.tmp";
 constexpr const char* REMEMBERED_FILE = "remembered-login.json";
-constexpr const char* REMEMBERED_TEMP_FILE = "remembered-login.tmp";
 
 std::optional<std::string> non_empty_env(const char* name) {
   auto value = sysinfo::getenv(name);
@@ -34,83 +25,20 @@ std::optional<std::string> non_empty_env(const char* name) {
   return value;
 }
 
-[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-#ifndef _WIN32
-// Writes `text` to `path` (replacing it) and makes sure it reached the disk.
-void write_durably(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error("cannot create file", path, errno);
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw_os_error("cannot write file", path, error);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw_os_error("cannot flush file to disk", path, error);
-  }
-  if (::close(fd) != 0) throw_os_error("cannot write file", path, errno);
-}
-#else
-void write_durably(const fs::path& path, const std::string& text) {
-  std::FILE* file = ::_wfopen(path.c_str(), L"wb");
-  if (!file) throw_os_error("cannot create file", path, errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-                       ::_commit(::_fileno(file)) == 0;
-  const int error = errno;
-  std::fclose(file);
-  if (!written) throw_os_error("cannot write file", path, error);
-}
-#endif
-
-// Creates the configuration directory, writes the record to the temporary file
-// and moves it over the real one in one step: readers see the old file or the
-// new one, never a part.
-void write_record(const Json& record, const char* file_name, const char* temp_name) {
+// Creates the configuration directory and replaces the record's file in one
+// step: readers see the old file or the new one, never a part.
+void write_record(const Json& record, const char* file_name) {
   const fs::path dir = config_dir();
-  fs::create_directories(dir);
-  const fs::path temp = dir / temp_name;
-  write_durably(temp, json::dumps_indented(record, sysinfo::line_end()));
-  fs::rename(temp, dir / file_name);
-}
-
-// The whole file as bytes.
-std::string read_bytes(const fs::path& path) {
-#ifdef _WIN32
-  std::FILE* file = ::_wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
-  if (!file) throw_os_error("cannot open file", path, errno);
-  std::string bytes;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) throw_os_error("cannot read file", path, error);
-  return bytes;
+  files::ensure_directory(dir);
+  files::write_file_atomically(dir / file_name, json::dumps_indented(record, sysinfo::line_end()));
 }
 
 // The file's JSON object, or none when the file does not exist.
 std::optional<Json> read_record(const char* file_name) {
   const fs::path path = config_dir() / file_name;
   if (!fs::exists(path)) return std::nullopt;
-  Json record = json::loads(read_bytes(path));
-  if (!record.is_object()) throw ValueError(path.string() + " does not hold a JSON object");
+  Json record = json::loads(files::read_file(path));
+  if (!record.is_object()) throw ValueError(sysinfo::path_to_utf8(path) + " does not hold a JSON object");
   return record;
 }
 
@@ -136,19 +64,8 @@ std::optional<std::string> fetch_secret(const std::string& account) {
 }  // namespace
 
 fs::path config_dir() {
-  if (auto dir = non_empty_env("MARROWFEN_CONNECT_CONFIG_DIR")) return fs::path(*dir);
-#if defined(_WIN32)
-  // An empty APPDATA counts as not set: it would put the directory under the
-  // working directory.
-  const auto appdata = non_empty_env("APPDATA");
-  const fs::path root = appdata ? fs::path(*appdata) : sysinfo::home_dir();
-#elif defined(__APPLE__)
-  const fs::path root = sysinfo::home_dir() / "Library" / "Application Support";
-#else
-  const auto xdg = non_empty_env("XDG_CONFIG_HOME");
-  const fs::path root = xdg ? fs::path(*xdg) : sysinfo::home_dir() / ".config";
-#endif
-  return root / CONFIG_DIRECTORY_NAME;
+  if (auto dir = non_empty_env("MARROWFEN_CONNECT_CONFIG_DIR")) return sysinfo::path_from_utf8(*dir);
+  return sysinfo::user_config_root() / CONFIG_DIRECTORY_NAME;
 }
 
 std::string AgentConfig::credential_key() const { return server_url + "|" + agent_id; }
@@ -167,7 +84,7 @@ void AgentConfig::save(const std::string& token) const {
   record["warehouse_id"] = warehouse_id;
   record["account_email"] = account_email;
   record["role"] = role;
-  write_record(record, CONFIG_FILE, CONFIG_TEMP_FILE);
+  write_record(record, CONFIG_FILE);
   vault::default_vault()->store(SERVICE_NAME, credential_key(), token);
 }
 
@@ -201,7 +118,7 @@ void RememberedLogin::save(const std::string& password) const {
   Json record = Json::object();
   record["email"] = email;
   record["computer_name"] = computer_name;
-  write_record(record, REMEMBERED_FILE, REMEMBERED_TEMP_FILE);
+  write_record(record, REMEMBERED_FILE);
   vault::default_vault()->store(SERVICE_NAME, REMEMBERED_PASSWORD_KEY, password);
 }
 

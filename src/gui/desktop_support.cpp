@@ -1,18 +1,17 @@
 #include "gui/desktop_support.h"
 
-#include <pthread.h>
-
-#include <cstdlib>
 #include <system_error>
 
 #include <QCoreApplication>
 
 #include "marrowfen/version.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/thread/thread_name.h"
 
 namespace marrowfen::gui {
 
 std::string server_url_from_environment() {
-  if (const char* value = std::getenv("MARROWFEN_SERVER_URL")) return value;
+  if (auto value = sysinfo::getenv("MARROWFEN_SERVER_URL")) return *value;
   return BUILT_IN_SERVER_URL;
 }
 
@@ -60,8 +59,7 @@ QString title_case(const QString& text) {
 }
 
 void name_current_thread(const std::string& name) {
-  // Linux allows 15 bytes and a terminating NUL.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  threads::set_current_thread_name(name);
 }
 
 void LogQueue::put(std::string text) {

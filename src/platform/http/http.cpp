@@ -6,9 +6,6 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +18,7 @@
 
 #include "marrowfen/version.h"
 #include "platform/text/text.h"
+#include "platform/memory/huge_pages.h"
 #include "platform/sync/interrupt.h"
 
 namespace marrowfen::http {
@@ -284,22 +282,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try
   return 0;  // curl ends the transfer
 }
 
-// A large body lands in fresh memory whose first touch costs a page fault per
-// page; on Linux, huge pages cut those faults by a factor of 512.
-void advise_huge_pages(std::string& buffer) {
-#ifdef __linux__
-  constexpr size_t HUGE_PAGE = size_t{2} << 20;
-  if (buffer.capacity() < 4 * HUGE_PAGE) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const auto end = begin + buffer.capacity();
-  const auto first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto last = end & ~(HUGE_PAGE - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
@@ -310,7 +292,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
     curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
     if (expected > 0 && expected <= MAX_RESERVE) {
       content.reserve(static_cast<size_t>(expected));
-      advise_huge_pages(content);
+      memory::advise_huge_pages(content.data(), content.capacity());
     }
   }
   content.append(data, length);
@@ -470,6 +452,9 @@ struct HttpSession::Impl {
     }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Server certificates are checked against the system's own store where the
+    // TLS library has none (Windows); curl ignores this elsewhere.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
