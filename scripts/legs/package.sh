@@ -204,7 +204,7 @@ RUN=$OUT/run
 mkdir -p "$RUN/config" "$RUN/printed"
 export MARROWFEN_CONNECT_CONFIG_DIR=$RUN/config
 PIDS=()
-trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done' EXIT
+trap 'for pid in "${PIDS[@]}"; do pkill -TERM -P "$pid" 2> /dev/null; kill "$pid" 2> /dev/null || true; done' EXIT
 wait_for() {  # wait_for SECONDS COMMAND...
   local deadline=$((SECONDS + $1)); shift
   until "$@" > /dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
@@ -248,6 +248,8 @@ PIDS+=($DESKTOP)
 wait_for 30 grep -q "\"$LOGO\".* = [0-9]" "$RUN/desktop.trace" || fail "the desktop did not open $LOGO"
 sleep 1
 kill -0 "$DESKTOP" 2> /dev/null || fail "the desktop ended early: $(cat "$RUN/desktop.log")"
-kill "$DESKTOP"
+# strace blocks fatal signals while it traces a program it started itself
+# (-o FILE PROG), so a signal to strace would wait for ever: end the desktop.
+pkill -TERM -P "$DESKTOP" || true
 wait "$DESKTOP" 2> /dev/null || true
 say "desktop: opened its logo from $LOGO"
