@@ -19,7 +19,8 @@ passed=0 failed=0 failed_legs=()
 for leg in "${LEGS[@]}"; do
   echo "=== leg: $leg ==="
   start=$SECONDS
-  if bash "scripts/legs/$leg.sh"; then
+  # A hung leg fails after LEG_TIME_LIMIT seconds instead of using up the run.
+  if timeout -k 60 "${LEG_TIME_LIMIT:-2700}" bash "scripts/legs/$leg.sh"; then
     passed=$((passed + 1)); result=passed
   else
     failed=$((failed + 1)); failed_legs+=("$leg"); result=FAILED
