@@ -205,7 +205,7 @@ TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
   window->update_tray_tooltip();
   EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 7u);
+  ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Bay %1 && %2 <i>North</i>", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("R&&D\\tLabel <b>1</b> \u2014 A&&6"), false}));
 }
