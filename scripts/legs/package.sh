@@ -23,7 +23,7 @@ ROOT=$PWD
 OUT=$ROOT/build/package
 source "$ROOT/scripts/lib/netns.sh"
 
-say() { printf 'package: %s\n' "$*"; }
+say() { printf 'package: [%3d s] %s\n' "$SECONDS" "$*"; }
 fail() { say "FAILED: $*" >&2; exit 1; }
 
 if [[ ${1:-} != --inner ]]; then
@@ -32,7 +32,7 @@ if [[ ${1:-} != --inner ]]; then
     exit 0
   fi
 
-  TOOLS=(debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream systemd man-db strace)
+  TOOLS=(debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream systemd man-db strace bash-completion)
   missing=()
   for p in "${TOOLS[@]}"; do
     [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$p")
@@ -138,7 +138,7 @@ if [[ ${1:-} != --inner ]]; then
   trap 'exit 130' INT TERM
   INSTALLED=1
   dpkg -i "$MAIN_DEB" "$SIM_DEB" > "$OUT/install.log" 2>&1 || { cat "$OUT/install.log" >&2; fail "dpkg -i"; }
-  dpkg -L marrowfen-connect marrowfen-connect-simulators | sort -u > "$OUT/files.txt"
+  dpkg -L marrowfen-connect marrowfen-connect-simulators | grep -v '^$' | sort -u > "$OUT/files.txt"
   while read -r path; do
     [[ -e $path ]] || fail "$path is listed by the package but missing"
   done < "$OUT/files.txt"
@@ -242,14 +242,17 @@ say "pair and run: a label printed, run ended with 0 on SIGINT"
 # logo from the unpacked data directory (the tree it was built from is gone).
 LOGO=$UNPACKED/usr/share/marrowfen-connect/assets/marrowfen-connect-logo.png
 QT_QPA_PLATFORM=offscreen MARROWFEN_CONNECT_CONFIG_DIR=$RUN/desktop-config \
-  strace -f -qq -e trace=openat -o "$RUN/desktop.trace" "$CONNECT" > "$RUN/desktop.log" 2>&1 &
-DESKTOP=$!
-PIDS+=($DESKTOP)
-wait_for 30 grep -q "\"$LOGO\".* = [0-9]" "$RUN/desktop.trace" || fail "the desktop did not open $LOGO"
+  timeout -s KILL 120 strace -f -qq -e trace=openat -o "$RUN/desktop.trace" "$CONNECT" > "$RUN/desktop.log" 2>&1 &
+TRACER=$!
+PIDS+=($TRACER)
+wait_for 60 grep -q "\"$LOGO\".* = [0-9]" "$RUN/desktop.trace" || fail "the desktop did not open $LOGO"
+! grep -q "$OUT/tree" "$RUN/desktop.trace" || fail "the desktop looked into the tree it was built from"
 sleep 1
+# The first line of the trace is the desktop's own (the tracer keeps running while it does).
+DESKTOP=$(awk 'NR == 1 { print $1 }' "$RUN/desktop.trace")
 kill -0 "$DESKTOP" 2> /dev/null || fail "the desktop ended early: $(cat "$RUN/desktop.log")"
 # strace blocks fatal signals while it traces a program it started itself
 # (-o FILE PROG), so a signal to strace would wait for ever: end the desktop.
-pkill -TERM -P "$DESKTOP" || true
-wait "$DESKTOP" 2> /dev/null || true
+kill "$DESKTOP"
+wait "$TRACER" 2> /dev/null || true
 say "desktop: opened its logo from $LOGO"
