@@ -204,7 +204,7 @@ RUN=$OUT/run
 mkdir -p "$RUN/config" "$RUN/printed"
 export MARROWFEN_CONNECT_CONFIG_DIR=$RUN/config
 PIDS=()
-trap 'for pid in "${PIDS[@]}"; do pkill -TERM -P "$pid" 2> /dev/null; kill "$pid" 2> /dev/null || true; done' EXIT
+trap 'for pid in "${PIDS[@]}"; do pkill -TERM -P "$pid" 2> /dev/null || true; kill "$pid" 2> /dev/null || true; done' EXIT
 wait_for() {  # wait_for SECONDS COMMAND...
   local deadline=$((SECONDS + $1)); shift
   until "$@" > /dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
