@@ -5,7 +5,6 @@
 #   linux      ASan + UBSan build, the whole suite with the real credential vault
 #              (and the fuzz seeds replayed); root-only tests fail rather than skip
 #   fuzz       the libFuzzer targets, each for 60 s from its seed corpus
-# Two more legs are run by hand until a whole run of each has passed here:
 #   tsan       ThreadSanitizer build of the tests labelled `threads`, and those tests
 #   package    the Debian packages built from a clean copy, checked, unpacked,
 #              run, installed and purged (root)
@@ -15,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-LEGS=(linux fuzz)
+LEGS=(linux fuzz tsan package)
 passed=0 failed=0 failed_legs=()
 for leg in "${LEGS[@]}"; do
   echo "=== leg: $leg ==="
