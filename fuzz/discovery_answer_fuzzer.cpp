@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "discovery/discovery_protocol.h"
+#include "discovery/printer_table.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery/discovery_protocol.h"
+#include "discovery/printer_table.h"
 #include "discovery/printer_discovery.h"
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"

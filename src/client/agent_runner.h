@@ -10,7 +10,7 @@
 
 #include "client/marrowfen_client.h"
 #include "discovery/printer_discovery.h"
-#include "platform/sync/event.h"
+#include "platform/sync/clock.h"
 
 namespace marrowfen::client {
 

@@ -3,13 +3,11 @@
 // insertion-ordered printer table the answers fill. Pure code, no sockets and no
 // threads, so the listener, the tests and the fuzzer share it.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "discovery/printer.h"
@@ -77,37 +75,5 @@ std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_vie
 // empty): an integer as it is, true as 1, other numbers truncated toward zero,
 // a text holding a signed decimal integer with optional surrounding blanks.
 std::optional<std::int64_t> port_value(const Json& port);
-
-// Printers by external key, in the order keys were first inserted. Not
-// thread-safe: its owner guards it.
-class PrinterTable {
- public:
-  explicit PrinterTable(std::size_t capacity = MAX_PRINTERS) : _capacity(capacity) {}
-
-  // Stores the record under its key, replacing an earlier one in place; returns
-  // whether the key is new. A new key is refused (false, nothing stored) while
-  // the table holds `capacity` records.
-  bool put(Printer record);
-  // Puts one record per entry of the answer, each stamped with now(); calls
-  // on_new for every record whose key was not in the table. Returns how many
-  // new records were refused because the table was full.
-  std::size_t update(const ParsedAnswer& answer, const std::function<double()>& now,
-                     const std::function<void(const Printer&)>& on_new);
-  // Removes the records last seen more than stale_seconds before `now`, and
-  // lists the rest by the Unicode lower-case form of their names, stably.
-  std::vector<Printer> prune_and_list(double now, double stale_seconds);
-
-  std::size_t size() const { return _index.size(); }
-  bool contains(const std::string& key) const { return _index.count(key) != 0; }
-
- private:
-  struct Slot {
-    Printer printer;
-    std::string sort_key;  // lower-case name, computed once per record
-  };
-  std::size_t _capacity;
-  std::list<Slot> _slots;
-  std::unordered_map<std::string, std::list<Slot>::iterator> _index;
-};
 
 }  // namespace marrowfen::discovery

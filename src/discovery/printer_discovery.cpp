@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "discovery/discovery_protocol.h"
+#include "discovery/printer_table.h"
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "discovery/printer.h"
-#include "platform/sync/event.h"
+#include "platform/sync/clock.h"
 
 namespace marrowfen::discovery {
 

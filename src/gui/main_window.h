@@ -97,7 +97,6 @@ class MarrowfenConnectWindow : public QMainWindow {
   std::optional<std::thread::id> runner_thread;  // the detached agent thread
   std::optional<config::AgentConfig> config;
   bool quitting = false;
-  std::optional<PendingLogin> _pending_login;
   std::shared_ptr<LogQueue> log_messages;
   std::shared_ptr<QueueLogHandler> log_handler;
   std::unique_ptr<LoginSignals> login_signals;
@@ -134,8 +133,8 @@ class MarrowfenConnectWindow : public QMainWindow {
   // the number of the current one.
   quint64 agent_generation() const { return _agent_generation; }
 
-  std::pair<QWidget*, QVBoxLayout*> _page();
-  QFrame* _brand_header(const QString& subtitle);
+  // The sign-in form as it was when the running sign-in began; none between sign-ins.
+  const std::optional<PendingLogin>& pending_login() const { return _pending_login; }
 
  public Q_SLOTS:
   void show_window();
@@ -159,14 +158,14 @@ class MarrowfenConnectWindow : public QMainWindow {
   // failure shows in a warning box and the menu shows the file's state next time.
   void set_start_at_login(bool enabled);
 
- public:
-  // Runs on the sign-in worker thread: touches nothing of the window.
-  static void _perform_login(LoginValues values, const std::shared_ptr<SignalGate<LoginSignals>>& signals);
-
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Runs on the sign-in worker thread: touches nothing of the window.
+  static void _perform_login(LoginValues values, const std::shared_ptr<SignalGate<LoginSignals>>& signals);
+  std::pair<QWidget*, QVBoxLayout*> _page();
+  QFrame* _brand_header(const QString& subtitle);
   void _apply_theme();
   void _build_login_page();
   void _build_connected_page();
@@ -175,6 +174,7 @@ class MarrowfenConnectWindow : public QMainWindow {
   std::vector<discovery::Printer> _printer_listing();
 
   WindowOptions _options;
+  std::optional<PendingLogin> _pending_login;
   quint64 _agent_generation = 0;
   std::shared_ptr<SignalGate<LoginSignals>> _login_gate;
   std::shared_ptr<SignalGate<RunnerSignals>> _runner_gate;

@@ -141,7 +141,7 @@ TEST_F(SignInTest, SuccessShowsTheConnectedPageAndStartsTheAgent) {
   EXPECT_EQ(window->account_value->text(), DEMO_EMAIL);
   EXPECT_EQ(window->role_value->text(), "Admin");
   EXPECT_TRUE(window->password_input->text().isEmpty());
-  EXPECT_FALSE(window->_pending_login.has_value());
+  EXPECT_FALSE(window->pending_login().has_value());
   EXPECT_NE(window->runner, nullptr);
   EXPECT_TRUE(prompts->boxes.empty());
   EXPECT_EQ(config::AgentConfig::load(), *window->config);

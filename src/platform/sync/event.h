@@ -1,11 +1,8 @@
 #pragma once
-// A settable flag that threads can wait on with a time-out, and the clock seam
-// that lets tests run timing rules in milliseconds.
+// A settable flag that threads can wait on with a time-out.
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <memory>
 #include <mutex>
 
 namespace marrowfen {
@@ -33,25 +30,5 @@ class Event {
   std::condition_variable _cv;
   bool _flag = false;
 };
-
-// Wall-clock time in seconds since the epoch, as a floating-point value.
-inline double wall_time() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Time and waits as the agent sees them. The real one reads the wall clock and
-// waits on the event; tests substitute a scaled or scripted one.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual double now() const { return wall_time(); }
-  // Waits on `stop` for `seconds`; returns whether it is set.
-  virtual bool wait(Event& stop, double seconds) { return stop.wait(seconds); }
-};
-
-inline std::shared_ptr<Clock> system_clock() {
-  static auto clock = std::make_shared<Clock>();
-  return clock;
-}
 
 }  // namespace marrowfen

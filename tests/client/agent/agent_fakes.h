@@ -24,7 +24,7 @@
 #include "discovery/printer_discovery.h"
 #include "platform/json/json.h"
 #include "platform/log/logging.h"
-#include "platform/sync/event.h"
+#include "platform/sync/clock.h"
 #include "platform/vault/memory_vault.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"

@@ -1,4 +1,4 @@
-// Answer bodies as text and as JSON, and the form encoding of query values.
+// Answer bodies as text and as JSON.
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -154,24 +154,6 @@ Json Response::json() const {
     throw RequestFailure(FailureKind::BodyNotJson,
                          "The answer from " + url + " is not valid JSON: " + error.what(), *this);
   }
-}
-
-std::string form_encode(const std::string& value) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (const unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 }  // namespace marrowfen::http

@@ -1,0 +1,112 @@
+// curl's callbacks for one transfer: the answer head, the body, and the moment
+// the connection is ready.
+
+#include <curl/curl.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/transfer.h"
+#include "platform/text/text.h"
+
+namespace marrowfen::http::detail {
+namespace {
+
+using text::trim;
+
+constexpr curl_off_t MAX_RESERVE = curl_off_t{1} << 30;  // most body memory taken ahead of arrival
+
+// A large body lands in fresh memory whose first touch costs a page fault per
+// page; on Linux, huge pages cut those faults by a factor of 512.
+void advise_huge_pages(std::string& buffer) {
+#ifdef __linux__
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (buffer.capacity() < 4 * HUGE_PAGE) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto end = begin + buffer.capacity();
+  const auto first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto last = end & ~(HUGE_PAGE - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+}  // namespace
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try {
+  auto& transfer = *static_cast<TransferState*>(user);
+  const size_t length = size * count;
+  transfer.header_bytes += static_cast<curl_off_t>(length);
+  std::string_view line(data, length);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head: an interim answer's fields never mix with the final ones.
+    Response& response = transfer.response;
+    response.headers.clear();
+    response.reason.clear();
+    response.status_code = 0;
+    transfer.head_started = true;
+    transfer.head_complete = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      int code = 0;
+      size_t digits = 0;
+      while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+        code = code * 10 + (rest[digits] - '0');
+        ++digits;
+      }
+      response.status_code = code;
+      response.reason = std::string(trim(rest.substr(digits)));
+    }
+    return length;
+  }
+  if (transfer.head_complete) return length;  // trailers
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    const int code = transfer.response.status_code;
+    if (code >= 200 || code == 101) transfer.head_complete = true;
+    return length;
+  }
+  const auto colon = content.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer.response.headers.insert_or_assign(std::string(trim(content.substr(0, colon))),
+                                             std::string(trim(content.substr(colon + 1))));
+  return length;
+} catch (...) {
+  static_cast<TransferState*>(user)->out_of_memory = true;
+  return 0;  // curl ends the transfer
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
+  auto& transfer = *static_cast<TransferState*>(user);
+  const size_t length = size * count;
+  std::string& content = transfer.response.content;
+  if (content.empty()) {
+    // Room for the announced length, within reason: the announcement is the peer's word.
+    curl_off_t expected = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (expected > 0 && expected <= MAX_RESERVE) {
+      content.reserve(static_cast<size_t>(expected));
+      advise_huge_pages(content);
+    }
+  }
+  content.append(data, length);
+  return length;
+} catch (...) {
+  static_cast<TransferState*>(user)->out_of_memory = true;
+  return 0;  // curl ends the transfer
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<TransferState*>(user);
+  transfer.connected = true;
+  transfer.last_activity = TransferClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace marrowfen::http::detail

@@ -1,0 +1,260 @@
+// One exchange of an HttpSession over its libcurl easy handle, driven by a
+// private multi handle so that this loop, not curl, watches each wait of a
+// transfer and the interrupt flag: set-up of the handle, the wait loop, and the
+// classification of how the transfer ended (failure.cpp).
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/failure.h"
+#include "platform/http/transfer.h"
+#include "platform/sync/interrupt.h"
+
+namespace marrowfen::http {
+namespace detail {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+constexpr long POLL_SLICE_MS = 100;  // longest single wait: bounds the reaction to an interrupt
+
+long to_milliseconds(double seconds) {
+  if (!(seconds > 0)) return 1;
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms > 1e9 ? 1000000000L : std::max(1L, static_cast<long>(ms));
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// What the handle refers to during one transfer, freed after it.
+struct OwnedParts {
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+};
+
+// Sets the per-transfer options of `easy` for `outgoing`. The options that stay
+// the same are set once, in the session's constructor: curl's option reset would
+// also switch off the cookie engine.
+OwnedParts set_up(CURL* easy, const Outgoing& outgoing, const Timeout& timeout, TransferState& transfer) {
+  OwnedParts owned;
+  curl_easy_setopt(easy, CURLOPT_URL, outgoing.url.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_milliseconds(timeout.connect));
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+
+  curl_slist* raw_list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw_list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(raw_list);
+      throw std::bad_alloc();
+    }
+    raw_list = next;
+  };
+  for (const auto& [name, value] : outgoing.headers) append(value.empty() ? name + ";" : name + ": " + value);
+  // Send bodies at once instead of waiting for a "100 Continue" first.
+  if (outgoing.headers.find("Expect") == outgoing.headers.end()) append("Expect:");
+  // An empty body is not form data.
+  if (outgoing.body_kind == BodyKind::Empty && outgoing.headers.find("Content-Type") == outgoing.headers.end()) append("Content-Type:");
+  owned.header_list.reset(raw_list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, owned.header_list.get());
+
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // also clears a body-less HEAD and uploads
+  switch (outgoing.body_kind) {
+    case BodyKind::None:
+      if (outgoing.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      } else if (outgoing.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, outgoing.method.c_str());
+      }
+      break;
+    case BodyKind::Empty:
+    case BodyKind::Json:
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(outgoing.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, outgoing.body.c_str());  // the body outlives the transfer
+      if (outgoing.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, outgoing.method.c_str());
+      break;
+    case BodyKind::Multipart: {
+      owned.mime.reset(curl_mime_init(easy));
+      curl_mimepart* part = owned.mime ? curl_mime_addpart(owned.mime.get()) : nullptr;
+      if (!part) throw std::bad_alloc();
+      // curl escapes '"', CR and LF in the name and file name of the part header.
+      curl_mime_name(part, outgoing.file->field_name.c_str());
+      curl_mime_filename(part, outgoing.file->file_name.c_str());
+      if (!outgoing.file->content_type.empty()) curl_mime_type(part, outgoing.file->content_type.c_str());
+      curl_mime_data(part, outgoing.file->content.data(), outgoing.file->content.size());
+      curl_easy_setopt(easy, CURLOPT_MIMEPOST, owned.mime.get());
+      if (outgoing.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, outgoing.method.c_str());
+      break;
+    }
+  }
+  return owned;
+}
+
+// Takes the handle out of the multi handle and clears what referred to the
+// transfer, however the exchange ends.
+struct Detach {
+  CURLM* multi;
+  CURL* easy;
+  ~Detach() {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  }
+};
+
+struct WaitOutcome {
+  Abort abort = Abort::None;
+  CURLcode result = CURLE_OK;
+  bool finished = false;  // curl reported the transfer done, with `result`
+};
+
+// Drives the transfer until curl finishes it, an interrupt is requested, or a
+// wait runs past its limit: the connect value while the request is being sent,
+// the read value for the answer head and for each wait in the body.
+WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer, const Timeout& timeout,
+                              const std::string& url) {
+  const auto connect_limit = std::chrono::milliseconds(to_milliseconds(timeout.connect));
+  const auto read_limit = std::chrono::milliseconds(to_milliseconds(timeout.read));
+  CURLcode result = CURLE_OK;
+  curl_off_t last_up = -1, last_down = -1, last_header = -1;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) {
+      fail(FailureKind::OtherRequestFailure,
+           "The transfer to " + shown(url) + " failed: " + curl_multi_strerror(code) + ".");
+    }
+    const auto now = TransferClock::now();
+    curl_off_t up = 0, down = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    if (up != last_up || down != last_down || transfer.header_bytes != last_header) {
+      last_up = up;
+      last_down = down;
+      last_header = transfer.header_bytes;
+      if (transfer.connected) transfer.last_activity = now;
+    }
+    if (running == 0) {
+      int pending = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          result = message->data.result;
+          finished = true;
+        }
+      }
+      break;
+    }
+    if (interrupt_requested()) {
+      return {Abort::Interrupt, result, finished};
+    }
+    long wait_ms = POLL_SLICE_MS;
+    if (transfer.connected) {
+      TransferClock::duration limit = read_limit;
+      Abort kind = Abort::NoHead;
+      if (transfer.head_complete) {
+        kind = Abort::BodyStall;
+      } else if (!transfer.head_started) {
+        curl_off_t upload_total = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_total);
+        if (upload_total > 0 && up < upload_total) {
+          limit = connect_limit;
+          kind = Abort::SendStall;
+        }
+      }
+      const auto idle = now - transfer.last_activity;
+      if (idle >= limit) return {kind, result, finished};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle).count();
+      wait_ms = std::clamp<long>(static_cast<long>(left), 1, POLL_SLICE_MS);
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+  return {Abort::None, result, finished};
+}
+
+}  // namespace
+}  // namespace detail
+
+HttpSession::Impl::Impl() {
+  detail::global_init();
+  easy = curl_easy_init();
+  multi = curl_multi_init();
+  if (!easy || !multi) {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    throw std::runtime_error("The HTTP client could not be initialised.");
+  }
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::on_body);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, detail::on_connected);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  }
+
+HttpSession::Impl::~Impl() {
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+}
+
+Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Timeout& timeout) {
+  using namespace detail;
+  TransferState transfer;
+  transfer.easy = easy;
+  error_buffer[0] = '\0';
+  const OwnedParts owned = set_up(easy, outgoing, timeout, transfer);
+
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    fail(FailureKind::OtherRequestFailure, "The HTTP client could not start a transfer.");
+  }
+  const Detach detach{multi, easy};
+  const WaitOutcome outcome = wait_for_transfer(multi, easy, transfer, timeout, outgoing.url.url);
+
+  const std::string target = outgoing.method + " " + shown(outgoing.url.url);
+  raise_for_abort(outcome.abort, target, timeout);
+  if (!outcome.finished) fail(FailureKind::OtherRequestFailure, "The transfer " + target + " ended without a result.");
+  if (outcome.result != CURLE_OK) {
+    const std::string description =
+        text::redact_urls(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(outcome.result));
+    raise_for_result(outcome.result, description, target, timeout, transfer.head_complete, transfer.out_of_memory);
+  }
+
+  Response response = std::move(transfer.response);
+  if (response.reason.empty()) response.reason = standard_reason(response.status_code);
+  response.url = outgoing.url.url;
+  return response;
+}
+
+}  // namespace marrowfen::http

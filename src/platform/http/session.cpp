@@ -1,0 +1,148 @@
+// HttpSession: default headers, the checks on a request before it goes out,
+// and the redirect loop; each hop is one exchange (exchange.cpp).
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "marrowfen/version.h"
+#include "platform/http/failure.h"
+#include "platform/http/http.h"
+#include "platform/http/redirect.h"
+#include "platform/http/transfer.h"
+#include "platform/http/url.h"
+#include "platform/text/text.h"
+
+namespace marrowfen::http {
+namespace {
+
+using detail::BodyKind;
+using detail::fail;
+
+bool valid_header_name(const std::string& name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7F && c != ':' && c != '(' && c != ')' && c != '<' && c != '>' && c != '@' &&
+           c != ',' && c != ';' && c != '\\' && c != '"' && c != '/' && c != '[' && c != ']' && c != '?' &&
+           c != '=' && c != '{' && c != '}';
+  });
+}
+
+bool valid_header_value(const std::string& value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(text::ascii_lower(x)) < static_cast<unsigned char>(text::ascii_lower(y));
+  });
+}
+
+std::optional<std::string> Response::header(const std::string& name) const {
+  const auto found = headers.find(name);
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string default_user_agent() {
+  detail::global_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("marrowfen-http/") + VERSION + " libcurl/" + (info && info->version ? info->version : "unknown");
+}
+
+HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {
+  _headers["User-Agent"] = default_user_agent();
+  _headers["Accept-Encoding"] = "gzip, deflate";
+  _headers["Accept"] = "*/*";
+  _headers["Connection"] = "keep-alive";
+}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::set_ca_file(const std::filesystem::path& ca_file) {
+  _impl->ca_file = ca_file.string();
+  curl_easy_setopt(_impl->easy, CURLOPT_CAINFO, _impl->ca_file->c_str());
+  curl_easy_setopt(_impl->easy, CURLOPT_PROXY_CAINFO, _impl->ca_file->c_str());
+}
+
+Response HttpSession::request(const Request& request) {
+  detail::Outgoing outgoing;
+  outgoing.method = text::ascii_upper(text::trim(request.method));
+  if (outgoing.method.empty() || !valid_header_name(outgoing.method)) {
+    fail(FailureKind::OtherRequestFailure, "Invalid request method '" + request.method + "'.");
+  }
+  outgoing.url = detail::checked_url(detail::with_params(request.url, request.params));
+
+  Headers& headers = outgoing.headers;
+  headers = _headers;
+  for (const auto& [name, value] : request.headers) headers.insert_or_assign(name, value);
+  if (headers.find("User-Agent") == headers.end()) headers["User-Agent"] = default_user_agent();
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) {
+      fail(FailureKind::OtherRequestFailure,
+           "Invalid header '" + name + "': names are tokens and values hold no line breaks.");
+    }
+  }
+  if (request.file && !valid_header_value(request.file->content_type)) {
+    fail(FailureKind::OtherRequestFailure, "Invalid content type for the file part: it holds a line break.");
+  }
+
+  if (request.file) {
+    outgoing.body_kind = BodyKind::Multipart;
+    outgoing.file = request.file;
+  } else if (request.json) {
+    outgoing.body_kind = BodyKind::Json;
+    outgoing.body = json::dumps(*request.json);
+    if (headers.find("Content-Type") == headers.end()) headers["Content-Type"] = "application/json";
+  } else if (outgoing.method != "GET" && outgoing.method != "HEAD") {
+    outgoing.body_kind = BodyKind::Empty;
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    Response response = _impl->exchange(outgoing, request.timeout);
+    const int code = response.status_code;
+    const auto location = response.header("Location");
+    if (!detail::is_redirect_status(code) || !location) return response;
+    if (redirects == MAX_REDIRECTS) {
+      fail(FailureKind::OtherRequestFailure, "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.");
+    }
+    detail::follow_redirect(outgoing, code, detail::resolve_location(outgoing.url.url, *location));
+  }
+}
+
+namespace {
+
+Request simple_request(std::string method, const std::string& url, Timeout timeout,
+                       std::optional<Json> json = std::nullopt) {
+  Request request;
+  request.method = std::move(method);
+  request.url = url;
+  request.json = std::move(json);
+  request.timeout = timeout;
+  return request;
+}
+
+}  // namespace
+
+Response HttpSession::get(const std::string& url, Timeout timeout) {
+  return request(simple_request("GET", url, timeout));
+}
+
+Response HttpSession::post_json(const std::string& url, const Json& body, Timeout timeout) {
+  return request(simple_request("POST", url, timeout, body));
+}
+
+Response HttpSession::put_json(const std::string& url, const Json& body, Timeout timeout) {
+  return request(simple_request("PUT", url, timeout, body));
+}
+
+Response HttpSession::post(const std::string& url, Timeout timeout) {
+  return request(simple_request("POST", url, timeout));
+}
+
+
+}  // namespace marrowfen::http

@@ -1,0 +1,69 @@
+#pragma once
+// One transfer of the HTTP facility: the outgoing request as curl is to send
+// it, the state curl's callbacks fill in, and the session's curl handles.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/http/http.h"
+#include "platform/http/url.h"
+
+namespace marrowfen::http {
+namespace detail {
+
+using TransferClock = std::chrono::steady_clock;
+
+enum class BodyKind { None, Empty, Json, Multipart };
+
+// What goes out in one hop of a request; redirects change it between hops.
+struct Outgoing {
+  std::string method;
+  ParsedUrl url;
+  Headers headers;
+  BodyKind body_kind = BodyKind::None;
+  std::string body;                   // Empty and Json
+  std::optional<MultipartFile> file;  // Multipart
+};
+
+// State of one transfer, shared with curl's callbacks.
+struct TransferState {
+  Response response;
+  bool connected = false;      // connection ready, request about to be sent
+  bool head_started = false;   // a status line came
+  bool head_complete = false;  // the final head (not an interim 1xx) is complete
+  curl_off_t header_bytes = 0;
+  bool out_of_memory = false;  // a callback could not store what came
+  TransferClock::time_point last_activity;
+  CURL* easy = nullptr;
+};
+
+// curl's global set-up, once per process.
+void global_init();
+
+// curl's callbacks; `user` is the TransferState.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept;
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept;
+int on_connected(void* user, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
+                 int conn_local_port);
+
+}  // namespace detail
+
+struct HttpSession::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::optional<std::string> ca_file;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Sends one hop and reads its answer; no redirects are followed here.
+  Response exchange(const detail::Outgoing& outgoing, const Timeout& timeout);
+};
+
+}  // namespace marrowfen::http

@@ -1,0 +1,114 @@
+// The printer table and the printer record's API form, without sockets.
+
+#include "discovery/printer_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace marrowfen::discovery {
+namespace {
+
+using ::testing::ElementsAre;
+
+Printer named(std::string name, double last_seen = 1000.0, std::string endpoint = "http://10.0.0.1:8100") {
+  Printer p;
+  p.external_key = endpoint + "|" + name;
+  p.name = std::move(name);
+  p.endpoint = std::move(endpoint);
+  p.last_seen = last_seen;
+  return p;
+}
+
+std::vector<std::string> names_of(const std::vector<Printer>& printers) {
+  std::vector<std::string> names;
+  for (const Printer& p : printers) names.push_back(p.name);
+  return names;
+}
+
+std::vector<std::string> listed(const std::vector<std::string>& inserted) {
+  PrinterTable table;
+  for (const std::string& name : inserted) table.put(named(name));
+  return names_of(table.prune_and_list(1000.0, 25.0));
+}
+
+TEST(PrinterTableOrder, SortsByUnicodeLowerCaseAndKeepsInsertionOrderForTies) {
+  EXPECT_THAT(listed({"beta", "Alpha", "alpha2"}), ElementsAre("Alpha", "alpha2", "beta"));
+  EXPECT_THAT(listed({"Label", "label"}), ElementsAre("Label", "label"));
+  EXPECT_THAT(listed({"label", "Label"}), ElementsAre("label", "Label"));
+  // Not ASCII-only: É lower-cases to é, so these two tie and keep their order.
+  EXPECT_THAT(listed({"\xc3\x89mile", "\xc3\xa9mile"}), ElementsAre("\xc3\x89mile", "\xc3\xa9mile"));
+  EXPECT_THAT(listed({"\xc3\xa9mile", "\xc3\x89mile"}), ElementsAre("\xc3\xa9mile", "\xc3\x89mile"));
+  // Code point order, not a locale's collation: z (U+007A) before é (U+00E9).
+  EXPECT_THAT(listed({"\xc3\x89mile", "Zed"}), ElementsAre("Zed", "\xc3\x89mile"));
+}
+
+TEST(PrinterTableOrder, ReplacingARecordKeepsItsPlace) {
+  PrinterTable table;
+  EXPECT_TRUE(table.put(named("Label", 1000.0)));
+  EXPECT_TRUE(table.put(named("label", 1000.0)));
+  Printer again = named("Label", 1001.0);
+  again.default_page_size = "A6";
+  EXPECT_FALSE(table.put(again));
+  std::vector<Printer> listing = table.prune_and_list(1001.0, 25.0);
+  EXPECT_THAT(names_of(listing), ElementsAre("Label", "label"));
+  EXPECT_EQ(listing[0], again);
+}
+
+TEST(PrinterTableStaleness, PrunesStrictlyOlderThanStaleSecondsAndReinsertsAtTheEnd) {
+  PrinterTable table;
+  table.put(named("Label", 1000.0));
+  table.put(named("label", 1010.0));
+  EXPECT_THAT(names_of(table.prune_and_list(1025.0, 25.0)), ElementsAre("Label", "label"));
+  EXPECT_THAT(names_of(table.prune_and_list(1025.1, 25.0)), ElementsAre("label"));
+  EXPECT_FALSE(table.contains("http://10.0.0.1:8100|Label"));
+  // Later listings stay without it; heard again, it goes after "label".
+  EXPECT_THAT(names_of(table.prune_and_list(1026.0, 25.0)), ElementsAre("label"));
+  EXPECT_TRUE(table.put(named("Label", 1030.0)));
+  EXPECT_THAT(names_of(table.prune_and_list(1030.0, 25.0)), ElementsAre("label", "Label"));
+  EXPECT_TRUE(table.prune_and_list(1100.0, 25.0).empty());
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(PrinterTableUpdate, RecordsEachEntryAndReportsOnlyNewKeys) {
+  PrinterTable table;
+  double clock = 500.0;
+  auto now = [&] { return clock; };
+  std::vector<std::string> discovered;
+  auto on_new = [&](const Printer& p) { discovered.push_back(p.name + " at " + p.endpoint); };
+
+  ParsedAnswer answer{"https://10.0.0.9:9443", "box", {{"Twin", "A4"}, {"Twin", "A5"}, {"Solo", ""}}};
+  table.update(answer, now, on_new);
+  EXPECT_THAT(discovered, ElementsAre("Twin at https://10.0.0.9:9443", "Solo at https://10.0.0.9:9443"));
+  std::vector<Printer> listing = table.prune_and_list(500.0, 25.0);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[1].external_key, "https://10.0.0.9:9443|Twin");
+  EXPECT_EQ(listing[1].default_page_size, "A5");  // the later entry wins
+  EXPECT_EQ(listing[1].host, "box");
+  EXPECT_TRUE(listing[1].is_available);
+  EXPECT_EQ(listing[1].last_seen, 500.0);
+
+  // The same answer again refreshes last_seen and reports nothing new; the
+  // same name at another endpoint is a printer of its own.
+  clock = 510.0;
+  table.update(answer, now, on_new);
+  table.update(ParsedAnswer{"http://10.0.0.10:8100", "", {{"Solo", ""}}}, now, on_new);
+  EXPECT_EQ(discovered.size(), 3u);
+  listing = table.prune_and_list(530.0, 25.0);
+  EXPECT_EQ(listing.size(), 3u);
+  for (const Printer& p : listing) EXPECT_EQ(p.last_seen, 510.0);
+}
+
+TEST(PrinterApiForm, HasSixMembersInOrderAndNoLastSeen) {
+  Printer p = named("Desk", 123.0);
+  p.default_page_size = "A4";
+  p.host = "box";
+  EXPECT_EQ(p.api_dict().dump(),
+            R"({"external_key":"http://10.0.0.1:8100|Desk","name":"Desk","endpoint":"http://10.0.0.1:8100",)"
+            R"("default_page_size":"A4","is_available":true,"host":"box"})");
+}
+
+}  // namespace
+}  // namespace marrowfen::discovery
