@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 
@@ -41,9 +41,10 @@ TEST(DiscoveryAcrossNamespaces, RealBroadcastReachesThePrinterSimulatorAndItsAns
   // A is 10.231.0.1/24, B is 10.231.0.2/24.
   testing::NetnsPair namespaces({.prefix = "mfdisc", .subnet = "10.231.0", .veth_a = "mfda", .veth_b = "mfdb"});
   testing::TempDir dir;
-  testing::Child simulator({"ip", "netns", "exec", namespaces.b, PRINTER_SIM_PATH, "--name", "Netns Printer", "--page-size",
-                   "A6", "--hostname", "sim-host", "--output", (dir / "printed").string()},
-                  dir / "simulator.log");
+  testing::ChildProcess simulator({.args = {PRINTER_SIM_PATH, "--name", "Netns Printer", "--page-size", "A6",
+                                            "--hostname", "sim-host", "--output", (dir / "printed").string()},
+                                   .netns = namespaces.b,
+                                   .stdout_path = dir / "simulator.log"});
   ASSERT_TRUE(simulator.started());
 
   int status = 0;

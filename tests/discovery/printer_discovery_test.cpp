@@ -21,6 +21,7 @@
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
 #include "support/test_support.h"
+#include "support/virtual_clock.h"
 
 namespace marrowfen::discovery {
 namespace {
@@ -32,22 +33,11 @@ using testing::LogCapture;
 
 constexpr const char* LISTENING = "Listening for printer discovery responses on UDP ";
 
-// Wall time the test sets; waits on the stop event are real but short, and
-// counted.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(double start) : _now(start) {}
-  double now() const override { return _now.load(); }
-  bool wait(Event& stop, double seconds) override {
-    ++waits;
-    return stop.wait(std::min(seconds, 0.02));
-  }
-  void set(double t) { _now.store(t); }
-  std::atomic<int> waits{0};
-
- private:
-  std::atomic<double> _now;
-};
+// Wall time the test sets; waits on the stop event are real but short, and counted.
+std::shared_ptr<testing::VirtualClock> manual_clock(double start) {
+  return std::make_shared<testing::VirtualClock>(
+      testing::VirtualClock::Options{.start = start, .waits = testing::VirtualClock::Waits::Hold});
+}
 
 // A port that was free a moment ago.
 int free_udp_port() {
@@ -84,12 +74,7 @@ int listener_port(const LogCapture& logs) {
 }
 
 bool wait_until(const std::function<bool()>& condition, double seconds = 5.0) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return testing::eventually(condition, seconds);
 }
 
 // Threads of this process whose (shortened) name is the discovery prefix.
@@ -129,7 +114,7 @@ class PrinterDiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(PrinterDiscoveryTest, BroadcastsBothRequestsAndFillsTheTableFromAnswers) {
-  auto clock = std::make_shared<ManualClock>(1000.0);
+  auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   EXPECT_TRUE(discovery.printers().empty());
   discovery.start();
@@ -172,7 +157,7 @@ TEST_F(PrinterDiscoveryTest, BroadcastsBothRequestsAndFillsTheTableFromAnswers) 
 }
 
 TEST_F(PrinterDiscoveryTest, ListenerAgesRecordsOutAndLogsThemAgainWhenHeardAgain) {
-  auto clock = std::make_shared<ManualClock>(1000.0);
+  auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   discovery.start();
   ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
@@ -200,7 +185,7 @@ TEST_F(PrinterDiscoveryTest, ListenerAgesRecordsOutAndLogsThemAgainWhenHeardAgai
 }
 
 TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne) {
-  auto clock = std::make_shared<ManualClock>(1000.0);
+  auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   discovery.stop();  // never started: only sets the stop event
   ASSERT_TRUE(wait_until([] { return discovery_thread_count() == 0; }));
@@ -254,10 +239,10 @@ TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndSt
 
 TEST_F(PrinterDiscoveryTest, FailedSendEndsTheCycleWithOneDebugLine) {
   DiscoveryNetwork network = loopback(0, free_udp_port());  // sending to port 0 fails
-  auto clock = std::make_shared<ManualClock>(1000.0);
+  auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, network, clock);
   discovery.start();
-  ASSERT_TRUE(wait_until([&] { return clock->waits.load() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return clock->wait_count() >= 3; }));
   discovery.stop();
   int failures = 0;
   for (const std::string& m : messages_at(logs, log::DEBUG)) {
@@ -267,7 +252,7 @@ TEST_F(PrinterDiscoveryTest, FailedSendEndsTheCycleWithOneDebugLine) {
     }
   }
   // One line per cycle: the legacy datagram was not tried after the first failed.
-  EXPECT_EQ(failures, clock->waits.load());
+  EXPECT_EQ(failures, clock->wait_count());
 }
 
 struct ProbeCase {
@@ -335,7 +320,7 @@ std::vector<std::string> numbered(const std::string& stem, std::size_t from, std
 // Any host on the network can answer: what one host announces must not grow
 // the table, the log or the reports to the service without bound.
 TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
-  auto clock = std::make_shared<ManualClock>(1000.0);
+  auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   discovery.start();
   ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
@@ -388,16 +373,16 @@ TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
 }
 
 // A clock that fails once when told to, as any call a thread makes might.
-class FailingClock : public ManualClock {
+class FailingClock : public testing::VirtualClock {
  public:
-  using ManualClock::ManualClock;
+  explicit FailingClock(double start) : VirtualClock(Options{.start = start, .waits = Waits::Hold}) {}
   double now() const override {
     if (fail_now.exchange(false)) throw std::runtime_error("clock failed");
-    return ManualClock::now();
+    return VirtualClock::now();
   }
   bool wait(Event& stop, double seconds) override {
     if (fail_wait.exchange(false)) throw std::runtime_error("wait failed");
-    return ManualClock::wait(stop, seconds);
+    return VirtualClock::wait(stop, seconds);
   }
   mutable std::atomic<bool> fail_now{false};
   std::atomic<bool> fail_wait{false};

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "platform/json/json.h"
 #include "platform/udp/udp_socket.h"
+#include "support/child_process.h"
 #include "support/reused_connection.h"
 #include "support/test_support.h"
 
@@ -34,7 +34,7 @@ struct Simulator {
     all.insert(all.end(), options.begin(), options.end());
     return all;
   }
-  Child child;
+  ChildProcess child;
   int udp_port = 0;
   int http_port = 0;
 };
@@ -68,9 +68,9 @@ TEST_P(SimulatorAnswers, AnswerTheRequesterAtItsResponsePort) {
   const AnswerCase& c = GetParam();
   TempDir dir;
   Simulator sim(c.options, dir);
-  ASSERT_GT(sim.udp_port, 0) << sim.child.output();
+  ASSERT_GT(sim.udp_port, 0) << sim.child.out();
   std::string expected = std::regex_replace(c.answer, std::regex("PORT"), std::to_string(sim.http_port));
-  EXPECT_EQ(ask(sim.udp_port, c.request_type), expected) << sim.child.output();
+  EXPECT_EQ(ask(sim.udp_port, c.request_type), expected) << sim.child.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,18 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimulatorAnswersLate, AnswerComesTheGivenTimeAfterTheRequest) {
   TempDir dir;
   Simulator sim({"--answer-delay", "0.3"}, dir);
-  ASSERT_GT(sim.udp_port, 0) << sim.child.output();
+  ASSERT_GT(sim.udp_port, 0) << sim.child.out();
   const auto start = std::chrono::steady_clock::now();
   std::string answer = ask(sim.udp_port, "marrowfen_printer_discovery_request_v1");
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_THAT(answer, HasSubstr("marrowfen_printer_discovery_response_v1")) << sim.child.output();
+  EXPECT_THAT(answer, HasSubstr("marrowfen_printer_discovery_response_v1")) << sim.child.out();
   EXPECT_GE(waited, 0.3);
 }
 
 TEST(SimulatorPrinting, SavesEachJobWithItsQueryAndAnswersAsConfigured) {
   TempDir dir;
   Simulator sim({"--status", "503", "--body", "paper jam", "--delay", "0.2"}, dir);
-  ASSERT_GT(sim.http_port, 0) << sim.child.output();
+  ASSERT_GT(sim.http_port, 0) << sim.child.out();
   httplib::Client client("127.0.0.1", sim.http_port);
   client.set_url_encode(false);  // send the query as written, "+" for a space as the agent does
   httplib::MultipartFormDataItems items = {{"file", "%PDF-1.4 fake", "../Label 1.pdf", "application/pdf"}};
@@ -131,7 +131,7 @@ TEST(SimulatorPrinting, SavesEachJobWithItsQueryAndAnswersAsConfigured) {
 TEST(SimulatorPrinting, AnswersAReusedConnectionWithoutDelay) {
   TempDir dir;
   Simulator sim({}, dir);
-  ASSERT_GT(sim.http_port, 0) << sim.child.output();
+  ASSERT_GT(sim.http_port, 0) << sim.child.out();
   httplib::MultipartFormDataItems items = {{"file", "%PDF-1.4 fake", "label.pdf", "application/pdf"}};
   auto times = reused_connection_times("127.0.0.1", sim.http_port, 9,
                                        [&](httplib::Client& c) { return c.Post("/print?copies=1", items); });
@@ -157,9 +157,9 @@ TEST(SimulatorErrors, PortInUseAndBadOptionsEndWithAClearMessage) {
            {{PRINTER_SIM_PATH, "--help"}, 0, "usage: marrowfen-printer-sim"},
        }) {
     SCOPED_TRACE(c.args[1]);
-    Child child(c.args, dir / "out.log");
-    EXPECT_EQ(child.wait_exit(), c.status);
-    EXPECT_THAT(child.output(), HasSubstr(c.message));
+    ChildProcess child(c.args, dir / "out.log");
+    EXPECT_EQ(child.wait(60), c.status);
+    EXPECT_THAT(child.out(), HasSubstr(c.message));
   }
 }
 

@@ -72,7 +72,7 @@ class AgentEndToEnd : public ::testing::Test {
 
   // Starts the service simulator on the agent namespace's loopback.
   void start_service() {
-    service = std::make_unique<Child>(network->a,
+    service = start_in(network->a,
                                       std::vector<std::string>{MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file",
                                                                (dir / "service.port").string(), "--hold", "2"},
                                       std::map<std::string, std::string>{}, dir.path(), "service");
@@ -85,7 +85,7 @@ class AgentEndToEnd : public ::testing::Test {
     std::vector<std::string> args = {MARROWFEN_PRINTER_SIM, "--name", "Label Desk", "--hostname", "bench",
                                      "--output", (dir / "printed").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    printer = std::make_unique<Child>(network->b, args, std::map<std::string, std::string>{}, dir.path(),
+    printer = start_in(network->b, args, std::map<std::string, std::string>{}, dir.path(),
                                       "printer");
     ASSERT_TRUE(eventually([&] { return printer->out().find("http listening") != std::string::npos; }, 10))
         << "printer simulator did not start: " << printer->err();
@@ -94,15 +94,15 @@ class AgentEndToEnd : public ::testing::Test {
   }
 
   void pair_agent() {
-    Child pair(network->a,
+    auto pair = start_in(network->a,
                {MARROWFEN_CONNECT, "pair", "--server", service_url + "/", "--code", "DEMO-PAIR", "--name", "bench"},
                agent_env(), dir.path(), "pair");
-    ASSERT_EQ(pair.wait(30), 0) << pair.err();
-    EXPECT_THAT(pair.out(), HasSubstr("Paired with Demo Warehouse as agent "));
+    ASSERT_EQ(pair->wait(30), 0) << pair->err();
+    EXPECT_THAT(pair->out(), HasSubstr("Paired with Demo Warehouse as agent "));
   }
 
   void run_agent() {
-    agent = std::make_unique<Child>(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
+    agent = start_in(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
                                     agent_env(), dir.path(), "agent");
   }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Running the real program in a private network for end-to-end tests: programs
-// started inside a namespace (Child) and small shell and file helpers. The
+// started inside a namespace (start_in) and small shell and file helpers. The
 // network itself is a testing::NetnsPair (support/netns.h): namespace A for the
 // agent and the service simulator, namespace B for printer simulators, so the
 // agent's discovery broadcasts reach the printer side and nothing else. Root
@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/netns.h"
+#include "support/test_support.h"
 
 namespace marrowfen::e2e {
 
@@ -60,85 +62,23 @@ inline std::string read_text(const fs::path& path) {
   return buffer.str();
 }
 
-// Polls `done` every 50 ms until it holds or the time runs out.
-template <typename F>
-bool eventually(F done, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+using ::marrowfen::testing::eventually;
+
+using Child = ::marrowfen::testing::ChildProcess;
+
+// A program started inside a namespace, its output going to <label>.out and
+// <label>.err in `out_dir`.
+inline std::unique_ptr<Child> start_in(const std::string& netns, const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env, const fs::path& out_dir,
+                                       const std::string& label) {
+  auto child = std::make_unique<Child>(::marrowfen::testing::ChildOptions{.args = args,
+                                                                          .env = env,
+                                                                          .netns = netns,
+                                                                          .stdout_path = out_dir / (label + ".out"),
+                                                                          .stderr_path = out_dir / (label + ".err")});
+  if (!child->started()) throw std::runtime_error("cannot start " + args.front());
+  return child;
 }
-
-// A program started inside a namespace, its output going to files.
-class Child {
- public:
-  Child(const std::string& netns, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const fs::path& out_dir, const std::string& label)
-      : stdout_path(out_dir / (label + ".out")), stderr_path(out_dir / (label + ".err")) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", netns, "env"};
-    for (auto& [k, v] : env) argv.push_back(k + "=" + v);
-    argv.insert(argv.end(), args.begin(), args.end());
-    _pid = ::fork();
-    if (_pid < 0) throw std::runtime_error("fork failed");
-    if (_pid == 0) {
-      ::setpgid(0, 0);
-      std::freopen("/dev/null", "r", stdin);
-      std::freopen(stdout_path.c_str(), "w", stdout);
-      std::freopen(stderr_path.c_str(), "w", stderr);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execvp("ip", raw.data());
-      std::_Exit(127);
-    }
-    ::setpgid(_pid, _pid);
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return _pid; }
-  std::string out() const { return read_text(stdout_path); }
-  std::string err() const { return read_text(stderr_path); }
-
-  void signal(int number) {
-    if (!_exited) ::kill(_pid, number);
-  }
-  // Waits for the end; the exit status, or -1 (signal or time-out).
-  int wait(double seconds) {
-    if (_exited) return _status;
-    eventually([&] { return poll(); }, seconds);
-    return _exited ? _status : -1;
-  }
-  bool poll() {
-    if (_exited) return true;
-    int raw = 0;
-    if (::waitpid(_pid, &raw, WNOHANG) == _pid) {
-      _exited = true;
-      _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    return _exited;
-  }
-  void kill() {
-    if (_exited || _pid <= 0) return;
-    ::kill(-_pid, SIGTERM);
-    if (wait(3) == -1 && !_exited) {
-      ::kill(-_pid, SIGKILL);
-      int raw = 0;
-      ::waitpid(_pid, &raw, 0);
-      _exited = true;
-    }
-  }
-
-  const fs::path stdout_path, stderr_path;
-
- private:
-  pid_t _pid = -1;
-  bool _exited = false;
-  int _status = -1;
-};
 
 // The agent's side of the network (A: the agent and the service simulator on its
 // loopback) and the printers' side (B: printer simulators), on 10.77.N.0/24 with

@@ -1,7 +1,6 @@
 #pragma once
 // A cpp-httplib server on 127.0.0.1 for tests, with the requests it received.
-// Only requests that a route handled are recorded. Header only: a test that
-// uses it links PkgConfig::HTTPLIB itself.
+// Only requests that a route handled are recorded.
 //
 //   LoopbackServer server([](httplib::Server& s) {
 //     s.Get("/x", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ class LogCapture {
   int _previous_level;
   std::shared_ptr<Collector> _collector;
 };
+
+// Polls `done` every 5 ms until it holds or `seconds` have passed; whether it held.
+bool eventually(const std::function<bool()>& done, double seconds);
 
 // The whole content of a file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

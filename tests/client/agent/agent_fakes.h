@@ -1,6 +1,7 @@
 #pragma once
 // Loopback stand-ins for the agent's surroundings: a scripted service, a printer
-// print service, a printer discovery responder, a virtual clock and a log capture.
+// print service and a printer discovery responder. The clock, the HTTP server
+// and the log capture come from tests/support.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -24,75 +25,21 @@
 #include "discovery/printer_discovery.h"
 #include "platform/json/json.h"
 #include "platform/log/logging.h"
-#include "platform/sync/clock.h"
 #include "platform/vault/memory_vault.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
+#include "support/virtual_clock.h"
 
 namespace marrowfen::testing {
 
 using digest::sha256_hex;
-
-// An httplib server on 127.0.0.1 with its own thread.
-class LoopbackServer {
- public:
-  LoopbackServer() = default;
-  ~LoopbackServer() { stop(); }
-  void start() {
-    // No 40 ms wait for a delayed acknowledgement on a reused connection.
-    server.set_tcp_nodelay(true);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void stop() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-};
 
 struct Call {
   std::string method;
   std::string path;
   std::string body;
   double at = 0;   // virtual time when the call came, when a clock is attached
-};
-
-// A virtual clock: waits return at once and move time on, unless the stop event
-// is set. Once the time passes `limit`, it sets the stop event itself.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(double limit = 1e18) : _limit(limit) {}
-  double now() const override { std::lock_guard lock(_mutex); return _now; }
-  bool wait(Event& stop, double seconds) override {
-    if (stop.is_set()) return true;
-    double reached;
-    {
-      std::lock_guard lock(_mutex);
-      _waits.push_back(seconds);
-      _now += seconds;
-      reached = _now;
-    }
-    if (on_wait) on_wait(seconds);
-    if (reached >= _limit) stop.set();
-    return stop.is_set();
-  }
-  std::vector<double> waits() const { std::lock_guard lock(_mutex); return _waits; }
-  void set_limit(double limit) { std::lock_guard lock(_mutex); _limit = limit; }
-
-  static constexpr double START = 1'000'000.0;
-  std::function<void(double)> on_wait;
-
- private:
-  mutable std::mutex _mutex;
-  double _now = START;
-  double _limit;
-  std::vector<double> _waits;
 };
 
 // The service's agent API. Each route answers through a replaceable handler;
@@ -102,26 +49,7 @@ class FakeService {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeService(std::shared_ptr<FakeClock> clock = nullptr) : _clock(std::move(clock)) {
-    auto route = [this](const std::string& name) {
-      return [this, name](const httplib::Request& req, httplib::Response& res) {
-        Handler handler;
-        {
-          std::lock_guard lock(_mutex);
-          _calls.push_back({req.method, req.path, req.body, _clock ? _clock->now() : 0});
-          handler = _handlers.count(name) ? _handlers[name] : Handler{};
-        }
-        if (handler) return handler(req, res);
-        _default(name, req, res);
-      };
-    };
-    _server.server.Post("/api/v1/agents/heartbeat", route("heartbeat"));
-    _server.server.Put("/api/v1/agents/printers", route("printers"));
-    _server.server.Get("/api/v1/agents/jobs/next", route("next"));
-    _server.server.Post(R"(/api/v1/agents/jobs/([^/]+)/status)", route("status"));
-    _server.server.Get(R"(/files/(.+))", route("file"));
-    _server.start();
-  }
+  explicit FakeService(std::shared_ptr<VirtualClock> clock = nullptr) : _clock(std::move(clock)) {}
 
   void on(const std::string& route, Handler handler) {
     std::lock_guard lock(_mutex);
@@ -161,6 +89,26 @@ class FakeService {
   }
 
  private:
+  void _add_routes(httplib::Server& server) {
+    auto route = [this](const std::string& name) {
+      return [this, name](const httplib::Request& req, httplib::Response& res) {
+        Handler handler;
+        {
+          std::lock_guard lock(_mutex);
+          _calls.push_back({req.method, req.path, req.body, _clock ? _clock->now() : 0});
+          handler = _handlers.count(name) ? _handlers[name] : Handler{};
+        }
+        if (handler) return handler(req, res);
+        _default(name, req, res);
+      };
+    };
+    server.Post("/api/v1/agents/heartbeat", route("heartbeat"));
+    server.Put("/api/v1/agents/printers", route("printers"));
+    server.Get("/api/v1/agents/jobs/next", route("next"));
+    server.Post(R"(/api/v1/agents/jobs/([^/]+)/status)", route("status"));
+    server.Get(R"(/files/(.+))", route("file"));
+  }
+
   void _default(const std::string& name, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(_mutex);
     if (name == "next") {
@@ -182,13 +130,13 @@ class FakeService {
     }
   }
 
-  std::shared_ptr<FakeClock> _clock;
+  std::shared_ptr<VirtualClock> _clock;
   mutable std::mutex _mutex;
   std::vector<Call> _calls;
   std::map<std::string, Handler> _handlers;
   std::vector<Json> _jobs;
   std::map<std::string, std::string> _files;
-  LoopbackServer _server;
+  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
 };
 
 // A printer's HTTP print service.
@@ -201,8 +149,14 @@ class FakePrinter {
     size_t parts = 0;
   };
 
-  FakePrinter() {
-    _server.server.Post("/print", [this](const httplib::Request& req, httplib::Response& res) {
+  FakePrinter() = default;
+  void answer_with(std::function<void(httplib::Response&)> answer) { std::lock_guard lock(_mutex); _answer = std::move(answer); }
+  std::vector<Submission> submissions() const { std::lock_guard lock(_mutex); return _submissions; }
+  std::string endpoint() const { return _server.url(); }
+
+ private:
+  void _add_routes(httplib::Server& server) {
+    server.Post("/print", [this](const httplib::Request& req, httplib::Response& res) {
       Submission submission;
       submission.target = req.target;
       for (auto& [k, v] : req.headers) submission.headers[k] = v;
@@ -223,17 +177,12 @@ class FakePrinter {
       if (answer) return answer(res);
       res.set_content("{\"ok\": true}", "application/json");
     });
-    _server.start();
   }
-  void answer_with(std::function<void(httplib::Response&)> answer) { std::lock_guard lock(_mutex); _answer = std::move(answer); }
-  std::vector<Submission> submissions() const { std::lock_guard lock(_mutex); return _submissions; }
-  std::string endpoint() const { return _server.url(); }
 
- private:
   mutable std::mutex _mutex;
   std::vector<Submission> _submissions;
   std::function<void(httplib::Response&)> _answer;
-  LoopbackServer _server;
+  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
 };
 
 // Answers discovery requests sent to 127.0.0.1 with a configurable answer.

@@ -24,11 +24,11 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using marrowfen::testing::AgentScope;
 using marrowfen::testing::DiscoveryResponder;
-using marrowfen::testing::FakeClock;
 using marrowfen::testing::FakePrinter;
 using marrowfen::testing::FakeService;
+using marrowfen::testing::VirtualClock;
 
-constexpr double T0 = FakeClock::START;
+constexpr double T0 = VirtualClock::START;
 
 http::Response answer_with(int status) {
   http::Response response;
@@ -70,7 +70,7 @@ TEST(RetryRule, TellsOutagesFromFailuresThatEndTheRun) {
 struct Agent {
   explicit Agent(double limit = 1e18, double discovery_start_wait = 0,
                  std::optional<discovery::DiscoveryNetwork> network = std::nullopt)
-      : clock(std::make_shared<FakeClock>(limit)),
+      : clock(std::make_shared<VirtualClock>(VirtualClock::Options{.limit = limit})),
         service(clock),
         client(std::make_shared<MarrowfenClient>(service.enrol())),
         discovery(std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
@@ -118,7 +118,7 @@ struct Agent {
 
   AgentScope scope;
   DiscoveryResponder responder;
-  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<VirtualClock> clock;
   FakeService service;
   std::shared_ptr<MarrowfenClient> client;
   std::shared_ptr<discovery::PrinterDiscovery> discovery;

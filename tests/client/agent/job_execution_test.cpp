@@ -124,9 +124,8 @@ TEST(SubmitToPrinter, UnreachablePrinterFails) {
   // A port that was just free: nothing listens there.
   int port;
   {
-    marrowfen::testing::LoopbackServer probe;
-    probe.start();
-    port = probe.port;
+    marrowfen::testing::LoopbackServer probe([](httplib::Server&) {});
+    port = probe.port();
   }
   auto outcome = submit_to_printer(Json::object(), "%PDF", "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(outcome.status, "failed");
