@@ -9,6 +9,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,9 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* CONFIG_FILE = "config.json";
-constexpr const char* CONFIG_TEMP_FILE = "config.tmp";
+constexpr const char* CONFIG_TEMP_STEM = "config";
 constexpr const char* REMEMBERED_FILE = "remembered-login.json";
-constexpr const char* REMEMBERED_TEMP_FILE = "remembered-login.tmp";
+constexpr const char* REMEMBERED_TEMP_STEM = "remembered-login";
 
 std::optional<std::string> non_empty_env(const char* name) {
   auto value = sysinfo::getenv(name);
@@ -39,29 +40,81 @@ std::optional<std::string> non_empty_env(const char* name) {
 }
 
 #ifndef _WIN32
-// Writes `text` to `path` (replacing it) and makes sure it reached the disk.
-void write_durably(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error("cannot create file", path, errno);
+// Creates each missing directory of `dir` owner-only, as the XDG rules ask of a
+// configuration home: other local users learn nothing of which account and
+// service this computer is enrolled with. Directories that exist keep their mode.
+void create_private_directories(const fs::path& dir) {
+  std::error_code ignored;
+  if (dir.empty() || fs::is_directory(dir, ignored)) return;
+  const fs::path parent = dir.parent_path();
+  if (parent != dir) create_private_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error("cannot create directory", dir, errno);
+}
+
+void write_all(int fd, const std::string& text, const fs::path& path) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t written = ::write(fd, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw_os_error("cannot write file", path, error);
+      throw_os_error("cannot write file", path, errno);
     }
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
+}
+
+// Makes a rename inside `dir` survive a crash.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os_error("cannot open directory", dir, errno);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory at all; the rename stands.
+  if (synced != 0 && error != EINVAL && error != ENOTSUP) throw_os_error("cannot flush directory to disk", dir, error);
+}
+
+// Writes `text` to a temporary file of this save's own (created exclusively,
+// owner-only, never through a symlink), flushes it to the disk, moves it over
+// `file_name` and flushes the directory. Two saves at once each finish whole;
+// the later rename wins. A failure removes the temporary file.
+void write_file_atomically(const fs::path& dir, const char* file_name, const char* temp_stem,
+                           const std::string& text) {
+  std::string temp = (dir / (std::string(temp_stem) + "-XXXXXX.tmp")).string();
+  const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd < 0) throw_os_error("cannot create file", temp, errno);
+  try {
+    write_all(fd, text, temp);
+    if (::fsync(fd) != 0) throw_os_error("cannot flush file to disk", temp, errno);
+  } catch (...) {
     ::close(fd);
-    throw_os_error("cannot flush file to disk", path, error);
+    ::unlink(temp.c_str());
+    throw;
   }
-  if (::close(fd) != 0) throw_os_error("cannot write file", path, errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw_os_error("cannot write file", temp, error);
+  }
+  if (::rename(temp.c_str(), (dir / file_name).c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw_os_error("cannot move file into place", dir / file_name, error);
+  }
+  sync_directory(dir);
+}
+
+// Creates the configuration directory and replaces the record's file in one
+// step: readers see the old file or the new one, never a part.
+void write_record(const Json& record, const char* file_name, const char* temp_stem) {
+  const fs::path dir = config_dir();
+  create_private_directories(dir);
+  // The single temporary name of earlier versions: never read, and never written
+  // any more; unlinking it does not follow a symlink.
+  ::unlink((dir / (std::string(temp_stem) + ".tmp")).c_str());
+  write_file_atomically(dir, file_name, temp_stem, json::dumps_indented(record, sysinfo::line_end()));
 }
 #else
 void write_durably(const fs::path& path, const std::string& text) {
@@ -73,18 +126,18 @@ void write_durably(const fs::path& path, const std::string& text) {
   std::fclose(file);
   if (!written) throw_os_error("cannot write file", path, error);
 }
-#endif
 
 // Creates the configuration directory, writes the record to the temporary file
 // and moves it over the real one in one step: readers see the old file or the
 // new one, never a part.
-void write_record(const Json& record, const char* file_name, const char* temp_name) {
+void write_record(const Json& record, const char* file_name, const char* temp_stem) {
   const fs::path dir = config_dir();
   fs::create_directories(dir);
-  const fs::path temp = dir / temp_name;
+  const fs::path temp = dir / (std::string(temp_stem) + ".tmp");
   write_durably(temp, json::dumps_indented(record, sysinfo::line_end()));
   fs::rename(temp, dir / file_name);
 }
+#endif
 
 // The whole file as bytes.
 std::string read_bytes(const fs::path& path) {
@@ -167,7 +220,7 @@ void AgentConfig::save(const std::string& token) const {
   record["warehouse_id"] = warehouse_id;
   record["account_email"] = account_email;
   record["role"] = role;
-  write_record(record, CONFIG_FILE, CONFIG_TEMP_FILE);
+  write_record(record, CONFIG_FILE, CONFIG_TEMP_STEM);
   vault::default_vault()->store(SERVICE_NAME, credential_key(), token);
 }
 
@@ -201,7 +254,7 @@ void RememberedLogin::save(const std::string& password) const {
   Json record = Json::object();
   record["email"] = email;
   record["computer_name"] = computer_name;
-  write_record(record, REMEMBERED_FILE, REMEMBERED_TEMP_FILE);
+  write_record(record, REMEMBERED_FILE, REMEMBERED_TEMP_STEM);
   vault::default_vault()->store(SERVICE_NAME, REMEMBERED_PASSWORD_KEY, password);
 }
 

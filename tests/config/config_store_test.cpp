@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +100,77 @@ TEST_F(ConfigStoreTest, SaveWhoseVaultFailsLeavesTheNewFileAndRaisesTheVaultErro
   EXPECT_EQ(AgentConfig::load(), changed);
   vault->set_fail(false);
   EXPECT_EQ(sample.token(), "old-token");
+}
+
+// The directories it creates and the files it writes are the user's alone,
+// whatever the process's umask allows.
+TEST_F(ConfigStoreTest, DirectoryAndFilesAreOwnerOnly) {
+  const mode_t previous = ::umask(022);
+  sample.save("tok");
+  RememberedLogin{"a@b", "pc"}.save("pw");
+  ::umask(previous);
+
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dir), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir.parent_path()), fs::perms::owner_all);  // created on the way
+  EXPECT_EQ(mode(temp.path()), fs::perms::owner_all);        // made by the test: left as it is
+  EXPECT_EQ(mode(config_file()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(remembered_file()), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A directory that exists keeps its mode; the file written into it is still private.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  sample.save("tok");
+  EXPECT_EQ(mode(dir), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(mode(config_file()), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A link planted where the temporary file was written leads nowhere: the save
+// never writes through a symlink.
+TEST_F(ConfigStoreTest, SaveNeverWritesThroughASymlink) {
+  fs::create_directories(dir);
+  write_file(temp / "victim", "precious");
+  fs::create_symlink(temp / "victim", dir / "config.tmp");
+  fs::create_symlink(temp / "victim", dir / "remembered-login.tmp");
+
+  sample.save("tok");
+  RememberedLogin{"a@b", "pc"}.save("pw");
+
+  EXPECT_EQ(read_file(temp / "victim"), "precious");
+  EXPECT_EQ(AgentConfig::load(), sample);
+  EXPECT_FALSE(fs::is_symlink(config_file()));
+}
+
+// Two writers at once (the desktop's sign-in and a `login` in a terminal) each
+// finish whole: no save fails, no temporary file is left, and config.json names
+// an agent whose token is stored.
+TEST_F(ConfigStoreTest, ConcurrentSavesEachFinishWhole) {
+  constexpr int SAVES = 15;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  auto writer = [&](const std::string& agent) {
+    for (int i = 0; i < SAVES; ++i) {
+      AgentConfig config = sample;
+      config.agent_id = agent + "-" + std::to_string(i);
+      try {
+        config.save("token of " + config.agent_id);
+      } catch (const std::exception& error) {
+        if (failures++ == 0) {
+          std::lock_guard lock(failure_mutex);
+          first_failure = error.what();
+        }
+      }
+    }
+  };
+  std::thread a(writer, "a");
+  std::thread b(writer, "b");
+  a.join();
+  b.join();
+
+  EXPECT_EQ(failures, 0) << first_failure;
+  const AgentConfig stored = AgentConfig::load();
+  EXPECT_EQ(stored.token(), "token of " + stored.agent_id);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir), {}), std::vector<fs::path>{config_file()});
 }
 
 TEST_F(ConfigStoreTest, FileSystemFailuresAreOsErrors) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -206,11 +207,16 @@ TEST_F(AccountCommandsTest, LoginAsksForThePasswordBeforeAnythingElseAndStoresNo
 }
 
 TEST_F(AccountCommandsTest, PairStoresTheAgentWithoutTheProgramsUserAgent) {
+  ::umask(022);  // the usual one, which would let everybody read the files
   auto result = run({"--verbose", "pair", "--server", server() + "//", "--code", "DEMO-PAIR", "--name", "Dock PC"});
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   EXPECT_EQ(result.stdout_text, "Paired with Demo Warehouse as agent 1.\n");
   EXPECT_THAT(result.stderr_text, Not(HasSubstr("Password")));
   EXPECT_EQ(testing::read_file(config_file()), config_json(server(), "1", "Demo Warehouse", "", "", ""));
+  // Which account and service this computer serves is the user's own business.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(config_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(config_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string token = issued_token(1);
   EXPECT_EQ(vault_entry(server() + "|1"), token);
   EXPECT_THAT(result.stderr_text + result.stdout_text, Not(HasSubstr(token)));
