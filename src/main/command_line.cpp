@@ -226,9 +226,13 @@ void set_up_logging(bool verbose) {
 // Ctrl-C while a command runs: the first one raises the interrupt flag, which the
 // command's waits and transfers turn into Interrupted; no SA_RESTART, so that a
 // blocking call returns early. A second one ends the process at once, as its
-// clean-up is evidently stuck.
+// clean-up is evidently stuck; whatever must not be skipped even then (the
+// terminal's echo) runs first.
 extern "C" void on_interrupt(int) {
-  if (interrupt_requested()) ::_exit(0);
+  if (interrupt_requested()) {
+    say_last_words();
+    ::_exit(0);
+  }
   request_interrupt();
 }
 

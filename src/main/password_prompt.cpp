@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/sync/interrupt.h"
@@ -54,23 +56,58 @@ bool read_line(int fd, std::string& line) {
   }
 }
 
-// Restores the terminal's settings on every way out.
+// The settings to put back when a signal ends the process during the prompt;
+// written before echo goes off, read only by the async-signal-safe functions below.
+int g_terminal_fd = -1;
+termios g_terminal_saved{};
+
+void restore_terminal_now() { ::tcsetattr(g_terminal_fd, TCSANOW, &g_terminal_saved); }
+
+// A signal whose default action ends the process: put the terminal back, then
+// take that default action.
+extern "C" void on_ending_signal(int number) {
+  restore_terminal_now();
+  ::raise(number);  // the handler was reset on entry and the signal is not blocked
+}
+
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// Restores the terminal's settings on every way out: leaving the scope, a
+// second Ctrl-C (which ends the process at once), and the signals that end it.
 class EchoOff {
  public:
   EchoOff(int fd, const termios& saved) : _fd(fd), _saved(saved) {
+    g_terminal_fd = fd;
+    g_terminal_saved = saved;
+    set_last_words(&restore_terminal_now);
+    struct sigaction action {};
+    action.sa_handler = &on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      _installed[i] = ::sigaction(ENDING_SIGNALS[i], &action, &_previous[i]) == 0;
+    }
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     _active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (_active) ::tcsetattr(_fd, TCSAFLUSH, &_saved);
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      if (_installed[i]) ::sigaction(ENDING_SIGNALS[i], &_previous[i], nullptr);
+    }
+    set_last_words(nullptr);
   }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
   bool active() const { return _active; }
 
  private:
   int _fd;
   termios _saved;
   bool _active = false;
+  struct sigaction _previous[std::size(ENDING_SIGNALS)] {};
+  bool _installed[std::size(ENDING_SIGNALS)] = {};
 };
 
 class Descriptor {

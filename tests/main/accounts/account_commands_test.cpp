@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -282,8 +284,10 @@ struct TerminalRun {
   bool echo_restored = false;
 };
 
+// `keys` are typed at the prompt, each string by a write of its own, then
+// `signal_at_prompt` (if not 0) is sent to the program.
 TerminalRun login_on_terminal(const std::filesystem::path& config_dir, const std::string& server,
-                              const std::string& keys) {
+                              const std::vector<std::string>& keys, int signal_at_prompt = 0) {
   std::vector<std::string> args = {MARROWFEN_CONNECT_PATH, "login", "--server", server, "--email",
                                    "demo@marrowfen.example"};
   std::vector<char*> argv;
@@ -300,6 +304,8 @@ TerminalRun login_on_terminal(const std::filesystem::path& config_dir, const std
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -316,7 +322,10 @@ TerminalRun login_on_terminal(const std::filesystem::path& config_dir, const std
     run.screen.append(buffer, static_cast<size_t>(n));
     if (!typed && run.screen.find("Password: ") != std::string::npos) {
       typed = true;
-      if (::write(master, keys.data(), keys.size()) < 0) break;
+      bool written = true;
+      for (const std::string& key : keys) written = written && ::write(master, key.data(), key.size()) >= 0;
+      if (!written) break;
+      if (signal_at_prompt != 0) ::kill(pid, signal_at_prompt);
     }
   }
   int status = 0;
@@ -329,7 +338,7 @@ TerminalRun login_on_terminal(const std::filesystem::path& config_dir, const std
 }
 
 TEST_F(AccountCommandsTest, LoginOnATerminalDoesNotEchoThePassword) {
-  TerminalRun run = login_on_terminal(dir / "config", server(), std::string(PASSWORD) + "\n");
+  TerminalRun run = login_on_terminal(dir / "config", server(), {std::string(PASSWORD) + "\n"});
   EXPECT_EQ(run.exit_status, 0) << run.screen;
   EXPECT_THAT(run.screen, Not(HasSubstr(PASSWORD)));
   EXPECT_THAT(run.screen, Not(HasSubstr("may be echoed")));
@@ -340,10 +349,32 @@ TEST_F(AccountCommandsTest, LoginOnATerminalDoesNotEchoThePassword) {
 }
 
 TEST_F(AccountCommandsTest, CtrlCAtThePasswordPromptEndsQuietlyAndStoresNothing) {
-  TerminalRun run = login_on_terminal(dir / "config", server(), "half\x03");
+  TerminalRun run = login_on_terminal(dir / "config", server(), {"half\x03"});
   EXPECT_EQ(run.exit_status, 0) << run.screen;
   EXPECT_TRUE(run.echo_restored);
   EXPECT_FALSE(stored());
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// However the prompt ends, the shell gets its echo back: a second Ctrl-C (which
+// ends the process at once), Ctrl-\, a hang-up or a termination request.
+TEST_F(AccountCommandsTest, EveryWayOutOfThePasswordPromptRestoresTheTerminal) {
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C twice", {"half\x03", "\x03"}, 0},
+      {"Ctrl-\\", {"half\x1c"}, 0},
+      {"SIGTERM", {"half"}, SIGTERM},
+      {"SIGHUP", {"half"}, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalRun run = login_on_terminal(dir / "config", server(), c.keys, c.signal);
+    EXPECT_TRUE(run.echo_restored) << run.screen;
+    EXPECT_FALSE(stored());
+  }
   EXPECT_TRUE(service->requests().empty());
 }
 
