@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
+#include "platform/sync/interrupt.h"
 
 namespace marrowfen::client {
 
@@ -20,6 +21,7 @@ constexpr double ACTIVITY_LOG_PERIOD = 60.0;
 constexpr int FIRST_RECONNECT_DELAY = 1;
 // How often the start's wait for discovery looks at the printer table.
 constexpr double DISCOVERY_POLL_STEP = 0.05;
+constexpr double STOPPED_REPORT_TIMEOUT = 5.0;
 
 log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
@@ -232,6 +234,23 @@ void AgentRunner::_send_pending_report() {
   _pending_report.reset();
 }
 
+// The run was ended (Ctrl-C) after the PDF went to the printer and before the
+// printer answered: whether it printed cannot be known. One attempt, bounded by
+// a few seconds, tells the service so, rather than leaving the job printing for
+// ever. The interrupt is set aside meanwhile so that the report can go out; a
+// further Ctrl-C cuts it short.
+void AgentRunner::_report_stopped_before_answer(const PrintJob& job) {
+  clear_interrupt();
+  try {
+    _client->status(job_id(job), "unknown", STOPPED_BEFORE_PRINTER_ANSWERED, STOPPED_REPORT_TIMEOUT);
+    log_finished(id_text(job), "unknown", STOPPED_BEFORE_PRINTER_ANSWERED);
+  } catch (const Interrupted&) {
+  } catch (const std::exception& failure) {
+    logger().warning("Could not report print job %s as unknown: %s", id_text(job), failure.what());
+  }
+  request_interrupt();
+}
+
 void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
   auto& log = logger();
 
@@ -280,6 +299,9 @@ void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Pri
   SubmissionOutcome outcome;
   try {
     outcome = submit_to_printer(job, std::move(content), chosen->endpoint);
+  } catch (const Interrupted&) {
+    _report_stopped_before_answer(job);
+    throw;
   } catch (const ValueError& failure) {
     // The job cannot be submitted as it stands (its copies is no whole number).
     // Tell the service it failed rather than leaving it printing for ever; the

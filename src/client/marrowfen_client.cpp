@@ -56,10 +56,15 @@ std::optional<Json> MarrowfenClient::next_job() {
 }
 
 void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail) {
+  this->status(job_id, status, detail, SHORT_TIMEOUT);
+}
+
+void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail,
+                             http::Timeout timeout) {
   Json body = Json::object();
   body["status"] = status;
   body["detail"] = text::first_characters(detail, MAX_DETAIL_CHARACTERS);
-  _session->post_json(base() + "/api/v1/agents/jobs/" + json::as_text(job_id) + "/status", body, SHORT_TIMEOUT)
+  _session->post_json(base() + "/api/v1/agents/jobs/" + json::as_text(job_id) + "/status", body, timeout)
       .raise_for_status();
 }
 

@@ -36,6 +36,8 @@ class MarrowfenClient {
   // None for 204; otherwise the JSON body (which may itself be null or empty).
   std::optional<Json> next_job();
   void status(const Json& job_id, const std::string& status, const std::string& detail = "");
+  // The same with a time-out of the caller's choice.
+  void status(const Json& job_id, const std::string& status, const std::string& detail, http::Timeout timeout);
   // The verified PDF bytes. Throws KeyError, RequestFailure or ValueError(CHECKSUM_MISMATCH).
   std::string download(const PrintJob& job);
 

@@ -49,14 +49,34 @@ class InterruptWatcher {
   std::thread _thread;
 };
 
+// Runs one step of the start-up. A Ctrl-C during it is honoured as soon as it
+// ends, before anything starts: no discovery, no request. A failure that the
+// interrupt itself caused (a read cut short) counts as the interrupt.
+template <typename Step>
+auto before_start(Step step) {
+  try {
+    auto result = step();
+    check_interrupt();
+    return result;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    check_interrupt();
+    throw;
+  }
+}
+
 }  // namespace
 
 void run(const Options&) {
-  config::AgentConfig config = config::AgentConfig::load();
+  // Interrupted while loading: nothing is logged. While reading the token: only
+  // the "Starting Marrowfen Connect" line; "Stopping Marrowfen Connect." is not
+  // owed, as nothing started.
+  config::AgentConfig config = before_start([] { return config::AgentConfig::load(); });
   log::get_logger(log::LOGGER_NAME)
       .info("Starting Marrowfen Connect %s for %s (agent %s) at %s", VERSION, config.warehouse, config.agent_id,
             config.server_url);
-  auto client = std::make_shared<client::MarrowfenClient>(config);
+  auto client = before_start([&] { return std::make_shared<client::MarrowfenClient>(config); });
   auto discovery = std::make_shared<discovery::PrinterDiscovery>();
   auto runner = std::make_shared<client::AgentRunner>(client, discovery);
 

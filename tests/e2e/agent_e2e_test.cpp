@@ -3,12 +3,16 @@
 // failures a job can meet, outages, a run-ending answer and Ctrl-C.
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "netns_harness.h"
 #include "platform/json/json.h"
@@ -19,6 +23,7 @@ namespace marrowfen::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A small, valid one-page PDF with a text label; offsets in the cross-reference
 // table are computed, so readers accept it.
@@ -334,6 +339,58 @@ TEST_F(AgentEndToEnd, UnauthorizedAnswerEndsTheRun) {
   ASSERT_NE(error, std::string::npos) << log;
   EXPECT_THAT(log.substr(error), HasSubstr("401"));
   EXPECT_NE(log.find("Stopping Marrowfen Connect.", error), std::string::npos) << log;
+}
+
+// Ctrl-C while the configuration is still being read: honoured before anything
+// starts. The configuration is a pipe here, so the read waits for the test.
+TEST_F(AgentEndToEnd, CtrlCWhileLoadingStartsNothing) {
+  start_service();
+  start_printer();
+  ASSERT_NO_FATAL_FAILURE(pair_agent());
+  const fs::path config = dir / "config" / "config.json";
+  const std::string stored = read_text(config);
+  fs::remove(config);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+
+  agent = start_in(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"}, agent_env(), dir.path(), "agent");
+  // A writer can open the pipe once the agent is waiting on it.
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] { return (fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30))
+      << agent->err();
+  agent->signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::write(fd, stored.data(), stored.size()), static_cast<ssize_t>(stored.size()));
+  ::close(fd);
+
+  EXPECT_EQ(agent->wait(15), 0) << agent->err();
+  const std::string log = agent->err();
+  EXPECT_THAT(log, Not(HasSubstr("Starting local Marrowfen printer discovery.")));
+  EXPECT_THAT(log, Not(HasSubstr("Stopping Marrowfen Connect.")));
+  EXPECT_THAT(log, Not(HasSubstr("error")));
+  EXPECT_EQ(admin("GET", "/admin/heartbeats").size(), 0u);
+  EXPECT_THAT(printer->out(), Not(HasSubstr("answered")));  // no discovery request reached it
+}
+
+// Ctrl-C while the printer holds a submitted job: the job is reported unknown,
+// not left printing at the service for ever.
+TEST_F(AgentEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
+  marrowfen::testing::write_file(dir / "label.pdf", sample_pdf("SLOW"));
+  start_service();
+  start_printer({"--delay", "60"});
+  start_agent();
+
+  const int id = enqueue({"printer_key=" + printer_key});
+  await_job_state(id, "printing");
+  ASSERT_TRUE(eventually([&] { return printer->out().find("stalling") != std::string::npos; }, 30))
+      << printer->out();
+  interrupt_agent();
+
+  const Json job = admin("GET", "/admin/jobs/" + std::to_string(id));
+  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "unknown"}));
+  EXPECT_EQ(job["statuses"][1]["detail"],
+            "The agent was stopped before the printer answered; the job may or may not have printed.");
+  EXPECT_THAT(agent->err(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
+                                      " finished with status unknown: "));
 }
 
 }  // namespace
