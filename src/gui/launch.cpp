@@ -1,6 +1,9 @@
 #include "gui/launch.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <QApplication>
 #include <QIcon>
@@ -12,7 +15,9 @@
 
 namespace marrowfen::gui {
 
-int launch(int argc, char** argv) {
+int launch(int argc, char** argv) { return launch(argc, argv, WindowOptions{}); }
+
+int launch(int argc, char** argv, WindowOptions options) {
   // QApplication keeps a reference to argc for its whole life.
   static int app_argc = 0;
   std::unique_ptr<QApplication> owned;
@@ -28,10 +33,20 @@ int launch(int argc, char** argv) {
       QIcon(QPixmap(QString::fromStdString(asset_path(resource_root(), LOGO_ASSET).string()))));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  MarrowfenConnectWindow window;
+  MarrowfenConnectWindow window(std::move(options));
   window.show();
   QApplication::exec();
   return 0;
+}
+
+void end_desktop_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+int run_desktop(int argc, char** argv) {
+  launch(argc, argv);
+  end_desktop_process(0);
 }
 
 }  // namespace marrowfen::gui

@@ -16,6 +16,7 @@
 #include "desktop_fixture.h"
 #include "gui/launch.h"
 #include "marrowfen/version.h"
+#include "support/process.h"
 
 namespace marrowfen::gui::testing {
 namespace {
@@ -233,6 +234,24 @@ TEST_F(WindowTest, LaunchShowsTheWindowAndReturnsOnceQuitFromTheTray) {
   char* argv[] = {name, nullptr};
   EXPECT_EQ(launch(1, argv), 0);
   EXPECT_TRUE(checked);
+}
+
+// Quit while the agent thread waits in a long poll, at any moment of it, ends
+// the process cleanly every time: nothing is torn down under that thread.
+TEST(DesktopEnding, QuitDuringALongPollEndsCleanlyEveryTime) {
+  for (int delay_ms : {0, 1, 5, 20, 60, 150, 300}) {
+    SCOPED_TRACE(delay_ms);
+    ::marrowfen::testing::TempDir dir;
+    ::marrowfen::testing::ProcessOptions options;
+    options.args = {DESKTOP_QUIT_PROBE_PATH, std::to_string(delay_ms)};
+    options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()}};
+    options.timeout = std::chrono::seconds(60);
+    const auto result = ::marrowfen::testing::run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text.find("Sanitizer"), std::string::npos) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text.find("runtime error"), std::string::npos) << result.stderr_text;
+  }
 }
 
 // --- Helpers without a window -------------------------------------------------

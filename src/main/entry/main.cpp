@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
 #ifdef MARROWFEN_HAVE_GUI
-  marrowfen::cli::set_launch_function(&marrowfen::gui::launch);
+  // The desktop road ends the process itself once the window is gone.
+  marrowfen::cli::set_launch_function(&marrowfen::gui::run_desktop);
 #endif
   return marrowfen::cli::main_entry(argc, argv);
 }

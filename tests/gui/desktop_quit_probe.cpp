@@ -1,0 +1,65 @@
+// The desktop as the program ends it (launch, then end_desktop_process), quit
+// from the tray while its agent thread waits in a long poll. Signed in to a
+// service simulator of its own whose next-job request holds for 30 s, with an
+// in-memory vault and discovery on loopback. Argument: milliseconds to wait,
+// once the long poll has begun, before choosing Quit.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "auth/sign_in.h"
+#include "gui/launch.h"
+#include "gui/main_window.h"
+#include "service_sim.h"
+#include "support/vault_support.h"
+
+using namespace marrowfen;
+
+int main(int argc, char** argv) {
+  const int quit_delay_ms = argc > 1 ? std::atoi(argv[1]) : 0;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  marrowfen::testing::ScopedMemoryVault vault;
+  sim::SimOptions sim_options = sim::demo_options();
+  sim_options.port = 0;
+  sim_options.log_requests = false;
+  sim_options.hold_seconds = 30.0;
+  // Owned by the heap and never destroyed: the simulator outlives the window.
+  auto* service = new sim::ServiceSim(sim_options);
+  service->start();
+  auth::login_with_password({service->url(), "demo@marrowfen.example", "marrowfen-demo", "", "", nullptr});
+
+  gui::WindowOptions options;
+  options.server_url = service->url();
+  options.agent_interval = 0.2;
+  options.make_discovery = [] {
+    discovery::DiscoveryNetwork network;
+    network.broadcast_address = "127.0.0.1";
+    network.discovery_port = 9;  // discard: nothing answers
+    network.listen_address = "127.0.0.1";
+    return std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, network);
+  };
+
+  static int app_argc = 1;
+  QApplication app(app_argc, argv);
+  auto* poll = new QTimer(&app);
+  QObject::connect(poll, &QTimer::timeout, [poll, service, quit_delay_ms] {
+    bool polling = false;
+    for (const auto& request : service->requests()) polling = polling || request["path"] == "/api/v1/agents/jobs/next";
+    if (!polling) return;
+    poll->stop();
+    QTimer::singleShot(quit_delay_ms, [] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<gui::MarrowfenConnectWindow*>(widget)) window->quit_application();
+      }
+    });
+  });
+  poll->start(10);
+
+  gui::launch(1, argv, std::move(options));
+  gui::end_desktop_process(0);
+}
