@@ -142,7 +142,9 @@ class HttpSession {
   // Redirects (301, 302, 303, 307, 308 with a Location): a 303 or 302 (but for
   // HEAD) and a 301 after POST continue as GET; all but 307 and 308 drop the
   // body and its Content-Type; Authorization goes along only as
-  // should_keep_authorization() allows, and once dropped stays dropped.
+  // should_keep_authorization() allows, and once dropped stays dropped. Two
+  // redirects are refused (OtherRequestFailure): any from https to http, and a
+  // 307 or 308 that would send a body to another origin (scheme, host, port).
   //
   // Failure kinds: a bad URL, method or header, a redirect to a scheme other
   // than http/https, the 31st redirect, a transfer broken off within the body

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/http/failure.h"
+
 namespace marrowfen::http {
 
 bool should_keep_authorization(const std::string& from_url, const std::string& to_url) {
@@ -14,10 +16,32 @@ bool should_keep_authorization(const std::string& from_url, const std::string& t
 }
 
 namespace detail {
+namespace {
+
+// Scheme, host and port (the default port of the scheme counts as not given).
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace
 
 bool is_redirect_status(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 void follow_redirect(Outgoing& outgoing, int code, ParsedUrl next) {
+  const ParsedUrl& url = outgoing.url;
+  if (url.scheme == "https" && next.scheme == "http") {
+    fail(FailureKind::OtherRequestFailure,
+         "Refused a redirect from " + shown(url.url) + " to " + shown(next.url) + ": it leaves HTTPS for plain HTTP.");
+  }
+  // A 307 or 308 sends the body again: a password or a pairing code stays with
+  // the origin it was meant for.
+  const bool resends_body = (code == 307 || code == 308) &&
+                            (outgoing.body_kind == BodyKind::Json || outgoing.body_kind == BodyKind::Multipart);
+  if (resends_body && !same_origin(url, next)) {
+    fail(FailureKind::OtherRequestFailure, "Refused a redirect from " + shown(url.url) + " to " + shown(next.url) +
+                                               ": it would send the request body to another origin.");
+  }
+
   std::string& method = outgoing.method;
   if ((code == 303 && method != "HEAD") || (code == 302 && method != "HEAD") || (code == 301 && method == "POST")) {
     method = "GET";

@@ -11,7 +11,9 @@ bool is_redirect_status(int code);
 
 // Turns `outgoing` into the hop to `next` after an answer with status `code`:
 // the method may become GET, the body may be dropped, and Authorization goes
-// along only as should_keep_authorization() allows.
+// along only as should_keep_authorization() allows. Throws a RequestFailure
+// (OtherRequestFailure) for a redirect from https to http, and for a 307 or
+// 308 that would send a body to another origin.
 void follow_redirect(Outgoing& outgoing, int code, ParsedUrl next);
 
 }  // namespace marrowfen::http::detail

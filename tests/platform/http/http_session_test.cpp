@@ -503,6 +503,107 @@ TEST(ShouldKeepAuthorization, ComparesHostSchemeAndPort) {
   }
 }
 
+// A 307 or 308 sends the body again: to another origin it would hand a password
+// or a pairing code to a host it was never meant for.
+TEST_F(HttpSessionTest, BodyIsNeverSentAgainToAnotherOrigin) {
+  LocalHttpServer other;
+  std::atomic<int> reached{0};
+  other.server().Post("/echo", [&](const httplib::Request& request, httplib::Response& response) {
+    ++reached;
+    response.set_content(echo_of(request).dump(), "application/json");
+  });
+  other.server().Get("/echo", [&](const httplib::Request& request, httplib::Response& response) {
+    ++reached;
+    response.set_content(echo_of(request).dump(), "application/json");
+  });
+  other.start();
+  HttpSession session;
+
+  const struct {
+    const char* name;
+    const char* method;
+    int code;
+    std::string to;
+    bool refused;
+  } cases[] = {
+      {"307 with a body to another port", "POST", 307, other.url("/echo"), true},
+      {"308 with a body to another host name", "POST", 308, web.url("/echo", "localhost"), true},
+      {"307 with a body to the same origin", "POST", 307, web.url("/echo"), false},
+      {"302 drops the body, so it may leave", "POST", 302, other.url("/echo"), false},
+      {"307 without a body may leave", "GET", 307, other.url("/echo"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reached = 0;
+    Request request;
+    request.method = c.method;
+    request.url = web.url("/redirect");
+    request.params = {{"code", std::to_string(c.code)}, {"to", c.to}};
+    if (std::string(c.method) == "POST") request.json = Json{{"password", "secret"}};
+    if (c.refused) {
+      const auto failure = failure_of([&] { session.request(request); });
+      EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure);
+      EXPECT_NE(std::string(failure.what()).find("would send the request body to another origin"),
+                std::string::npos)
+          << failure.what();
+      EXPECT_EQ(reached, 0);
+    } else {
+      EXPECT_EQ(session.request(request).json()["body"],
+                std::string(c.method) == "POST" && c.code == 307 ? R"({"password": "secret"})" : "");
+    }
+  }
+}
+
+// Nothing that went out over TLS follows a redirect to plain http, whatever the
+// status and the method.
+TEST(HttpRedirects, HttpsNeverFallsBackToPlainHttp) {
+  TempDir dir;
+  testing::write_self_signed_certificate(dir / "cert.pem", dir / "key.pem");
+  LocalHttpServer plain;
+  std::atomic<int> reached{0};
+  plain.server().Get("/landing", [&](const httplib::Request&, httplib::Response& response) {
+    ++reached;
+    response.set_content("plain", "text/plain");
+  });
+  plain.start();
+  LocalHttpServer secure(dir / "cert.pem", dir / "key.pem");
+  auto redirect = [](const httplib::Request& request, httplib::Response& response) {
+    response.status = std::stoi(request.get_param_value("code"));
+    response.set_header("Location", request.get_param_value("to"));
+  };
+  secure.server().Get("/redirect", redirect);
+  secure.server().Post("/redirect", redirect);
+  secure.server().Get("/landing", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("secure", "text/plain");
+  });
+  secure.start();
+  HttpSession session;
+  session.set_ca_file(dir / "cert.pem");
+
+  for (const auto& [method, code] : {std::pair{"GET", 302}, std::pair{"POST", 303}, std::pair{"GET", 301},
+                                     std::pair{"POST", 307}, std::pair{"GET", 308}}) {
+    SCOPED_TRACE(std::string(method) + " " + std::to_string(code));
+    for (const std::string& host : {"127.0.0.1", "localhost"}) {
+      Request request;
+      request.method = method;
+      request.url = secure.url("/redirect", host);
+      request.params = {{"code", std::to_string(code)}, {"to", plain.url("/landing", host)}};
+      if (std::string(method) == "POST") request.json = Json{{"password", "secret"}};
+      const auto failure = failure_of([&] { session.request(request); });
+      EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure);
+      EXPECT_NE(std::string(failure.what()).find("it leaves HTTPS for plain HTTP"), std::string::npos)
+          << failure.what();
+    }
+  }
+  EXPECT_EQ(reached, 0);
+
+  // From https to https stays as it was.
+  Request request;
+  request.url = secure.url("/redirect");
+  request.params = {{"code", "302"}, {"to", "/landing"}};
+  EXPECT_EQ(session.request(request).content, "secure");
+}
+
 TEST_F(HttpSessionTest, AtMostThirtyRedirectsAreFollowed) {
   const Response response = session.get(web.url("/hops/30"), 5.0);
   EXPECT_EQ(response.content, "arrived");
