@@ -136,7 +136,9 @@ void require_https_for_remote(const std::string& url) {
   try {
     parts = split_url(url);
   } catch (const ValueError&) {
-    return;  // not an address this rule can judge; the request itself reports it
+    // Not an address this rule can judge, yet the request's own parser may still
+    // find a remote host in it ("http://[::1]@host"): refuse it.
+    throw ConnectLoginError(INVALID_URL);
   }
   if (parts.scheme == "http" && !is_local_host(parts.host)) throw ConnectLoginError(HTTPS_REQUIRED);
 }

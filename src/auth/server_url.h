@@ -34,7 +34,8 @@ std::string normalize_server_url(const std::string& value);
 bool is_local_host(const std::optional<std::string>& host);
 
 // Refuses plain http to any host but this machine with the HTTPS message, so a
-// secret never crosses the network in the clear. Other addresses pass unjudged.
+// secret never crosses the network in the clear. An address that cannot be split
+// is refused as invalid ("Enter a valid Marrowfen server URL."); others pass.
 void require_https_for_remote(const std::string& url);
 
 }  // namespace marrowfen::auth

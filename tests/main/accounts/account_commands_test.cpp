@@ -276,6 +276,45 @@ TEST_F(AccountCommandsTest, PairRefusesPlainHttpToAnotherHost) {
   EXPECT_FALSE(stored());
 }
 
+// An address that the HTTPS rule cannot split may still name a remote host to
+// the request's own parser: "[::1]" before the "@" is user information there, so
+// the code would go out in the clear to 127.0.0.2. It is refused as invalid.
+TEST_F(AccountCommandsTest, PairRefusesAnAddressTheHttpsRuleCannotJudge) {
+  sim::SimOptions options = sim::demo_options();
+  options.host = "127.0.0.2";
+  options.port = 0;
+  options.log_requests = false;
+  sim::ServiceSim remote(options);
+  remote.start();
+  const std::string host_and_port = remote.url().substr(std::strlen("http://"));
+  for (const std::string& address : {"http://[::1]@" + host_and_port, "http://[x@" + host_and_port}) {
+    SCOPED_TRACE(address);
+    auto result = run({"pair", "--server", address, "--code", "DEMO-PAIR"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.stderr_text, HasSubstr("Enter a valid Marrowfen server URL."));
+    EXPECT_FALSE(stored());
+  }
+  EXPECT_TRUE(remote.requests().empty());
+}
+
+// A sign-in answered by a redirect that would post the password again elsewhere
+// fails with the reason; the other origin never sees the password.
+TEST_F(AccountCommandsTest, LoginRefusesARedirectThatWouldSendThePasswordElsewhere) {
+  const std::string elsewhere = server() + "/api/v1/agents/login";  // another port
+  testing::LoopbackServer front([&](httplib::Server& s) {
+    s.Post("/api/v1/agents/login", [&](const httplib::Request&, httplib::Response& r) {
+      r.status = 307;
+      r.set_header("Location", elsewhere);
+    });
+  });
+  auto result = run({"login", "--server", front.url(), "--email", "demo@marrowfen.example"}, std::string(PASSWORD) + "\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.stderr_text, HasSubstr("would send the request body to another origin"));
+  EXPECT_EQ(front.requests().size(), 1u);
+  EXPECT_TRUE(requests_to("/api/v1/agents/login").empty());
+  EXPECT_FALSE(stored());
+}
+
 // A run of `login` on a pseudo-terminal: what the terminal showed and how the
 // program ended.
 struct TerminalRun {
