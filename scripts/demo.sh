@@ -100,6 +100,7 @@ PRINTER_NET=()
 
 if ((AS_ROOT == 1 && HOST_NETWORK == 0)); then
   bold "Making a private network: namespace for the agent and the service, one for the printer"
+  netns_sweep mfdemo-agent- mfdemo-printer-  # left behind by a killed run
   AGENT_NS=mfdemo-agent-$$
   PRINTER_NS=mfdemo-printer-$$
   if ! netns_pair "$AGENT_NS" "$PRINTER_NS" mfdemo-a$$ mfdemo-p$$ 10.78.0.1/24 10.78.0.2/24; then

@@ -12,20 +12,29 @@
 #   6-tray-menu.png       the tray menu opened on the icon, when trayer runs; then
 #                         its "Quit Marrowfen Connect" must end the program
 #
-# into build/desktop-screenshots/. Needs root: the desktop's agent broadcasts
-# discovery to 255.255.255.255, so it runs only inside private network
-# namespaces that this script creates and deletes (the desktop and the service
-# in one, the printer in another, joined by a veth pair).
+# into build/desktop-screenshots/, or into MARROWFEN_SCREENSHOTS_DIR, which must
+# lie inside the build tree (build/): the directory is emptied first. Needs
+# root: the desktop's agent broadcasts discovery to 255.255.255.255, so it runs
+# only inside private network namespaces that this script creates and deletes
+# (the desktop and the service in one, the printer in another, joined by a veth
+# pair); namespaces left behind by a killed run are swept at the start. Xvfb
+# picks a free display of its own, so no keystroke reaches another X server.
 #
 #   sudo bash scripts/desktop-screenshots.sh
-#   BUILD_DIR=build-x sudo -E bash scripts/desktop-screenshots.sh   # reuse a build with the GUI on
+#   sudo BUILD_DIR=build/x MARROWFEN_SCREENSHOTS_DIR=build/x/shots bash scripts/desktop-screenshots.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 source "$ROOT/scripts/lib/netns.sh"
-OUT=${OUT:-$ROOT/build/desktop-screenshots}
 
 if [[ "${1:-}" != "--inner" ]]; then
+  # The output directory is emptied: only a directory inside the build tree.
+  SHOTS=$(realpath -m -- "${MARROWFEN_SCREENSHOTS_DIR:-$ROOT/build/desktop-screenshots}")
+  BUILD_TREE=$(realpath -m -- "$ROOT/build")
+  if [[ $SHOTS != "$BUILD_TREE"/?* ]]; then
+    echo "desktop-screenshots: refusing to write to $SHOTS: the screenshots go inside $BUILD_TREE" >&2
+    exit 2
+  fi
   if [[ $(id -u) -ne 0 ]]; then
     echo "desktop-screenshots: needs root to give the desktop a private network namespace;" \
          "it never runs the desktop's discovery on this machine's own network." >&2
@@ -38,8 +47,9 @@ if [[ "${1:-}" != "--inner" ]]; then
   fi
   cmake --build "$BUILD_DIR" --target marrowfen-connect marrowfen-service-sim marrowfen-printer-sim
 
-  rm -rf "$OUT"
-  mkdir -p "$OUT"
+  rm -rf -- "$SHOTS"
+  mkdir -p -- "$SHOTS"
+  netns_sweep mfdesk- mfdesk-printer-
   DESK_NS=mfdesk-$$
   PRINTER_NS=mfdesk-printer-$$
   cleanup() {
@@ -53,14 +63,15 @@ if [[ "${1:-}" != "--inner" ]]; then
 
   # Inside the desktop's namespace, with a throw-away D-Bus session and keyring
   # for the token.
-  BUILD_DIR=$BUILD_DIR OUT=$OUT PRINTER_NS=$PRINTER_NS \
-    ip netns exec "$DESK_NS" bash scripts/with-keyring.sh bash "$ROOT/scripts/desktop-screenshots.sh" --inner
-  echo "desktop-screenshots: saved in $OUT"
-  ls -1 "$OUT"/*.png
+  ip netns exec "$DESK_NS" bash scripts/with-keyring.sh bash "$ROOT/scripts/desktop-screenshots.sh" --inner \
+    "$BUILD_DIR" "$SHOTS" "$PRINTER_NS"
+  echo "desktop-screenshots: saved in $SHOTS"
+  ls -1 "$SHOTS"/*.png
   exit 0
 fi
 
 # ---- inside the desktop's namespace and keyring session ----
+BUILD_DIR=$2 OUT=$3 PRINTER_NS=$4
 CONNECT=$BUILD_DIR/src/marrowfen-connect
 SERVICE_SIM=$BUILD_DIR/tools/service-sim/marrowfen-service-sim
 PRINTER_SIM=$BUILD_DIR/tools/printer-sim/marrowfen-printer-sim
@@ -76,10 +87,16 @@ wait_for() {  # wait_for SECONDS COMMAND...
   until "$@" > /dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
 }
 
-export DISPLAY=:47
-Xvfb "$DISPLAY" -screen 0 1000x760x24 -nolisten tcp > "$OUT/xvfb.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 xdpyinfo || fail "Xvfb did not start"
+# Xvfb chooses a display that no other X server uses and writes its number once
+# it is ready; until then DISPLAY names nothing, so nothing can reach another server.
+Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp 3> "$OUT/xvfb.display" > "$OUT/xvfb.log" 2>&1 &
+XVFB=$!
+PIDS+=($XVFB)
+wait_for 10 grep -q '^[0-9][0-9]*$' "$OUT/xvfb.display" || fail "Xvfb did not start: $(cat "$OUT/xvfb.log")"
+export DISPLAY=:$(cat "$OUT/xvfb.display")
+kill -0 "$XVFB" 2> /dev/null || fail "Xvfb ended: $(cat "$OUT/xvfb.log")"
+wait_for 10 xdpyinfo || fail "Xvfb on $DISPLAY does not answer"
+say "Xvfb on display $DISPLAY"
 xsetroot -solid '#5b6770' 2>/dev/null || true
 
 if command -v trayer > /dev/null; then

@@ -21,6 +21,7 @@ if [[ -z ${MARROWFEN_IN_KEYRING:-} ]]; then
   exec bash "$ROOT/scripts/with-keyring.sh" bash "$0" "$@"
 fi
 
+netns_sweep mfbench-a- mfbench-p1- mfbench-p2- mfbench-p3- mfbench-p4- mfbench-p5-  # left by a killed run
 OUT=$(mktemp -d /tmp/marrowfen-idle.XXXXXX)
 AGENT_NS=mfbench-a-$$
 NAMESPACES=("$AGENT_NS")

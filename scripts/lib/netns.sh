@@ -43,3 +43,21 @@ netns_cleanup() {
   done
   return 0
 }
+
+# netns_sweep PREFIX...: deletes the namespaces that killed runs of a script left
+# behind. The script names its namespaces PREFIX followed by its process id
+# ("mfdemo-agent-$$"); one whose process no longer exists is cleaned up, any
+# other is left alone. Never fails.
+netns_sweep() {
+  local prefix ns rest pid
+  for prefix in "$@"; do
+    while read -r ns rest; do
+      [[ $ns == "$prefix"* ]] || continue
+      pid=${ns#"$prefix"}
+      [[ $pid =~ ^[0-9]+$ ]] || continue
+      kill -0 "$pid" 2> /dev/null && continue
+      netns_cleanup "$ns"
+    done < <(ip netns list 2> /dev/null)
+  done
+  return 0
+}
