@@ -6,6 +6,7 @@
 #              (and the fuzz seeds replayed); root-only tests fail rather than skip
 #   fuzz       the libFuzzer targets, each for 60 s from its seed corpus
 #   tsan       ThreadSanitizer build of the tests labelled `threads`, and those tests
+#   hardening  Release build, its executables checked for the hardening flags
 #   package    the Debian packages built from a clean copy, checked, unpacked,
 #              run, installed and purged (root)
 # Every leg runs even when an earlier one failed; the exit status is 1 if any did.
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-LEGS=(linux fuzz tsan package)
+LEGS=(linux fuzz tsan hardening package)
 passed=0 failed=0 failed_legs=()
 for leg in "${LEGS[@]}"; do
   echo "=== leg: $leg ==="
