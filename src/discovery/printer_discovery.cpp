@@ -108,7 +108,7 @@ void PrinterDiscovery::State::listen(Run& run) {
     socket->bind(network.listen_address, 0);
     int port = socket->local_port();
     run.set_response_port(port);
-    socket->set_receive_timeout(LISTENER_RECEIVE_TIMEOUT);
+    socket->set_receive_timeout(network.receive_timeout);
     probe_port(port);
     logger().debug("Listening for printer discovery responses on UDP %s.", port);
   } catch (const std::system_error& failure) {

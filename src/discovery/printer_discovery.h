@@ -31,6 +31,9 @@ struct DiscoveryNetwork {
   int probe_port = DEFAULT_RESPONSE_PORT;
   std::string listen_address = "0.0.0.0";
   double broadcast_period = BROADCAST_PERIOD;
+  // How long the listener waits for one datagram before it looks at its stop
+  // event again: bounds how long stop() waits for it.
+  double receive_timeout = LISTENER_RECEIVE_TIMEOUT;
 };
 
 class PrinterDiscovery {

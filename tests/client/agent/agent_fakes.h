@@ -217,6 +217,8 @@ class DiscoveryResponder {
     network.probe_port = 0;
     network.listen_address = "127.0.0.1";
     network.broadcast_period = 0.05;
+    // The listener notices a stop within this, so each run ends in milliseconds.
+    network.receive_timeout = 0.05;
     return network;
   }
 
