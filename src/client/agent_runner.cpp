@@ -87,12 +87,13 @@ bool is_retryable_server_error(const std::exception& failure) {
 
 AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
                          std::shared_ptr<discovery::PrinterDiscovery> discovery, double interval,
-                         std::shared_ptr<Clock> clock, double discovery_start_wait)
+                         std::shared_ptr<Clock> clock, double discovery_start_wait, http::Timeout printer_timeout)
     : _client(std::move(client)),
       _discovery(std::move(discovery)),
       _interval(interval),
       _clock(clock ? std::move(clock) : system_clock()),
-      _discovery_start_wait(discovery_start_wait) {}
+      _discovery_start_wait(discovery_start_wait),
+      _printer_timeout(printer_timeout) {}
 
 void AgentRunner::stop() { _stop.set(); }
 
@@ -298,7 +299,7 @@ void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Pri
 
   SubmissionOutcome outcome;
   try {
-    outcome = submit_to_printer(job, std::move(content), chosen->endpoint);
+    outcome = submit_to_printer(job, std::move(content), chosen->endpoint, nullptr, _printer_timeout);
   } catch (const Interrupted&) {
     _report_stopped_before_answer(job);
     throw;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "client/job_execution.h"
 #include "client/marrowfen_client.h"
 #include "discovery/printer_discovery.h"
+#include "platform/http/http.h"
 #include "platform/sync/clock.h"
 
 namespace marrowfen::client {
@@ -33,7 +35,8 @@ class AgentRunner {
               std::shared_ptr<discovery::PrinterDiscovery> discovery,
               double interval = DEFAULT_INTERVAL,
               std::shared_ptr<Clock> clock = system_clock(),
-              double discovery_start_wait = DISCOVERY_START_WAIT);
+              double discovery_start_wait = DISCOVERY_START_WAIT,
+              http::Timeout printer_timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT});
 
   // Callable from any thread; returns at once.
   void stop();
@@ -71,6 +74,7 @@ class AgentRunner {
   double _interval;
   std::shared_ptr<Clock> _clock;
   double _discovery_start_wait;
+  http::Timeout _printer_timeout;   // of each submission to a printer
   Event _stop;
   std::optional<PendingReport> _pending_report;   // touched by the loop's thread only
 };

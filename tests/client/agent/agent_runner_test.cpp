@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -69,13 +70,15 @@ TEST(RetryRule, TellsOutagesFromFailuresThatEndTheRun) {
 // later behaviour begin with the first job at once.
 struct Agent {
   explicit Agent(double limit = 1e18, double discovery_start_wait = 0,
-                 std::optional<discovery::DiscoveryNetwork> network = std::nullopt)
+                 std::optional<discovery::DiscoveryNetwork> network = std::nullopt,
+                 http::Timeout printer_timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT})
       : clock(std::make_shared<VirtualClock>(VirtualClock::Options{.limit = limit})),
         service(clock),
         client(std::make_shared<MarrowfenClient>(service.enrol())),
         discovery(std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
                                                                  network.value_or(responder.network()))),
-        runner(std::make_shared<AgentRunner>(client, discovery, DEFAULT_INTERVAL, clock, discovery_start_wait)) {}
+        runner(std::make_shared<AgentRunner>(client, discovery, DEFAULT_INTERVAL, clock, discovery_start_wait,
+                                             printer_timeout)) {}
 
   // Runs the loop and hands back what escaped it, if anything.
   std::exception_ptr run() {
@@ -222,6 +225,7 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
   discovery::DiscoveryNetwork unusable;
   unusable.listen_address = "192.0.2.1";   // not an address of this machine
   unusable.probe_port = 0;
+  unusable.receive_timeout = 0.05;
   const Case cases[] = {
       {"requests sent, nobody answers", false, DISCOVERY_START_WAIT},
       {"no request ever sent", true, discovery::SENDER_READY_WAIT + DISCOVERY_START_WAIT},
@@ -360,6 +364,39 @@ TEST(AgentRunner, FailuresThatEndTheRun) {
     EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
     EXPECT_TRUE(agent.clock->waits().empty());
   }
+}
+
+// A printer that takes the whole PDF and then stays silent past the read
+// time-out may have printed it: the job ends `unknown`, and the run goes on.
+TEST(AgentRunner, PrinterSilentAfterTheUploadEndsTheJobUnknown) {
+  Agent agent(T0 + 1, 0, std::nullopt, http::Timeout{5.0, 0.2});
+  FakePrinter printer;
+  // The printer's answer waits for this, which is let go when the test ends.
+  std::promise<void> let_go;
+  printer.answer_with([held = let_go.get_future().share()](httplib::Response& r) {
+    held.wait_for(std::chrono::seconds(30));
+    r.set_content("late", "text/plain");
+  });
+  agent.discover(printer);
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex(pdf)}});
+
+  ASSERT_EQ(agent.run(), nullptr);
+
+  ASSERT_EQ(printer.submissions().size(), 1u);
+  EXPECT_EQ(printer.submissions()[0].content, pdf);
+  const auto statuses = agent.service.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], (std::vector<std::string>{"41", "printing", "Submitting to Alpha"}));
+  EXPECT_EQ(statuses[1][1], "unknown");
+  EXPECT_THAT(statuses[1][2], ::testing::StartsWith("Printer response timed out after submission: "));
+  auto& log = *agent.scope.capture;
+  EXPECT_TRUE(log.has("Print job 41 finished with status unknown: " + statuses[1][2], log::WARNING));
+  EXPECT_FALSE(log.has_prefix("Marrowfen request failed", log::ERROR));
+  // The next job is asked for at once, as after any job.
+  EXPECT_EQ(agent.service.calls_to("/jobs/next").size(), 2u);
 }
 
 TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
