@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "agent_fakes.h"
@@ -83,38 +84,46 @@ TEST(SubmitToPrinter, OutcomeFollowsThePrintersAnswer) {
   std::string expected_accented;
   for (int i = 0; i < 1000; ++i) expected_accented += "\xc3\xa9";
 
+  // The silent printer holds its answer until the test ends.
+  std::promise<void> let_go;
+  std::shared_future<void> held = let_go.get_future().share();
+  const http::Timeout usual{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT};
+
   struct Case {
     const char* name;
     std::function<void(httplib::Response&)> answer;
     std::string status;
     std::function<void(const std::string&)> check_detail;
+    http::Timeout timeout;
   };
   const Case cases[] = {
       {"200 with a short body", [](httplib::Response& r) { r.set_content("queued", "text/plain"); }, "succeeded",
-       [](const std::string& d) { EXPECT_EQ(d, "queued"); }},
+       [](const std::string& d) { EXPECT_EQ(d, "queued"); }, usual},
       {"202 with an empty body", [](httplib::Response& r) { r.status = 202; }, "succeeded",
-       [](const std::string& d) { EXPECT_EQ(d, ""); }},
+       [](const std::string& d) { EXPECT_EQ(d, ""); }, usual},
       {"long body cut to 1000 characters",
        [&](httplib::Response& r) { r.set_content(long_text, "text/plain"); }, "succeeded",
-       [&](const std::string& d) { EXPECT_EQ(d, long_text.substr(0, 1000)); }},
+       [&](const std::string& d) { EXPECT_EQ(d, long_text.substr(0, 1000)); }, usual},
       {"characters, not bytes, are counted",
        [&](httplib::Response& r) { r.set_content(accented, "text/plain; charset=utf-8"); }, "succeeded",
-       [&](const std::string& d) { EXPECT_EQ(d, expected_accented); }},
+       [&](const std::string& d) { EXPECT_EQ(d, expected_accented); }, usual},
       {"500", [](httplib::Response& r) { r.status = 500; r.set_content("jam", "text/plain"); }, "failed",
-       [](const std::string& d) { EXPECT_THAT(d, HasSubstr("500")); }},
+       [](const std::string& d) { EXPECT_THAT(d, HasSubstr("500")); }, usual},
       {"404", [](httplib::Response& r) { r.status = 404; }, "failed",
-       [](const std::string& d) { EXPECT_THAT(d, HasSubstr("404")); }},
+       [](const std::string& d) { EXPECT_THAT(d, HasSubstr("404")); }, usual},
+      // Only this one needs a short read time-out.
       {"silent after the upload",
-       [](httplib::Response& r) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+       [held](httplib::Response& r) {
+         held.wait_for(std::chrono::seconds(30));
          r.set_content("late", "text/plain");
        },
-       "unknown", [](const std::string& d) { EXPECT_THAT(d, StartsWith("Printer response timed out after submission: ")); }},
+       "unknown", [](const std::string& d) { EXPECT_THAT(d, StartsWith("Printer response timed out after submission: ")); },
+       http::Timeout{5, 0.5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     printer.answer_with(c.answer);
-    auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, http::Timeout{5, 0.5});
+    auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, c.timeout);
     EXPECT_EQ(outcome.status, c.status);
     c.check_detail(outcome.detail);
   }
