@@ -32,6 +32,12 @@ using namespace std::chrono_literals;
 
 constexpr double SHORT = 0.3;  // seconds: a time-out that a fault in these tests always exceeds
 
+// The steady answer: one byte every STEADY_GAP, far shorter than STEADY_TIMEOUT,
+// while the whole answer takes twice that time-out.
+constexpr size_t STEADY_PIECES = 40;
+constexpr auto STEADY_GAP = std::chrono::milliseconds(25);
+constexpr double STEADY_TIMEOUT = 0.5;
+
 // Every request of these tests goes straight to 127.0.0.1, whatever proxy the
 // environment names; the proxy tests lift this themselves.
 class DirectConnections : public ::testing::Environment {
@@ -83,6 +89,7 @@ class HttpSessionTest : public ::testing::Test {
   HttpSessionTest() {
     auto& server = web.server();
     auto echo = [](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("X-Method", request.method);  // also seen in the answer to a HEAD
       response.set_content(echo_of(request).dump(), "application/json");
     };
     server.Get("/echo", echo);
@@ -108,7 +115,7 @@ class HttpSessionTest : public ::testing::Test {
     server.Get("/set-cookie", [](const httplib::Request& request, httplib::Response& response) {
       response.set_header("Set-Cookie", "visit=" + request.get_param_value("value") + "; Path=/");
       response.status = 302;
-      response.set_header("Location", "/echo");
+      response.set_header("Location", request.has_param("to") ? request.get_param_value("to") : "/echo");
     });
     server.Get(R"(/encoded/(\w+))", [](const httplib::Request& request, httplib::Response& response) {
       const std::string kind = request.matches[1];
@@ -144,11 +151,11 @@ class HttpSessionTest : public ::testing::Test {
     });
     server.Get("/steady", [](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-        if (offset >= 8) {
+        if (offset >= STEADY_PIECES) {
           sink.done();
           return true;
         }
-        std::this_thread::sleep_for(120ms);
+        std::this_thread::sleep_for(STEADY_GAP);
         sink.write("x", 1);
         return true;
       });
@@ -282,6 +289,18 @@ TEST_F(HttpSessionTest, CookiesTravelFromAnswerToNextRequestOfTheSameSession) {
 
   HttpSession other;
   EXPECT_FALSE(other.get(web.url("/echo"), 5.0).json()["headers"].contains("Cookie"));
+}
+
+TEST_F(HttpSessionTest, CookiesStayWithTheHostThatSetThem) {
+  // Set by 127.0.0.1 in a redirect to another host (the same server by another name).
+  Request request;
+  request.url = web.url("/set-cookie");
+  request.params = {{"value", "one"}, {"to", web.url("/echo", "localhost")}};
+  Json seen = session.request(request).json();
+  EXPECT_FALSE(seen["headers"].contains("Cookie")) << seen.dump();
+  EXPECT_FALSE(session.get(web.url("/echo", "localhost"), 5.0).json()["headers"].contains("Cookie"));
+  // The host that set it still gets it.
+  EXPECT_EQ(session.get(web.url("/echo"), 5.0).json()["headers"]["Cookie"], "visit=one");
 }
 
 TEST_F(HttpSessionTest, ContentEncodingsAreUndone) {
@@ -427,6 +446,51 @@ TEST_F(HttpSessionTest, RedirectsChangeMethodAndBodyByStatus) {
     EXPECT_EQ(seen["body"], c.body_kept ? R"({"k": "v"})" : "");
     EXPECT_EQ(seen["headers"].contains("Content-Type"), c.body_kept);
   }
+}
+
+TEST_F(HttpSessionTest, HeadStaysHeadAcrossEveryRedirect) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    Request request;
+    request.method = "HEAD";
+    request.url = web.url("/redirect");
+    request.params = {{"code", std::to_string(code)}, {"to", "/echo?after=1"}};
+    const Response response = session.request(request);
+    EXPECT_EQ(response.status_code, 200);
+    EXPECT_EQ(response.url, web.url("/echo?after=1"));
+    EXPECT_EQ(response.header("X-Method"), "HEAD");
+    EXPECT_EQ(response.content, "");
+  }
+}
+
+TEST_F(HttpSessionTest, MultipartBodyIsSentAgainOn307And308ToTheSameOrigin) {
+  const std::string pdf("%PDF\0\r\n--x\xff", 10);
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    Request request;
+    request.method = "POST";
+    request.url = web.url("/redirect");
+    request.params = {{"code", std::to_string(code)}, {"to", "/upload"}};
+    request.file = MultipartFile{"file", "label.pdf", "application/pdf", pdf};
+    const Response response = session.request(request);
+    EXPECT_EQ(response.url, web.url("/upload"));
+    const Json seen = response.json();
+    ASSERT_EQ(seen["files"].size(), 1u) << seen.dump();
+    EXPECT_EQ(seen["files"][0]["filename"], "label.pdf");
+    EXPECT_TRUE(seen["files"][0]["intact"].get<bool>()) << seen.dump();
+  }
+}
+
+TEST_F(HttpSessionTest, UnparsableLocationFails) {
+  for (const char* to : {"http://[::1/echo", "http://bad host/echo", "http://127.0.0.1:99999/echo"}) {
+    SCOPED_TRACE(to);
+    Request request;
+    request.url = web.url("/redirect");
+    request.params = {{"code", "302"}, {"to", to}};
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << failure.what();
+  }
+  expect_still_usable(session);
 }
 
 TEST_F(HttpSessionTest, RelativeLocationsResolveAgainstTheCurrentUrl) {
@@ -802,7 +866,9 @@ TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
   request.method = "POST";
   request.url = server.url("/print");
   request.file = MultipartFile{"file", "label.pdf", "application/pdf", std::string(1 << 20, 'p')};
-  request.timeout = Timeout(0.05, SHORT);
+  // The connect value bounds each wait while the PDF goes out; the wait for the
+  // head after it is the read value's.
+  request.timeout = Timeout(0.5, 1.0);
   const auto failure = failure_of([&] { session.request(request); });
   EXPECT_EQ(failure.kind(), FailureKind::ResponseTimedOut) << failure.what();
   EXPECT_TRUE(failure.is_timeout());
@@ -838,9 +904,10 @@ TEST(HttpFailures, UploadFaultsAreTransportFailures) {
 }
 
 TEST_F(HttpSessionTest, SlowButSteadyAnswerDoesNotTimeOut) {
-  // Eight pieces 120 ms apart: the whole answer takes far longer than the time-out.
-  const Response response = session.get(web.url("/steady"), SHORT);
-  EXPECT_EQ(response.content, "xxxxxxxx");
+  // The time-out bounds each wait for answer data, not the whole answer.
+  static_assert(STEADY_PIECES * STEADY_GAP >= 2 * std::chrono::duration<double>(STEADY_TIMEOUT));
+  const Response response = session.get(web.url("/steady"), STEADY_TIMEOUT);
+  EXPECT_EQ(response.content, std::string(STEADY_PIECES, 'x'));
 }
 
 TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
