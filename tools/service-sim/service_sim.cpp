@@ -404,6 +404,11 @@ SimJson ServiceSim::requests() const {
   return _requests;
 }
 
+int ServiceSim::waiting_polls() const {
+  std::lock_guard lock(_mutex);
+  return _waiting_polls;
+}
+
 void ServiceSim::_routes(httplib::Server& server) {
   // Requests are recorded before their answer goes out, so whoever got the
   // answer finds the request in the log.
@@ -546,7 +551,11 @@ void ServiceSim::_routes(httplib::Server& server) {
         }
       }
       if (_epoch != epoch || _stopping || agent->revoked || Clock::now() >= deadline) break;
+      // Counted while waiting: the lock is let go only inside the wait, so a job
+      // queued by whoever saw the count wakes this poll.
+      ++_waiting_polls;
       _changed.wait_until(lock, deadline);
+      --_waiting_polls;
     }
     response.status = 204;
   });

@@ -85,6 +85,8 @@ class ServiceSim {
   // operator API shows them.
   SimJson agents() const;
   SimJson requests() const;
+  // How many job long polls are waiting for a job right now.
+  int waiting_polls() const;
 
  private:
   struct Agent {
@@ -130,6 +132,7 @@ class ServiceSim {
   mutable std::mutex _mutex;
   std::condition_variable _changed;
   std::uint64_t _epoch = 0;         // bumped to end long polls early
+  int _waiting_polls = 0;
   bool _stopping = false;
   bool _serving = false;
   double _refuse_until = 0;

@@ -104,9 +104,13 @@ TEST_F(ServiceSimTest, JobRoundTrip) {
   const std::string other = login("multi@marrowfen.example", "2");
   const std::string pdf = "%PDF-1.4 label";
 
-  // A poll that is waiting gets the job as soon as it is queued.
+  // A poll that is waiting gets the job as soon as it is queued (long before
+  // its 30-second hold is over).
   auto waiting = std::async(std::launch::async, [&] { return get("/api/v1/agents/jobs/next", token); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 1000 && service->waiting_polls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service->waiting_polls(), 1);
   SimJson queued = service->enqueue_job(pdf, {{"printer_key", "http://10.0.0.2:9100|Desk"}, {"copies", "2"}});
   auto result = waiting.get();
   ASSERT_EQ(result->status, 200);
