@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -222,20 +223,84 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
     return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
   }));
   // The first long poll has taken the slow-head rule: the service now holds it.
-  ASSERT_TRUE(wait_until([&] {
-    httplib::Client admin("127.0.0.1", service->port());
-    auto faults = admin.Get("/admin/faults");
-    return faults && faults->body == "[]";
-  }));
+  ASSERT_TRUE(wait_until([&] { return faults_used_up(); }));
+  const quint64 first_agent = window->agent_generation();
+
+  // Notices as the window receives them: queued after the window's own
+  // connection, each reaches this receiver once the window has handled it.
+  QObject receiver;
+  std::vector<quint64> delivered;
+  QObject::connect(
+      window->runner_signals.get(), &RunnerSignals::stopped, &receiver,
+      [&](const QString&, quint64 agent) { delivered.push_back(agent); }, Qt::QueuedConnection);
 
   window->sign_out();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
 
-  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("Connection stopped: "); }));
-  QTest::qWait(300);  // the stale notice is delivered meanwhile
+  ASSERT_TRUE(wait_until([&] { return !delivered.empty(); }));
+  EXPECT_EQ(delivered, std::vector<quint64>{first_agent});
+  EXPECT_NE(window->agent_generation(), first_agent);
   EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
   EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+}
+
+// A stopped notice reaches the window queued, so it may come from an agent that
+// sign-out has let go already: only the current agent's own turns the status red.
+struct NoticeCase {
+  const char* name;
+  int sign_ins;
+  int agent;        // the notice's agent number, counted from the current one
+  bool signed_out;  // the window has signed out before the notice comes
+  bool turns_red;
+};
+
+class StoppedNoticeTest : public DesktopTest, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(StoppedNoticeTest, OnlyTheCurrentAgentsNoticeCounts) {
+  const NoticeCase& c = GetParam();
+  auto window = make_window();
+  for (int i = 0; i < c.sign_ins; ++i) {
+    if (i > 0) window->sign_out();
+    sign_in(*window, DEMO_EMAIL, PASSWORD);
+    ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  }
+  if (c.signed_out) window->sign_out();
+  const QString before = window->connection_status->text();
+
+  window->runner_stopped("401 Client Error", quint64(qint64(window->agent_generation()) + c.agent));
+
+  EXPECT_EQ(window->connection_status->styleSheet(), c.turns_red ? STOPPED_STYLE : CONNECTED_STYLE);
+  EXPECT_EQ(window->connection_status->text(),
+            c.turns_red ? QString("Connection stopped. Sign out and sign in again.") : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignOut, StoppedNoticeTest,
+    ::testing::Values(NoticeCase{"current_agent", 1, 0, false, true},
+                      NoticeCase{"current_agent_after_signing_in_again", 2, 0, false, true},
+                      NoticeCase{"earlier_agent", 2, -1, false, false},
+                      NoticeCase{"current_number_after_sign_out", 1, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Red, then sign-out and a new sign-in: the new agent shows as connected.
+TEST_F(SignOutTest, SigningInAgainAfterAStopTurnsTheStatusGreen) {
+  add_fault({{"kind", "status"}, {"status", 401}, {"count", 1}, {"path", "/api/v1/agents/heartbeat"}});
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] { return window->connection_status->styleSheet() == STOPPED_STYLE; }));
+
+  window->sign_out();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+
+  EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
+  EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+  // The new agent's first heartbeat is taken, and the status stays as it is.
+  ASSERT_TRUE(wait_until([&] {
+    return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
+  }));
+  EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
 }
 
 // A printer service on loopback that takes a second to accept each PDF.

@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -60,6 +63,21 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
   return QTest::qWaitFor(condition, timeout_ms);
 }
 
+QStringList program_threads() {
+  QStringList names;
+#ifdef __linux__
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::directory_iterator task("/proc/self/task", error), end; !error && task != end; task.increment(error)) {
+    std::ifstream comm(task->path() / "comm");
+    std::string name;
+    // A thread that ended meanwhile has nothing to read.
+    if (std::getline(comm, name) && name.rfind("marrowfen-", 0) == 0) names.append(QString::fromStdString(name));
+  }
+#endif
+  return names;
+}
+
 void DesktopTest::SetUpTestSuite() { ensure_application(); }
 
 void ensure_application() {
@@ -93,11 +111,14 @@ void DesktopTest::SetUp() {
 }
 
 void DesktopTest::TearDown() {
-  // The windows are gone and their agents told to stop; let the agent threads
-  // end (and with them their discovery threads) before the process may exit.
-  wait_until([this] {
-    return std::all_of(discoveries.begin(), discoveries.end(), [](const auto& d) { return d.expired(); });
+  // The windows are gone and their agents told to stop: every agent ends (and
+  // with it its discovery), and so does every sign-in worker. A thread still
+  // running now would outlive what it uses: that is a fault of the test's window.
+  const bool ended = wait_until([this] {
+    return std::all_of(discoveries.begin(), discoveries.end(), [](const auto& d) { return d.expired(); }) &&
+           program_threads().isEmpty();
   });
+  EXPECT_TRUE(ended) << "threads of the program still running: " << program_threads().join(", ").toStdString();
   if (service) service->stop();
 }
 
@@ -113,6 +134,7 @@ WindowOptions DesktopTest::options() {
     network.discovery_port = port;
     network.listen_address = "127.0.0.1";
     network.broadcast_period = 0.2;
+    network.receive_timeout = 0.05;
     auto made = std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, network);
     discoveries.push_back(made);
     return made;
@@ -136,6 +158,19 @@ void DesktopTest::sign_in(MarrowfenConnectWindow& window, const std::string& ema
 void DesktopTest::add_fault(const Json& rule) {
   httplib::Client admin("127.0.0.1", service->port());
   auto answer = admin.Post("/admin/faults", rule.dump(), "application/json");
+  ASSERT_TRUE(answer) << "operator API unreachable";
+  ASSERT_LT(answer->status, 300) << answer->body;
+}
+
+bool DesktopTest::faults_used_up() {
+  httplib::Client admin("127.0.0.1", service->port());
+  auto faults = admin.Get("/admin/faults");
+  return faults && faults->body == "[]";
+}
+
+void DesktopTest::clear_faults() {
+  httplib::Client admin("127.0.0.1", service->port());
+  auto answer = admin.Delete("/admin/faults");
   ASSERT_TRUE(answer) << "operator API unreachable";
   ASSERT_LT(answer->status, 300) << answer->body;
 }

@@ -75,6 +75,11 @@ void ensure_application();
 // Waits, processing events, until `condition` holds; false on time-out.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 
+// The names of this process's threads that the program started and named (its
+// agent, sign-in and discovery threads), as Linux keeps them: their first 15
+// characters. Empty where the system does not tell.
+QStringList program_threads();
+
 class DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -90,6 +95,10 @@ class DesktopTest : public ::testing::Test {
                bool remember = true);
   // Adds a fault rule to the simulator (its operator API).
   void add_fault(const Json& rule);
+  // Whether every fault rule has been used up (a held request has taken its rule).
+  bool faults_used_up();
+  // Removes the fault rules, which also ends every request they hold.
+  void clear_faults();
   // How many agent-API requests with this path the simulator has seen.
   int request_count(const std::string& path);
   // Lines of the activity pane.

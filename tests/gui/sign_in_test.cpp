@@ -152,6 +152,25 @@ TEST_F(SignInTest, SuccessShowsTheConnectedPageAndStartsTheAgent) {
   }));
 }
 
+// The sign-in worker outlives a window closed under it: what it hands back
+// when its exchange ends must reach nothing of the window.
+TEST_F(SignInTest, WindowDestroyedWhileTheWorkerIsSigningIn) {
+  add_fault({{"kind", "slow_head"}, {"delay", 60}, {"count", 1}, {"path", "/api/v1/agents/login"}});
+  auto window = make_window();
+  window->email_input->setText(DEMO_EMAIL);
+  window->password_input->setText(PASSWORD);
+  window->login_button->click();
+  // The service holds the sign-in once it has taken the rule.
+  ASSERT_TRUE(wait_until([&] { return faults_used_up(); }));
+
+  window.reset();
+  clear_faults();  // the service answers the held sign-in now
+
+  EXPECT_TRUE(wait_until([] { return program_threads().isEmpty(); }))
+      << program_threads().join(", ").toStdString();
+  EXPECT_EQ(request_count("/api/v1/agents/login"), 1);
+}
+
 TEST_F(SignInTest, WarehouseDialogListsTheAccountsWarehouses) {
   auto window = make_window();
   std::vector<QString> labels;

@@ -135,6 +135,7 @@ TEST_F(WindowTest, ClosingHidesAndOpenBringsItBack) {
   EXPECT_TRUE(window->isVisible());
 
   window->showMaximized();
+  ASSERT_TRUE(wait_until([&] { return window->isMaximized(); }));
   window->show_window();
   EXPECT_FALSE(window->isMaximized());
 }
