@@ -56,6 +56,19 @@ void handle(const Options& options) {
     }
     return;
   }
+  if (m == "stuck") {
+    // A clean-up that never ends once the first interrupt came.
+    log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);
+    try {
+      for (;;) {
+        check_interrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } catch (const Interrupted&) {
+      logger.info("Stopping Marrowfen Connect.");
+      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   echo(options);
 }
 

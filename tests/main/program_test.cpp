@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "marrowfen/version.h"
+#include "support/child_process.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -179,6 +180,23 @@ TEST(ProgramEntry, EndingsOfTheHandler) {
       EXPECT_THAT(result.stderr_text, StartsWith("marrowfen-connect: error: ")) << c.mode;
     }
   }
+}
+
+// Ctrl-C while the clean-up after an earlier one hangs: the program ends at
+// once, with status 0.
+TEST(ProgramEntry, SecondInterruptEndsAStuckCleanUp) {
+  ProgramRun program;
+  testing::ChildProcess probe(testing::ChildOptions{
+      .args = {ENTRY_PROBE_PATH, "run"},
+      .env = {{"PROBE_MODE", "stuck"}, {"MARROWFEN_CONNECT_CONFIG_DIR", program.config_dir().string()}},
+      .stdout_path = program.dir / "output"});
+  ASSERT_THAT(probe.wait_for("Listening for printer discovery"), HasSubstr("Listening for printer discovery"));
+  probe.signal(SIGINT);
+  ASSERT_THAT(probe.wait_for("Stopping Marrowfen Connect."), HasSubstr("Stopping Marrowfen Connect."));
+  EXPECT_FALSE(probe.poll()) << "the first interrupt leaves the clean-up running";
+
+  probe.signal(SIGINT);
+  EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
 }
 
 TEST(ProgramEntry, DesktopRoad) {
