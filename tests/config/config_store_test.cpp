@@ -185,6 +185,39 @@ TEST_F(ConfigStoreTest, FileSystemFailuresAreOsErrors) {
   EXPECT_EQ(vault->fetch(SERVICE_NAME, sample.credential_key()), std::nullopt);
 }
 
+// The new file cannot be moved into place (a directory holds its name): the
+// save fails as an OS error before the vault step, so the earlier secret stays
+// and what holds the name is left as it was.
+TEST_F(ConfigStoreTest, SaveWhoseMoveFailsKeepsTheEarlierSecretAndStoresNone) {
+  AgentConfig changed = sample;
+  changed.warehouse = "North";
+  const RememberedLogin login{"a@b", "pc"};
+  const struct {
+    const char* name;
+    fs::path file;
+    std::function<void(const std::string&)> save;
+    std::string vault_account;
+  } cases[] = {
+      {"agent configuration", config_file(), [&](const std::string& token) { changed.save(token); },
+       sample.credential_key()},
+      {"remembered login", remembered_file(), [&](const std::string& password) { login.save(password); },
+       REMEMBERED_PASSWORD_KEY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.save("earlier-secret");
+    fs::remove(c.file);
+    fs::create_directories(c.file);
+    write_file(c.file / "inside", "kept");
+
+    EXPECT_THROW(c.save("new-secret"), fs::filesystem_error);
+
+    EXPECT_EQ(vault->fetch(SERVICE_NAME, c.vault_account), "earlier-secret");
+    EXPECT_TRUE(fs::is_directory(c.file));
+    EXPECT_EQ(read_file(c.file / "inside"), "kept");
+  }
+}
+
 TEST_F(ConfigStoreTest, ClearRemovesFileAndTokenAndMayBeRepeated) {
   // On a store that holds nothing: no failure, and no directory made.
   sample.clear();
