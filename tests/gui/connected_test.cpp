@@ -4,7 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -212,18 +213,65 @@ TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
   EXPECT_EQ(window->runner, nullptr);
 }
 
+// A printer service on loopback that holds every PDF it receives until the
+// test lets it go (at the latest when it goes away).
+class HeldPrinter {
+ public:
+  HeldPrinter() {
+    _server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
+      ++holding;
+      {
+        std::unique_lock lock(_mutex);
+        _let_go.wait(lock, [this] { return _released; });
+      }
+      ++received;
+      response.set_content("printed", "text/plain");
+    });
+    port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+  }
+  ~HeldPrinter() {
+    release();
+    _server.stop();
+    _thread.join();
+  }
+  void release() {
+    {
+      std::lock_guard lock(_mutex);
+      _released = true;
+    }
+    _let_go.notify_all();
+  }
+  // The printer's discovery answer.
+  Json answer() const {
+    return {{"type", "marrowfen_printer_discovery_response_v1"}, {"ip", "127.0.0.1"}, {"port", port},
+            {"printer_name", "Held"}};
+  }
+
+  int port = 0;
+  std::atomic<int> holding{0};   // PDFs that arrived
+  std::atomic<int> received{0};  // PDFs answered
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _let_go;
+  bool _released = false;
+  httplib::Server _server;
+  std::thread _thread;
+};
+
 TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
-  // The first agent's first long poll is answered late, after sign-out has
-  // revoked its token: that agent then fails with 401 on a window that has
-  // already moved on to a new agent.
-  add_fault({{"kind", "slow_head"}, {"delay", 1.5}, {"count", 1}, {"path", "/api/v1/agents/jobs/next"}});
+  // The first agent is let go while a printer holds its job, and fails only
+  // once a new agent runs: the outcome of its job is refused, as sign-out
+  // revoked its token, which ends it with a notice the window must ignore.
+  HeldPrinter printer;
+  LoopbackPrinterService answers(printer.answer());
+  discovery_port = answers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] {
-    return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
-  }));
-  // The first long poll has taken the slow-head rule: the service now holds it.
-  ASSERT_TRUE(wait_until([&] { return faults_used_up(); }));
+  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("discovered 1 local printer(s)"); }));
+  service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
+  ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
   const quint64 first_agent = window->agent_generation();
 
   // Notices as the window receives them: queued after the window's own
@@ -237,6 +285,9 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   window->sign_out();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  ASSERT_NE(window->runner, nullptr);
+  EXPECT_TRUE(delivered.empty());
+  printer.release();
 
   ASSERT_TRUE(wait_until([&] { return !delivered.empty(); }));
   EXPECT_EQ(delivered, std::vector<quint64>{first_agent});
@@ -303,36 +354,9 @@ TEST_F(SignOutTest, SigningInAgainAfterAStopTurnsTheStatusGreen) {
   EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
 }
 
-// A printer service on loopback that takes a second to accept each PDF.
-class SlowPrinter {
- public:
-  SlowPrinter() {
-    _server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      ++received;
-      response.set_content("printed", "text/plain");
-    });
-    port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-  }
-  ~SlowPrinter() {
-    _server.stop();
-    _thread.join();
-  }
-  int port = 0;
-  std::atomic<int> received{0};
-
- private:
-  httplib::Server _server;
-  std::thread _thread;
-};
-
 TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
-  SlowPrinter printer;
-  LoopbackPrinterService answers({{"type", "marrowfen_printer_discovery_response_v1"},
-                                  {"ip", "127.0.0.1"},
-                                  {"port", printer.port},
-                                  {"printer_name", "Slow"}});
+  HeldPrinter printer;
+  LoopbackPrinterService answers(printer.answer());
   discovery_port = answers.port();
   ::marrowfen::testing::LogCapture logs;
 
@@ -340,11 +364,11 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("discovered 1 local printer(s)"); }));
   service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
-  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("Submitting print job 1"); }))
-      << window->activity->toPlainText().toStdString();
+  ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
 
   window->sign_out();  // while the printer holds the job
   window.reset();      // and the window goes away too
+  printer.release();
 
   // The old agent finishes the job on its own and ends; its status report is
   // refused (its token was revoked), which ends it like any such failure.
