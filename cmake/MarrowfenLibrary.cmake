@@ -30,8 +30,15 @@ endfunction()
 #            `ctest -L netns` runs them alone). Read when CMake configures.
 #   threads  tests that exercise threads; the target marrowfen_threads_tests builds
 #            them all (the ThreadSanitizer leg builds only that).
+# Each test case is one ctest test with a time limit of its own (TIMEOUT seconds,
+# MARROWFEN_TEST_TIMEOUT unless given), so that a case that hangs fails on its
+# own instead of holding the whole run until ctest's default limit.
+set(MARROWFEN_TEST_TIMEOUT 60 CACHE STRING "Time limit of one test case, in seconds")
 function(marrowfen_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${MARROWFEN_TEST_TIMEOUT})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} marrowfen_test_support GTest::gmock GTest::gtest_main)
   set(labels ${ARG_LABELS})
@@ -49,5 +56,16 @@ function(marrowfen_test name)
   if("threads" IN_LIST labels)
     add_dependencies(marrowfen_threads_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests writes each property value out as single words, so a
+  # list of labels would keep only its first. The labels are set instead by a
+  # script of their own, which ctest reads after the discovered tests.
+  if(labels)
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_script}
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  endif()
 endfunction()
