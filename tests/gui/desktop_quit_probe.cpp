@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   QApplication app(app_argc, argv);
   auto* poll = new QTimer(&app);
   QObject::connect(poll, &QTimer::timeout, [poll, service, quit_delay_ms] {
-    bool polling = false;
-    for (const auto& request : service->requests()) polling = polling || request["path"] == "/api/v1/agents/jobs/next";
-    if (!polling) return;
+    // The simulator records a request only once it has answered it: the held
+    // long poll is seen through its count of waiting polls.
+    if (service->waiting_polls() == 0) return;
     poll->stop();
     QTimer::singleShot(quit_delay_ms, [] {
       for (QWidget* widget : QApplication::topLevelWidgets()) {
