@@ -78,13 +78,14 @@ TOKEN=$(admin -X POST -H 'Content-Type: application/json' -d '{"code": "DEMO-PAI
 
 # Forgets the last round and queues JOBS jobs for the printer.
 queue_jobs() {
-  admin -X POST "$SERVICE/admin/reset" > /dev/null
+  admin -X POST --data "" "$SERVICE/admin/reset" > /dev/null
   local config=$OUT/enqueue.curl i
   : > "$config"
   for ((i = 0; i < JOBS; i++)); do
     printf 'url = "%s/admin/jobs"\nurl-query = "printer_key=%s"\ndata-binary = "@%s"\noutput = "/dev/null"\nnext\n' \
       "$SERVICE" "$PRINTER_KEY" "$LABEL" >> "$config"
   done
+  sed -i '$ d' "$config"  # no `next` after the last transfer: curl would want one more URL
   admin -K "$config"
 }
 
@@ -143,6 +144,7 @@ output = "/dev/null"
 next
 EOF
   done
+  sed -i '$ d' "$config"
   echo "$config"
 }
 
