@@ -31,6 +31,19 @@ void echo(const Options& o) {
               show(o.warehouse_id).c_str(), show(o.code).c_str());
 }
 
+// Listens as a run does until the interrupt comes, then logs the stop.
+void wait_for_interrupt(log::Logger& logger) {
+  log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);
+  try {
+    for (;;) {
+      check_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } catch (const Interrupted&) {
+    logger.info("Stopping Marrowfen Connect.");
+  }
+}
+
 void handle(const Options& options) {
   log::Logger& logger = log::get_logger(log::LOGGER_NAME);
   const std::string m = mode();
@@ -44,30 +57,14 @@ void handle(const Options& options) {
   }
   if (m == "wait" || m == "wait-return") {
     logger.debug("Heartbeat sent; %d local printer(s) available.", 0);
-    log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);
-    try {
-      for (;;) {
-        check_interrupt();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    } catch (const Interrupted&) {
-      logger.info("Stopping Marrowfen Connect.");
-      if (m == "wait") throw;
-    }
+    wait_for_interrupt(logger);
+    if (m == "wait") throw Interrupted{};
     return;
   }
   if (m == "stuck") {
+    wait_for_interrupt(logger);
     // A clean-up that never ends once the first interrupt came.
-    log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);
-    try {
-      for (;;) {
-        check_interrupt();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    } catch (const Interrupted&) {
-      logger.info("Stopping Marrowfen Connect.");
-      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   echo(options);
 }
