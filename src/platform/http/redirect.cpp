@@ -6,15 +6,6 @@
 
 namespace marrowfen::http {
 
-bool should_keep_authorization(const std::string& from_url, const std::string& to_url) {
-  const auto from = detail::parse_url(from_url, nullptr);
-  const auto to = detail::parse_url(to_url, nullptr);
-  if (!from || !to) return false;
-  if (from->host != to->host) return false;
-  if (from->scheme == "http" && to->scheme == "https" && !from->port && !to->port) return true;
-  return from->scheme == to->scheme && from->port == to->port;
-}
-
 namespace detail {
 namespace {
 
@@ -24,6 +15,18 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
 }
 
 }  // namespace
+}  // namespace detail
+
+bool should_keep_authorization(const std::string& from_url, const std::string& to_url) {
+  const auto from = detail::parse_url(from_url, nullptr);
+  const auto to = detail::parse_url(to_url, nullptr);
+  if (!from || !to) return false;
+  if (detail::same_origin(*from, *to)) return true;
+  // The same host moving from http to https on the default ports.
+  return from->host == to->host && from->scheme == "http" && to->scheme == "https" && !from->port && !to->port;
+}
+
+namespace detail {
 
 bool is_redirect_status(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
