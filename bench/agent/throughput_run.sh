@@ -3,10 +3,13 @@
 # at the service simulator before the agent starts, one printer simulator; the
 # time from the first job taken (`jobs/next` answering 200) to the last final
 # status, both read from the simulator's request log. The floor is one `curl`
-# process making the same five exchanges per job over kept-alive connections
-# (`jobs/next`, download, status `printing`, POST to the printer, final status)
-# against the same simulators in the same run. Each round runs the agent, then
-# curl; the medians are printed.
+# process making the same five exchanges per job (`jobs/next`, download, status
+# `printing`, POST to the printer, final status) against the same simulators in
+# the same run, twice: once with every connection kept alive, and once opening a
+# new connection for each printer POST, as the agent does (it gives each
+# submission a session of its own, so that a printer never sees a connection
+# another submission used and a POST is never resent on a reused connection).
+# Each round runs the agent, then both curl floors; the medians are printed.
 # Root only: the agent and the service simulator run in a network namespace of
 # the script's own, joined by a veth pair to a second one holding the printer,
 # so discovery broadcasts never reach the real network. Namespaces left over by
@@ -111,8 +114,11 @@ measured_seconds() {
 }
 
 # The five exchanges of every queued job, in one curl process.
+# CONNECTION: `kept` reuses the printer connection, `fresh` opens one per POST.
 curl_config() {
-  local config=$OUT/jobs.curl id auth="header = \"Authorization: Bearer $TOKEN\""
+  local connection=$1 config=$OUT/jobs.curl id auth="header = \"Authorization: Bearer $TOKEN\"" close=""
+  [[ $connection == fresh ]] && close='header = "Connection: close"'
+
   : > "$config"
   mkdir -p "$OUT/curl"
   for id in $(admin "$SERVICE/admin/jobs" | jq -r '.[].id'); do
@@ -133,6 +139,7 @@ output = "/dev/null"
 next
 url = "$PRINTER/print?copies=1"
 header = "Expect:"
+$close
 form = "file=@$OUT/curl/$id.pdf;type=application/pdf;filename=label.pdf"
 output = "/dev/null"
 next
@@ -151,10 +158,13 @@ EOF
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 agent_times=()
-curl_times=()
+kept_times=()
+fresh_times=()
 for ((round = 1; round <= ROUNDS; round++)); do
   queue_jobs
-  in_a "$CONNECT" run 2> "$OUT/agent.log" &
+  # Started directly, not through in_a: $! must be the agent itself (`ip netns exec`
+  # becomes it), so that the interrupt below reaches it rather than a subshell.
+  ip netns exec "$NS_A" "$CONNECT" run 2> "$OUT/agent.log" &
   AGENT=$!
   PIDS+=("$AGENT")
   if ! await_jobs; then
@@ -165,19 +175,25 @@ for ((round = 1; round <= ROUNDS; round++)); do
   wait "$AGENT" || true
   agent_times+=("$(measured_seconds)")
 
-  queue_jobs
-  config=$(curl_config)
-  in_a curl -sS --fail -K "$config"
-  await_jobs
-  curl_times+=("$(measured_seconds)")
-  echo "round $round: agent ${agent_times[-1]} s, curl ${curl_times[-1]} s" >&2
+  for connection in kept fresh; do
+    queue_jobs
+    config=$(curl_config "$connection")
+    in_a curl -sS --fail -K "$config"
+    await_jobs
+    if [[ $connection == kept ]]; then kept_times+=("$(measured_seconds)"); else fresh_times+=("$(measured_seconds)"); fi
+  done
+  echo "round $round: agent ${agent_times[-1]} s, curl ${kept_times[-1]} s (printer connection kept)," \
+    "${fresh_times[-1]} s (new printer connection per job)" >&2
 done
 
 agent=$(printf '%s\n' "${agent_times[@]}" | median)
-floor=$(printf '%s\n' "${curl_times[@]}" | median)
-awk -v n="$JOBS" -v r="$ROUNDS" -v a="$agent" -v c="$floor" 'BEGIN {
-  printf "jobs per round             %d (2 KiB each), %d rounds\n", n, r
-  printf "agent (median)             %.3f s  %.0f jobs/s\n", a, n / a
-  printf "curl floor (median)        %.3f s  %.0f jobs/s\n", c, n / c
-  printf "agent time / floor time    %.2f\n", a / c
+kept=$(printf '%s\n' "${kept_times[@]}" | median)
+fresh=$(printf '%s\n' "${fresh_times[@]}" | median)
+awk -v n="$JOBS" -v r="$ROUNDS" -v a="$agent" -v k="$kept" -v f="$fresh" 'BEGIN {
+  printf "jobs per round                          %d (2 KiB each), %d rounds\n", n, r
+  printf "agent (median)                          %.3f s  %.0f jobs/s\n", a, n / a
+  printf "curl, printer connection kept           %.3f s  %.0f jobs/s\n", k, n / k
+  printf "curl, new printer connection per job    %.3f s  %.0f jobs/s\n", f, n / f
+  printf "agent / curl with the connection kept   %.2f\n", a / k
+  printf "agent / curl with a new connection      %.2f\n", a / f
 }'
