@@ -64,6 +64,30 @@ void log_finished(const std::string& shown_id, const std::string& status, const 
   }
 }
 
+// The service could not be reached, or answered that it cannot take requests
+// now: a final status that met this is kept and sent again. Any other answer
+// means the service heard it and decided.
+bool is_outage(const http::RequestFailure& failure) {
+  switch (failure.kind()) {
+    case http::FailureKind::TransportFailure:
+    case http::FailureKind::ConnectTimedOut:
+    case http::FailureKind::ResponseTimedOut:
+      return true;
+    case http::FailureKind::StatusFailure: {
+      const int code = failure.status_code().value_or(0);
+      return code == 429 || code >= 500;
+    }
+    case http::FailureKind::BodyNotJson:
+    case http::FailureKind::OtherRequestFailure:
+      return false;
+  }
+  return false;
+}
+
+bool is_unauthorized(const http::RequestFailure& failure) {
+  return failure.kind() == http::FailureKind::StatusFailure && failure.status_code() == 401;
+}
+
 }  // namespace
 
 bool is_retryable_server_error(const std::exception& failure) {
@@ -216,12 +240,14 @@ void AgentRunner::_await_first_answers(double started) {
 void AgentRunner::_report_final_status(const PendingReport& report) {
   try {
     _client->status(report.job_id, report.status, report.detail);
-  } catch (const http::RequestFailure&) {
-    _pending_report = report;
-    logger().warning(
-        "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
-        "is back.",
-        report.shown_id);
+  } catch (const http::RequestFailure& failure) {
+    if (is_outage(failure)) {
+      _pending_report = report;
+      logger().warning(
+          "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
+          "is back.",
+          report.shown_id);
+    }
     throw;
   }
   if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
@@ -230,7 +256,17 @@ void AgentRunner::_report_final_status(const PendingReport& report) {
 void AgentRunner::_send_pending_report() {
   if (!_pending_report) return;
   const PendingReport& report = *_pending_report;
-  _client->status(report.job_id, report.status, report.detail);
+  try {
+    _client->status(report.job_id, report.status, report.detail);
+  } catch (const http::RequestFailure& failure) {
+    // Still unreachable: the pass meets the outage like any other call. A 401
+    // ends the run as it does for any call, and the outcome is still owed.
+    if (is_outage(failure) || is_unauthorized(failure)) throw;
+    logger().warning("Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
+                     report.shown_id, report.status, failure);
+    _pending_report.reset();
+    return;
+  }
   if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
   _pending_report.reset();
 }

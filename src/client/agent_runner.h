@@ -58,10 +58,13 @@ class AgentRunner {
     bool owes_finished_line;   // "Print job ... finished ..." not yet written
   };
 
-  // Reports a job's final status. When the report fails with a request
-  // failure, keeps it as the pending report, warns and rethrows.
+  // Reports a job's final status and rethrows a request failure. When the
+  // service could not be reached (or answered 5xx/429), keeps the report as the
+  // pending one and warns that it will be sent again.
   void _report_final_status(const PendingReport& report);
-  // Sends the pending report, if any; clears it once the service has it.
+  // Sends the pending report, if any. The service not reachable (or 5xx/429)
+  // or a 401: rethrown, the report kept. Any other refusal: dropped with a
+  // warning, and the pass carries on.
   void _send_pending_report();
   // Waits on the stop event until discovery lists a printer or its first
   // answers are overdue; `started` is when discovery was started.

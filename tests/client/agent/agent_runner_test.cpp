@@ -597,6 +597,70 @@ TEST(AgentRunner, RunThatEndsWithAnOutcomeStillUnreportedSaysSo) {
   }
 }
 
+// A final status is kept and sent again only while the service is out of reach
+// (or answers 5xx/429). Any other answer to the resend means the service heard
+// it: the report is dropped with a warning and the same pass goes on; a 401
+// ends the run as it does for any call. A 401 or 404 to the first attempt keeps
+// nothing and promises no resend.
+TEST(AgentRunner, KeptOutcomeIsSentAgainOnlyThroughAnOutage) {
+  const std::string sent_again = "Could not report the outcome of print job 41 to Marrowfen; "
+                                 "it will be sent again when the connection is back.";
+  const std::string dropped = "Marrowfen did not take the outcome of print job 41 (failed): ";
+  const std::string unreported = "The outcome of print job 41 (failed) could not be reported to Marrowfen.";
+  struct Case {
+    std::vector<int> answers;   // to the job's final status, in turn; then accepted
+    bool run_ends;              // with the request failure
+    int sent_again_lines;
+    bool dropped;
+    size_t attempts;            // final status requests made
+    bool unreported_at_end;
+  };
+  const Case cases[] = {
+      {{503, 404}, false, 1, true, 2, false},
+      {{503, 409}, false, 1, true, 2, false},
+      {{503, 410}, false, 1, true, 2, false},
+      {{503, 403}, false, 1, true, 2, false},
+      {{503, 401}, true, 1, false, 2, true},
+      {{503, 503}, false, 1, false, 3, false},
+      {{429, 502}, false, 1, false, 3, false},
+      {{401}, true, 0, false, 1, false},
+      {{404}, false, 0, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (int answer : c.answers) name += std::to_string(answer) + " ";
+    SCOPED_TRACE(name);
+    Agent agent(T0 + 40);
+    agent.service.queue_job({{"id", 41}});   // no download_url: fails at once
+    auto gate = std::make_shared<StatusGate>(c.answers);
+    agent.service.on("status", [gate](const httplib::Request& req, httplib::Response& res) { (*gate)(req, res); });
+
+    std::exception_ptr escaped = agent.run();
+    EXPECT_EQ(escaped != nullptr, c.run_ends);
+    if (escaped) EXPECT_THROW(std::rethrow_exception(escaped), http::RequestFailure);
+
+    auto names = call_names(agent.service);
+    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "status")), c.attempts);
+    auto& log = *agent.scope.capture;
+    auto warnings = log.messages(log::WARNING);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), sent_again), c.sent_again_lines);
+    EXPECT_EQ(log.has_prefix(dropped, log::WARNING), c.dropped);
+    EXPECT_EQ(log.has(unreported, log::ERROR), c.unreported_at_end);
+    if (c.dropped) {
+      // The pass that dropped it asks for the next job at once, and the run goes on.
+      auto last_status = std::find(names.rbegin(), names.rend(), "status");
+      ASSERT_NE(last_status, names.rbegin());
+      EXPECT_EQ(*std::prev(last_status), "jobs/next");
+      EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                              [](const std::string& line) {
+                                return line.rfind("Marrowfen is temporarily unavailable: ", 0) == 0;
+                              }),
+                1);
+    }
+    EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
+  }
+}
+
 TEST(AgentRunner, PrinterHeardDuringThePollIsNotYetKnownToItsJob) {
   Agent agent(T0 + 1);
   const std::string answer = R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", )"
