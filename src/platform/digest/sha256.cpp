@@ -6,12 +6,9 @@
 
 namespace marrowfen::digest {
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
+namespace {
+
+std::string to_hex(const unsigned char* digest, unsigned int length) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
@@ -20,6 +17,45 @@ std::string sha256_hex(std::string_view bytes) {
     out += HEX[digest[i] & 0x0F];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return to_hex(digest, length);
+}
+
+struct Sha256::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : _context(std::make_unique<Context>()) {
+  if (!_context->md || EVP_DigestInit_ex(_context->md, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(_context->md, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+}
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(_context->md, digest, &length) != 1) throw std::runtime_error("SHA-256 digest failed");
+  return to_hex(digest, length);
 }
 
 }  // namespace marrowfen::digest

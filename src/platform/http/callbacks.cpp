@@ -6,10 +6,15 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "platform/http/redirect.h"
 #include "platform/http/transfer.h"
 #include "platform/text/text.h"
 
@@ -34,6 +39,18 @@ void advise_huge_pages(std::string& buffer) {
 #else
   (void)buffer;
 #endif
+}
+
+// A Content-Length value, or -1 when there is none or it cannot be read.
+curl_off_t announced_length(const Response& response) {
+  const auto value = response.header("Content-Length");
+  if (!value || value->empty() || value->size() > 18) return -1;
+  curl_off_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return -1;
+    length = length * 10 + (c - '0');
+  }
+  return length;
 }
 
 }  // namespace
@@ -69,7 +86,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try
   const std::string_view content = trim(line);
   if (content.empty()) {
     const int code = transfer.response.status_code;
-    if (code >= 200 || code == 101) transfer.head_complete = true;
+    if (code >= 200 || code == 101) {
+      transfer.head_complete = true;
+      // An announced body over a failing limit is refused before any of it comes.
+      const auto& limit = transfer.limit;
+      if (limit && limit->over == BodyLimit::Over::Fail &&
+          announced_length(transfer.response) > static_cast<curl_off_t>(limit->bytes)) {
+        transfer.too_large = true;
+        return 0;  // curl ends the transfer
+      }
+    }
     return length;
   }
   const auto colon = content.find(':');
@@ -86,20 +112,52 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
   auto& transfer = *static_cast<TransferState*>(user);
   const size_t length = size * count;
   std::string& content = transfer.response.content;
+  const auto& limit = transfer.limit;
   if (content.empty()) {
     // Room for the announced length, within reason: the announcement is the peer's word.
     curl_off_t expected = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (limit) expected = std::min(expected, static_cast<curl_off_t>(limit->bytes));
     if (expected > 0 && expected <= MAX_RESERVE) {
       content.reserve(static_cast<size_t>(expected));
       advise_huge_pages(content);
     }
   }
-  content.append(data, length);
-  return length;
-} catch (...) {
+  std::string_view piece(data, length);
+  if (limit && piece.size() > limit->bytes - content.size()) {
+    if (limit->over == BodyLimit::Over::Fail) {
+      transfer.too_large = true;
+      return 0;  // curl ends the transfer
+    }
+    piece = piece.substr(0, limit->bytes - content.size());
+    transfer.cut = true;
+  }
+  if (transfer.on_body && !is_followed_redirect(transfer.response)) (*transfer.on_body)(piece);
+  content.append(piece);
+  return transfer.cut ? 0 : length;  // after a cut, curl ends the transfer
+} catch (const std::bad_alloc&) {
   static_cast<TransferState*>(user)->out_of_memory = true;
   return 0;  // curl ends the transfer
+} catch (...) {
+  static_cast<TransferState*>(user)->callback_failure = std::current_exception();
+  return 0;
+}
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* user) noexcept {
+  auto& source = *static_cast<UploadSource*>(user);
+  const size_t length = std::min(size * count, source.content->size() - source.offset);
+  std::memcpy(buffer, source.content->data() + source.offset, length);
+  source.offset += length;
+  return length;
+}
+
+int seek_upload(void* user, curl_off_t offset, int origin) noexcept {
+  auto& source = *static_cast<UploadSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > source.content->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  source.offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_connected(void* user, char*, char*, int, int) {

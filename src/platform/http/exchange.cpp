@@ -47,6 +47,7 @@ struct MimeDeleter {
 struct OwnedParts {
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::unique_ptr<UploadSource> upload;
 };
 
 // Sets the per-transfer options of `easy` for `outgoing`. The options that stay
@@ -102,7 +103,10 @@ OwnedParts set_up(CURL* easy, const Outgoing& outgoing, const Timeout& timeout, 
       curl_mime_name(part, outgoing.file->field_name.c_str());
       curl_mime_filename(part, outgoing.file->file_name.c_str());
       if (!outgoing.file->content_type.empty()) curl_mime_type(part, outgoing.file->content_type.c_str());
-      curl_mime_data(part, outgoing.file->content.data(), outgoing.file->content.size());
+      // Read from the caller's bytes as they are sent: the file is not copied.
+      owned.upload = std::make_unique<UploadSource>(UploadSource{&outgoing.file->content, 0});
+      curl_mime_data_cb(part, static_cast<curl_off_t>(outgoing.file->content.size()), read_upload, seek_upload,
+                        nullptr, owned.upload.get());
       curl_easy_setopt(easy, CURLOPT_MIMEPOST, owned.mime.get());
       if (outgoing.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, outgoing.method.c_str());
       break;
@@ -131,13 +135,28 @@ struct WaitOutcome {
   Abort abort = Abort::None;
   CURLcode result = CURLE_OK;
   bool finished = false;  // curl reported the transfer done, with `result`
+  bool past_deadline = false;  // the whole request's time ran out
 };
 
-// Drives the transfer until curl finishes it, an interrupt is requested, or a
-// wait runs past its limit: the connect value while the request is being sent,
-// the read value for the answer head and for each wait in the body.
+// What the transfer was doing: which wait a time-out ends.
+Abort phase_of(CURL* easy, const TransferState& transfer) {
+  if (!transfer.connected) return Abort::NoConnection;
+  if (transfer.head_complete) return Abort::BodyStall;
+  if (!transfer.head_started) {
+    curl_off_t up = 0, upload_total = -1;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_total);
+    if (upload_total > 0 && up < upload_total) return Abort::SendStall;
+  }
+  return Abort::NoHead;
+}
+
+// Drives the transfer until curl finishes it, an interrupt is requested, the
+// request's deadline passes, or a wait runs past its limit: the connect value
+// while the request is being sent, the read value for the answer head and for
+// each wait in the body.
 WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer, const Timeout& timeout,
-                              const std::string& url) {
+                              const std::optional<TransferClock::time_point>& deadline, const std::string& url) {
   const auto connect_limit = std::chrono::milliseconds(to_milliseconds(timeout.connect));
   const auto read_limit = std::chrono::milliseconds(to_milliseconds(timeout.read));
   CURLcode result = CURLE_OK;
@@ -173,7 +192,12 @@ WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer,
     if (interrupt_requested()) {
       return {Abort::Interrupt, result, finished};
     }
+    if (deadline && now >= *deadline) return {phase_of(easy, transfer), result, finished, true};
     long wait_ms = POLL_SLICE_MS;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = std::clamp<long>(static_cast<long>(left), 1, POLL_SLICE_MS);
+    }
     if (transfer.connected) {
       TransferClock::duration limit = read_limit;
       Abort kind = Abort::NoHead;
@@ -190,11 +214,18 @@ WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer,
       const auto idle = now - transfer.last_activity;
       if (idle >= limit) return {kind, result, finished};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle).count();
-      wait_ms = std::clamp<long>(static_cast<long>(left), 1, POLL_SLICE_MS);
+      wait_ms = std::clamp<long>(static_cast<long>(left), 1, wait_ms);
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
   return {Abort::None, result, finished};
+}
+
+Response finished_response(TransferState& transfer, const Outgoing& outgoing) {
+  Response response = std::move(transfer.response);
+  if (response.reason.empty()) response.reason = standard_reason(response.status_code);
+  response.url = outgoing.url.url;
+  return response;
 }
 
 }  // namespace
@@ -229,10 +260,13 @@ HttpSession::Impl::~Impl() {
   curl_multi_cleanup(multi);
 }
 
-Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Timeout& timeout) {
+Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Timeout& timeout,
+                                     const detail::Bounds& bounds) {
   using namespace detail;
   TransferState transfer;
   transfer.easy = easy;
+  transfer.limit = bounds.limit;
+  transfer.on_body = bounds.on_body;
   error_buffer[0] = '\0';
   const OwnedParts owned = set_up(easy, outgoing, timeout, transfer);
 
@@ -240,21 +274,28 @@ Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Tim
     fail(FailureKind::OtherRequestFailure, "The HTTP client could not start a transfer.");
   }
   const Detach detach{multi, easy};
-  const WaitOutcome outcome = wait_for_transfer(multi, easy, transfer, timeout, outgoing.url.url);
+  const WaitOutcome outcome = wait_for_transfer(multi, easy, transfer, timeout, bounds.deadline, outgoing.url.url);
 
   const std::string target = outgoing.method + " " + shown(outgoing.url.url);
+  if (outcome.past_deadline) raise_for_deadline(outcome.abort, target, timeout);
   raise_for_abort(outcome.abort, target, timeout);
   if (!outcome.finished) fail(FailureKind::OtherRequestFailure, "The transfer " + target + " ended without a result.");
+  if (transfer.callback_failure) std::rethrow_exception(transfer.callback_failure);
+  if (transfer.too_large && !transfer.out_of_memory) {
+    fail(FailureKind::OtherRequestFailure,
+         "The answer to " + target + " is larger than the limit of " + size_text(transfer.limit->bytes) + ".");
+  }
+  if (transfer.cut && !transfer.out_of_memory) {
+    // The part kept is the answer; a transfer that failed otherwise first still fails.
+    if (outcome.result == CURLE_WRITE_ERROR) return finished_response(transfer, outgoing);
+  }
   if (outcome.result != CURLE_OK) {
     const std::string description =
         text::redact_urls(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(outcome.result));
     raise_for_result(outcome.result, description, target, timeout, transfer.head_complete, transfer.out_of_memory);
   }
 
-  Response response = std::move(transfer.response);
-  if (response.reason.empty()) response.reason = standard_reason(response.status_code);
-  response.url = outgoing.url.url;
-  return response;
+  return finished_response(transfer, outgoing);
 }
 
 }  // namespace marrowfen::http

@@ -127,6 +127,8 @@ void raise_for_abort(Abort abort, const std::string& target, const Timeout& time
       return;
     case Abort::Interrupt:
       throw Interrupted{};
+    case Abort::NoConnection:  // only the total time-out ends this wait
+      raise_for_deadline(abort, target, timeout);
     case Abort::SendStall:
       fail(FailureKind::TransportFailure, "Sending the request " + target + " stalled for more than " +
                                               seconds_text(timeout.connect) + " seconds.");
@@ -137,6 +139,28 @@ void raise_for_abort(Abort abort, const std::string& target, const Timeout& time
       fail(FailureKind::TransportFailure, "Reading the answer to " + target + " stalled for more than " +
                                               seconds_text(timeout.read) + " seconds.");
   }
+}
+
+void raise_for_deadline(Abort phase, const std::string& target, const Timeout& timeout) {
+  const std::string within =
+      " within the total time-out of " + seconds_text(timeout.total.value_or(timeout.read)) + " seconds.";
+  switch (phase) {
+    case Abort::NoConnection:
+      fail(FailureKind::ConnectTimedOut, "No connection for " + target + within);
+    case Abort::SendStall:
+      fail(FailureKind::TransportFailure, "The request " + target + " was not sent" + within);
+    case Abort::NoHead:
+      fail(FailureKind::ResponseTimedOut, "No complete answer head to " + target + within);
+    default:
+      fail(FailureKind::TransportFailure, "The answer to " + target + " did not end" + within);
+  }
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t KIB = 1024, MIB = 1024 * 1024;
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  if (bytes >= KIB && bytes % KIB == 0) return std::to_string(bytes / KIB) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 void raise_for_result(CURLcode result, const std::string& detail, const std::string& target, const Timeout& timeout,

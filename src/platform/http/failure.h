@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
 
 #include "platform/http/http.h"
@@ -25,11 +26,18 @@ std::string seconds_text(double seconds);
 const char* standard_reason(int code);
 
 // Why the wait loop gave a transfer up before curl finished it.
-enum class Abort { None, Interrupt, SendStall, NoHead, BodyStall };
+enum class Abort { None, Interrupt, NoConnection, SendStall, NoHead, BodyStall };
 
 // Throws marrowfen::Interrupted or the RequestFailure for a transfer of
 // `target` ("METHOD url") that the wait loop gave up; returns for Abort::None.
 void raise_for_abort(Abort abort, const std::string& target, const Timeout& timeout);
+
+// Throws the RequestFailure for a transfer of `target` whose total time-out ran
+// out during the phase that `phase` names: the kind of the wait it cut short.
+[[noreturn]] void raise_for_deadline(Abort phase, const std::string& target, const Timeout& timeout);
+
+// A byte count as failure descriptions give it, e.g. "256 MiB".
+std::string size_text(std::size_t bytes);
 
 // Throws the RequestFailure for a transfer that curl ended with `result`
 // (not CURLE_OK). `detail` is curl's description; `head_complete` whether the

@@ -3,7 +3,9 @@
 // connection reuse, per-request time-outs, redirects followed by the facility
 // itself, and one failure type whose kind callers tell apart.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,12 +70,26 @@ class RequestFailure : public std::runtime_error {
 
 // Seconds. One value bounds the connect, each wait while sending and each wait
 // for answer data; a pair (connect, read) where connect also bounds each wait
-// while sending.
+// while sending. `total`, when given, also bounds the whole request, redirects
+// included, so that a peer which keeps every single wait short (an interim
+// answer or a body byte now and then) cannot hold it for ever.
 struct Timeout {
   double connect;
   double read;
+  std::optional<double> total;
   Timeout(double both) : connect(both), read(both) {}  // NOLINT: implicit on purpose
   Timeout(double connect_s, double read_s) : connect(connect_s), read(read_s) {}
+  Timeout(double connect_s, double read_s, double total_s) : connect(connect_s), read(read_s), total(total_s) {}
+};
+
+// The most bytes of an answer body (content encoding undone) that a request
+// holds. Past it the answer is either cut there, the rest left unread (Cut), or
+// the request fails as an OtherRequestFailure (Fail), at once when the
+// announced Content-Length is already larger.
+struct BodyLimit {
+  enum class Over { Cut, Fail };
+  std::size_t bytes;
+  Over over = Over::Fail;
 };
 
 struct MultipartFile {
@@ -93,6 +109,12 @@ struct Request {
   std::optional<MultipartFile> file;        // body as multipart/form-data (wins over json)
   Headers headers;                          // added to (and overriding) the defaults
   Timeout timeout{30.0};
+  std::optional<BodyLimit> body_limit;      // none: the session's
+  // Sees each piece of the answer body as it arrives (content encoding undone,
+  // within the body limit), before it is kept; the bodies of redirects that are
+  // followed are not shown. What it throws fails the request and is raised
+  // from request() as it is.
+  std::function<void(std::string_view)> on_body;
 };
 
 // Form-encodes `value` as described for Request::params.
@@ -135,6 +157,9 @@ class HttpSession {
   Headers& headers() { return _headers; }
   const Headers& headers() const { return _headers; }
 
+  // The body limit of requests that state none; none at first.
+  std::optional<BodyLimit>& body_limit() { return _body_limit; }
+
   // Performs the request, following redirects (at most 30). Never checks the
   // status: callers call raise_for_status(). Throws RequestFailure, or
   // marrowfen::Interrupted when interrupt_requested() turns true meanwhile.
@@ -153,7 +178,14 @@ class HttpSession {
   // complete answer head within the read value after the request went out is
   // ResponseTimedOut; a stall while sending beyond the connect value, a stall in
   // the body beyond the read value, and refused, reset, unresolved, TLS or proxy
-  // failures before the head are TransportFailure.
+  // failures before the head are TransportFailure. When the total time-out
+  // runs out: before a connection ConnectTimedOut, while sending a
+  // TransportFailure, before the final head (interim 1xx heads do not count)
+  // ResponseTimedOut, within the body a TransportFailure. A body over a
+  // failing BodyLimit, and memory running out for the answer, are
+  // OtherRequestFailure.
+  //
+  // A multipart file is read by curl straight from `request`, never copied.
   Response request(const Request& request);
 
   Response get(const std::string& url, Timeout timeout);
@@ -168,6 +200,7 @@ class HttpSession {
   struct Impl;
   std::unique_ptr<Impl> _impl;
   Headers _headers;
+  std::optional<BodyLimit> _body_limit;
 };
 
 }  // namespace marrowfen::http

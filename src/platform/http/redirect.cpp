@@ -30,6 +30,10 @@ namespace detail {
 
 bool is_redirect_status(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
+bool is_followed_redirect(const Response& response) {
+  return is_redirect_status(response.status_code) && response.headers.find("Location") != response.headers.end();
+}
+
 void follow_redirect(Outgoing& outgoing, int code, ParsedUrl next) {
   const ParsedUrl& url = outgoing.url;
   if (url.scheme == "https" && next.scheme == "http") {
@@ -53,7 +57,7 @@ void follow_redirect(Outgoing& outgoing, int code, ParsedUrl next) {
     // The body does not travel past a redirect that may change the method.
     outgoing.body_kind = method == "GET" || method == "HEAD" ? BodyKind::None : BodyKind::Empty;
     outgoing.body.clear();
-    outgoing.file.reset();
+    outgoing.file = nullptr;
     outgoing.headers.erase("Content-Type");
     outgoing.headers.erase("Content-Length");
     outgoing.headers.erase("Transfer-Encoding");

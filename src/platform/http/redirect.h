@@ -8,6 +8,9 @@ namespace marrowfen::http::detail {
 
 // 301, 302, 303, 307 and 308; an answer among them redirects when it has a Location.
 bool is_redirect_status(int code);
+// Whether the facility follows this answer to another URL: its body is no part
+// of the request's answer.
+bool is_followed_redirect(const Response& response);
 
 // Turns `outgoing` into the hop to `next` after an answer with status `code`:
 // the method may become GET, the body may be dropped, and Authorization goes

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -93,7 +94,7 @@ Response HttpSession::request(const Request& request) {
 
   if (request.file) {
     outgoing.body_kind = BodyKind::Multipart;
-    outgoing.file = request.file;
+    outgoing.file = &*request.file;
   } else if (request.json) {
     outgoing.body_kind = BodyKind::Json;
     outgoing.body = json::dumps(*request.json);
@@ -102,15 +103,22 @@ Response HttpSession::request(const Request& request) {
     outgoing.body_kind = BodyKind::Empty;
   }
 
+  detail::Bounds bounds;
+  if (request.timeout.total) {
+    bounds.deadline = detail::TransferClock::now() + std::chrono::duration_cast<detail::TransferClock::duration>(
+                                                         std::chrono::duration<double>(*request.timeout.total));
+  }
+  bounds.limit = request.body_limit ? request.body_limit : _body_limit;
+  if (request.on_body) bounds.on_body = &request.on_body;
+
   for (int redirects = 0;; ++redirects) {
-    Response response = _impl->exchange(outgoing, request.timeout);
-    const int code = response.status_code;
-    const auto location = response.header("Location");
-    if (!detail::is_redirect_status(code) || !location) return response;
+    Response response = _impl->exchange(outgoing, request.timeout, bounds);
+    if (!detail::is_followed_redirect(response)) return response;
     if (redirects == MAX_REDIRECTS) {
       fail(FailureKind::OtherRequestFailure, "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.");
     }
-    detail::follow_redirect(outgoing, code, detail::resolve_location(outgoing.url.url, *location));
+    detail::follow_redirect(outgoing, response.status_code,
+                            detail::resolve_location(outgoing.url.url, *response.header("Location")));
   }
 }
 

@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,7 +28,14 @@ struct Outgoing {
   Headers headers;
   BodyKind body_kind = BodyKind::None;
   std::string body;                   // Empty and Json
-  std::optional<MultipartFile> file;  // Multipart
+  const MultipartFile* file = nullptr;  // Multipart: the caller's, read in place
+};
+
+// What bounds one request beyond its time-outs, the same for each of its hops.
+struct Bounds {
+  std::optional<TransferClock::time_point> deadline;  // of the whole request
+  std::optional<BodyLimit> limit;                     // of each answer body
+  const std::function<void(std::string_view)>* on_body = nullptr;  // sees the final answer's body
 };
 
 // State of one transfer, shared with curl's callbacks.
@@ -36,8 +46,19 @@ struct TransferState {
   bool head_complete = false;  // the final head (not an interim 1xx) is complete
   curl_off_t header_bytes = 0;
   bool out_of_memory = false;  // a callback could not store what came
+  bool too_large = false;      // the body is over a limit that fails the request
+  bool cut = false;            // the body was cut at its limit; the rest is left unread
+  std::exception_ptr callback_failure;  // what the caller's body callback threw
+  std::optional<BodyLimit> limit;
+  const std::function<void(std::string_view)>* on_body = nullptr;
   TransferClock::time_point last_activity;
   CURL* easy = nullptr;
+};
+
+// The multipart file part, read by curl straight from the caller's bytes.
+struct UploadSource {
+  const std::string* content = nullptr;
+  size_t offset = 0;
 };
 
 // curl's global set-up, once per process.
@@ -46,6 +67,9 @@ void global_init();
 // curl's callbacks; `user` is the TransferState.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept;
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept;
+// The upload of a multipart file part; `user` is the UploadSource.
+size_t read_upload(char* buffer, size_t size, size_t count, void* user) noexcept;
+int seek_upload(void* user, curl_off_t offset, int origin) noexcept;
 int on_connected(void* user, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                  int conn_local_port);
 
@@ -63,7 +87,7 @@ struct HttpSession::Impl {
   Impl& operator=(const Impl&) = delete;
 
   // Sends one hop and reads its answer; no redirects are followed here.
-  Response exchange(const detail::Outgoing& outgoing, const Timeout& timeout);
+  Response exchange(const detail::Outgoing& outgoing, const Timeout& timeout, const detail::Bounds& bounds);
 };
 
 }  // namespace marrowfen::http
