@@ -21,7 +21,6 @@ constexpr double ACTIVITY_LOG_PERIOD = 60.0;
 constexpr int FIRST_RECONNECT_DELAY = 1;
 // How often the start's wait for discovery looks at the printer table.
 constexpr double DISCOVERY_POLL_STEP = 0.05;
-constexpr double STOPPED_REPORT_TIMEOUT = 5.0;
 
 log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
@@ -49,20 +48,6 @@ std::string printer_summary(const std::vector<discovery::Printer>& printers) {
 
 // The job's id as shown in log lines.
 std::string id_text(const PrintJob& job) { return json::as_text(json::member(job, "id")); }
-
-// The job's id as sent in status calls; a job without one cannot be reported.
-const Json& job_id(const PrintJob& job) {
-  if (!job.is_object() || !job.contains("id")) throw KeyError("id");
-  return job["id"];
-}
-
-void log_finished(const std::string& shown_id, const std::string& status, const std::string& detail) {
-  if (status == "succeeded") {
-    logger().info("Print job %s finished with status %s: %s", shown_id, status, detail);
-  } else {
-    logger().warning("Print job %s finished with status %s: %s", shown_id, status, detail);
-  }
-}
 
 // The service could not be reached, or answered that it cannot take requests
 // now: a final status that met this is kept and sent again. Any other answer
@@ -250,7 +235,7 @@ void AgentRunner::_report_final_status(const PendingReport& report) {
     }
     throw;
   }
-  if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
+  if (report.owes_finished_line) log_job_finished(report.shown_id, report.status, report.detail);
 }
 
 void AgentRunner::_send_pending_report() {
@@ -267,90 +252,15 @@ void AgentRunner::_send_pending_report() {
     _pending_report.reset();
     return;
   }
-  if (report.owes_finished_line) log_finished(report.shown_id, report.status, report.detail);
+  if (report.owes_finished_line) log_job_finished(report.shown_id, report.status, report.detail);
   _pending_report.reset();
 }
 
-// The run was ended (Ctrl-C) after the PDF went to the printer and before the
-// printer answered: whether it printed cannot be known. One attempt, bounded by
-// a few seconds, tells the service so, rather than leaving the job printing for
-// ever. The interrupt is set aside meanwhile so that the report can go out; a
-// further Ctrl-C cuts it short.
-void AgentRunner::_report_stopped_before_answer(const PrintJob& job) {
-  clear_interrupt();
-  try {
-    _client->status(job_id(job), "unknown", STOPPED_BEFORE_PRINTER_ANSWERED, STOPPED_REPORT_TIMEOUT);
-    log_finished(id_text(job), "unknown", STOPPED_BEFORE_PRINTER_ANSWERED);
-  } catch (const Interrupted&) {
-  } catch (const std::exception& failure) {
-    logger().warning("Could not report print job %s as unknown: %s", id_text(job), failure.what());
-  }
-  request_interrupt();
-}
-
 void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
-  auto& log = logger();
-
-  std::string content;
-  try {
-    content = _client->download(job);
-  } catch (const std::exception& failure) {
-    log.exception(failure, "Failed to download print job %s.", id_text(job));
-    _report_final_status({job_id(job), id_text(job), "failed", failure.what(), false});
-    return;
-  }
-
-  const Json* requested_printer;
-  try {
-    requested_printer = &job_printer(job);
-  } catch (const ValueError& failure) {
-    // The job names its printer in a form that cannot be read. Tell the service
-    // it failed rather than leaving it unanswered; the failure still ends the run.
-    try {
-      _client->status(job_id(job), "failed", failure.what());
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-
-  const Json& requested_key = json::member(*requested_printer, "external_key");
-  const discovery::Printer* chosen = nullptr;
-  if (json::is_set(requested_key)) {
-    const std::string key = json::as_text(requested_key);
-    auto match = std::find_if(printers.begin(), printers.end(),
-                              [&](const discovery::Printer& p) { return p.external_key == key; });
-    if (match != printers.end()) chosen = &*match;
-  } else if (!printers.empty()) {
-    chosen = &printers.front();
-  }
-
-  if (!chosen) {
-    log.error("Print job %s failed: the selected local printer is unavailable.", id_text(job));
-    _report_final_status({job_id(job), id_text(job), "failed", PRINTER_UNAVAILABLE, false});
-    return;
-  }
-
-  log.info("Submitting print job %s to %s at %s.", id_text(job), chosen->name, chosen->endpoint);
-  _client->status(job_id(job), "printing", "Submitting to " + chosen->name);
-
-  SubmissionOutcome outcome;
-  try {
-    outcome = submit_to_printer(job, std::move(content), chosen->endpoint, nullptr, _printer_timeout);
-  } catch (const Interrupted&) {
-    _report_stopped_before_answer(job);
-    throw;
-  } catch (const ValueError& failure) {
-    // The job cannot be submitted as it stands (its copies is no whole number).
-    // Tell the service it failed rather than leaving it printing for ever; the
-    // failure still ends the run.
-    try {
-      _client->status(job_id(job), "failed", failure.what());
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-
-  _report_final_status({job_id(job), id_text(job), outcome.status, outcome.detail, true});
+  const JobRecord record = read_job(job);
+  const JobOutcome outcome = execute_job(*_client, record, printers, _printer_timeout);
+  _report_final_status(
+      {record.path_id.get(), record.shown_id, outcome.status, outcome.detail, outcome.owes_finished_line});
 }
 
 }  // namespace marrowfen::client

@@ -23,8 +23,6 @@ inline constexpr double DEFAULT_INTERVAL = 2.0;
 // out, after the sender's own wait for its listener), so a printer answering at
 // once is known to the jobs already queued.
 inline constexpr double DISCOVERY_START_WAIT = 3.0;
-inline constexpr const char* STOPPED_BEFORE_PRINTER_ANSWERED =
-    "The agent was stopped before the printer answered; the job may or may not have printed.";
 
 // Whether a failure is an outage to wait out.
 bool is_retryable_server_error(const std::exception& failure);
@@ -36,7 +34,8 @@ class AgentRunner {
               double interval = DEFAULT_INTERVAL,
               std::shared_ptr<Clock> clock = system_clock(),
               double discovery_start_wait = DISCOVERY_START_WAIT,
-              http::Timeout printer_timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT});
+              http::Timeout printer_timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT,
+                                               SUBMIT_TOTAL_TIMEOUT});
 
   // Callable from any thread; returns at once.
   void stop();
@@ -69,8 +68,6 @@ class AgentRunner {
   // Waits on the stop event until discovery lists a printer or its first
   // answers are overdue; `started` is when discovery was started.
   void _await_first_answers(double started);
-  // Reports `unknown` for a job whose submission an interrupt cut short.
-  void _report_stopped_before_answer(const PrintJob& job);
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;

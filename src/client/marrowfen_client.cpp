@@ -23,6 +23,13 @@ MarrowfenClient::MarrowfenClient(config::AgentConfig config, std::shared_ptr<htt
   const std::string token = _config.token();
   _session->headers()["Authorization"] = "Bearer " + token;
   _session->headers()["User-Agent"] = USER_AGENT;
+  _session->body_limit() = http::BodyLimit{SERVICE_ANSWER_LIMIT};
+}
+
+std::optional<std::string> stated_digest(const PrintJob& job) {
+  if (!job.is_object() || !job.contains("sha256")) return std::nullopt;
+  const Json& digest = job["sha256"];
+  return digest.is_string() ? digest.get<std::string>() : std::string();
 }
 
 std::string MarrowfenClient::base() const {
@@ -70,12 +77,20 @@ void MarrowfenClient::status(const Json& job_id, const std::string& status, cons
 
 std::string MarrowfenClient::download(const PrintJob& job) {
   const Json& url = json::required_member(job, "download_url");
-  http::Response response = _session->get(url.is_string() ? url.get<std::string>() : json::as_text(url),
-                                          DOWNLOAD_TIMEOUT);
+  return download(json::as_text(url), stated_digest(job));
+}
+
+std::string MarrowfenClient::download(const std::string& download_url, const std::optional<std::string>& sha256) {
+  digest::Sha256 digest;
+  http::Request request;
+  request.url = download_url;
+  request.timeout = http::Timeout(DOWNLOAD_TIMEOUT, DOWNLOAD_TIMEOUT, _download_bounds.total_timeout);
+  request.body_limit = http::BodyLimit{_download_bounds.max_bytes};
+  request.on_body = [&digest](std::string_view piece) { digest.update(piece); };
+  http::Response response = _session->request(request);
   response.raise_for_status();
-  const std::string actual = digest::sha256_hex(response.content);
-  const Json& expected = json::required_member(job, "sha256");
-  if (!expected.is_string() || expected.get<std::string>() != actual) throw ValueError(CHECKSUM_MISMATCH);
+  if (!sha256) throw KeyError("sha256");
+  if (*sha256 != digest.hex()) throw ValueError(CHECKSUM_MISMATCH);
   return std::move(response.content);
 }
 

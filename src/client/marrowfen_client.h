@@ -1,6 +1,7 @@
 #pragma once
 // The running agent's way to the service: six calls over one authenticated session.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,28 @@ namespace marrowfen::client {
 using PrintJob = Json;
 
 inline constexpr const char* CHECKSUM_MISMATCH = "Downloaded PDF checksum does not match the print job.";
+
+// The most a job's PDF may weigh. A label is a few hundred KiB and a long
+// multi-page document tens of MiB; anything near this is a fault or an attack,
+// refused before the memory is spent.
+inline constexpr std::size_t DOWNLOAD_LIMIT = std::size_t{256} << 20;
+// The longest a whole download may take, on top of the 60-second bound on each
+// wait: the full 256 MiB at about 2.5 Mbit/s, a real label on any link, while
+// a server that trickles its bytes for ever cannot hold the agent.
+inline constexpr double DOWNLOAD_TOTAL_TIMEOUT = 900.0;
+// The most of any other answer of the service that the client holds: a job is
+// a few hundred bytes and the other answers are not read at all.
+inline constexpr std::size_t SERVICE_ANSWER_LIMIT = std::size_t{4} << 20;
+
+// What a download may take; changeable for tests.
+struct DownloadBounds {
+  std::size_t max_bytes = DOWNLOAD_LIMIT;
+  double total_timeout = DOWNLOAD_TOTAL_TIMEOUT;
+};
+
+// The job's `sha256` as the download compares it: none when the job lacks the
+// member; a value that is no text becomes an empty text, which no digest matches.
+std::optional<std::string> stated_digest(const PrintJob& job);
 
 class MarrowfenClient {
  public:
@@ -40,10 +63,18 @@ class MarrowfenClient {
   void status(const Json& job_id, const std::string& status, const std::string& detail, http::Timeout timeout);
   // The verified PDF bytes. Throws KeyError, RequestFailure or ValueError(CHECKSUM_MISMATCH).
   std::string download(const PrintJob& job);
+  // The same for a download address and the job's digest (stated_digest): a
+  // digest that the job lacks fails with KeyError("sha256") after the
+  // download. The digest is computed as the bytes arrive. A body over the
+  // download bounds fails as a RequestFailure (OtherRequestFailure) before it
+  // is all held, an announced one before any of it comes.
+  std::string download(const std::string& download_url, const std::optional<std::string>& sha256);
+  DownloadBounds& download_bounds() { return _download_bounds; }
 
  private:
   config::AgentConfig _config;
   std::shared_ptr<http::HttpSession> _session;
+  DownloadBounds _download_bounds;
 };
 
 }  // namespace marrowfen::client
