@@ -110,6 +110,7 @@ class HttpSessionTest : public ::testing::Test {
       } else {
         response.status = 302;
         response.set_header("Location", "/hops/" + std::to_string(left - 1));
+        response.set_content("moved on", "text/plain");
       }
     });
     server.Get("/set-cookie", [](const httplib::Request& request, httplib::Response& response) {
@@ -924,6 +925,151 @@ TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
   interrupter.join();
   clear_interrupt();
   expect_still_usable(session);
+}
+
+// ---- What a peer can make a request hold -------------------------------------------------
+
+// A handler that reads the request, sends `head`, then `piece` every 50 ms for
+// 5 s, then `end`: each wait stays short, so only a total time-out ends the
+// request before then.
+RawServer::Handler trickle(std::string head, std::string piece, std::string end) {
+  return [=](int fd, RawServer& server) {
+    RawServer::read_request(fd);
+    RawServer::send_all(fd, head);
+    for (int i = 0; i < 100; ++i) {
+      server.hold(50ms);
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+    RawServer::send_all(fd, end);
+  };
+}
+
+TEST(HttpBounds, TotalTimeOutEndsATricklingPeerWithTheKindOfTheWait) {
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+    FailureKind kind;
+  } cases[] = {
+      {"interim heads, never the final one",
+       trickle("", "HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+       FailureKind::ResponseTimedOut},
+      {"a body byte now and then",
+       trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", "0\r\n\r\n"),
+       FailureKind::TransportFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/print");
+    request.file = MultipartFile{"file", "label.pdf", "application/pdf", "%PDF"};
+    request.timeout = Timeout(5.0, 5.0, SHORT);  // only the total can end it early
+    const auto failure = failure_of([&] { session.request(request); });
+    EXPECT_EQ(failure.kind(), c.kind) << failure.what();
+    EXPECT_THAT(failure.what(), ::testing::HasSubstr("within the total time-out of 0.3 seconds"));
+    expect_still_usable(session);
+  }
+}
+
+TEST(HttpBounds, BodyOverItsLimitIsCutOrFailsTheRequest) {
+  constexpr size_t LIMIT = 1 << 20;
+  // 64 MiB of zeros in about 64 KiB of gzip.
+  const std::string bomb = compress(std::string(64 << 20, '\0'), 15 + 16);
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+    BodyLimit::Over over;
+  } cases[] = {
+      {"compressed bomb, cut", [&](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                     std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+       }, BodyLimit::Over::Cut},
+      {"compressed bomb, failing", [&](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                     std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+       }, BodyLimit::Over::Fail},
+      // Refused on the announcement: the body, which never comes, is not waited for.
+      {"announced larger", [](int fd, RawServer& server) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+         server.hold();
+       }, BodyLimit::Over::Fail},
+      {"endless body", [](int fd, RawServer&) {
+         RawServer::read_head(fd);
+         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string chunk = "10000\r\n" + std::string(0x10000, 'p') + "\r\n";
+         while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+         }
+       }, BodyLimit::Over::Fail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpSession session;
+    session.body_limit() = BodyLimit{LIMIT, c.over};
+    size_t observed = 0;
+    Request request;
+    request.url = server.url("/file.pdf");
+    request.timeout = Timeout(5.0, 20.0);
+    request.on_body = [&](std::string_view piece) { observed += piece.size(); };
+    if (c.over == BodyLimit::Over::Cut) {
+      const Response response = session.request(request);
+      EXPECT_EQ(response.status_code, 200);
+      EXPECT_EQ(response.content, std::string(LIMIT, '\0'));
+    } else {
+      const auto failure = failure_of([&] { session.request(request); });
+      EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << failure.what();
+      EXPECT_THAT(failure.what(), ::testing::HasSubstr("is larger than the limit of 1 MiB"));
+    }
+    EXPECT_LE(observed, LIMIT);
+    expect_still_usable(session);
+  }
+}
+
+TEST(HttpBounds, RequestLimitOverridesTheSessionsAndAnAnswerWithinItIsWhole) {
+  RawServer server([](int fd, RawServer&) {
+    RawServer::read_head(fd);
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
+  });
+  HttpSession session;
+  session.body_limit() = BodyLimit{1024};
+  Request request;
+  request.url = server.url("/x");
+  request.timeout = 5.0;
+  request.body_limit = BodyLimit{2048};
+  EXPECT_EQ(session.request(request).content, std::string(2048, 'x'));
+}
+
+TEST_F(HttpSessionTest, BodyIsSeenPieceByPieceWithoutTheBodiesOfRedirects) {
+  std::string seen;
+  Request request;
+  request.url = web.url("/hops/3");
+  request.timeout = 5.0;
+  request.on_body = [&](std::string_view piece) { seen += piece; };
+  const Response response = session.request(request);
+  EXPECT_EQ(response.content, "arrived");
+  EXPECT_EQ(seen, "arrived");
+}
+
+TEST_F(HttpSessionTest, WhatTheBodyObserverThrowsEndsTheRequest) {
+  struct Refused : std::runtime_error {
+    Refused() : std::runtime_error("refused") {}
+  };
+  Request request;
+  request.url = web.url("/hops/0");
+  request.timeout = 5.0;
+  // Memory running out while an answer is taken in fails that request only.
+  request.on_body = [](std::string_view) { throw std::bad_alloc(); };
+  const auto failure = failure_of([&] { session.request(request); });
+  EXPECT_EQ(failure.kind(), FailureKind::OtherRequestFailure) << failure.what();
+  EXPECT_THAT(failure.what(), ::testing::HasSubstr("does not fit in memory"));
+  request.on_body = [](std::string_view) { throw Refused(); };
+  EXPECT_THROW(session.request(request), Refused);
+  EXPECT_EQ(session.get(web.url("/status/200"), 5.0).status_code, 200);
 }
 
 // ---- Proxy -----------------------------------------------------------------------------------
