@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "agent_fakes.h"
+#include "support/compression.h"
 #include "client/agent_runner.h"
 
 namespace marrowfen::client {
@@ -127,6 +129,62 @@ TEST(SubmitToPrinter, OutcomeFollowsThePrintersAnswer) {
     EXPECT_EQ(outcome.status, c.status);
     c.check_detail(outcome.detail);
   }
+}
+
+// A chunked answer that writes `piece` every `period` until `total` bytes have
+// gone or the peer stops reading; `written` counts what went out.
+void stream(httplib::Response& res, std::string piece, std::chrono::milliseconds period, size_t total,
+            std::shared_ptr<std::atomic<size_t>> written = std::make_shared<std::atomic<size_t>>(0)) {
+  res.set_chunked_content_provider("application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    std::this_thread::sleep_for(period);
+    if (!sink.write(piece.data(), piece.size())) return false;
+    *written += piece.size();
+    return true;
+  });
+}
+
+TEST(SubmitToPrinter, PrintersAnswerIsReadOnlyUpToItsBound) {
+  FakePrinter printer;
+  // 64 MiB of 'a' in about 64 KiB of gzip.
+  const std::string bomb = marrowfen::testing::gzip(std::string(64 << 20, 'a'));
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    http::Timeout timeout;
+    std::string status;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"compressed bomb",
+       [&](httplib::Response& r) {
+         r.set_header("Content-Encoding", "gzip");
+         r.set_content(bomb, "text/plain");
+       },
+       http::Timeout{5, 5}, "succeeded", std::string(1000, 'a')},
+      {"endless answer",
+       [&](httplib::Response& r) { stream(r, std::string(64 << 10, 'b'), std::chrono::milliseconds(0), 64 << 20, written); },
+       http::Timeout{5, 5}, "succeeded", std::string(1000, 'b')},
+      // A byte every 50 ms for 5 s keeps each wait short; the total time-out ends it.
+      {"trickling answer", [](httplib::Response& r) { stream(r, "x", std::chrono::milliseconds(50), 100); },
+       http::Timeout{5, 5, 0.3}, "failed", "The answer to POST "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer.answer_with(c.answer);
+    auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, c.timeout);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_THAT(outcome.detail, StartsWith(c.detail_start));
+    // The printer is asked not to compress its answer.
+    EXPECT_EQ(printer.submissions().back().headers["Accept-Encoding"], "identity");
+  }
+  // Reading stopped near the bound: what went out is the bound and what the
+  // sockets between hold, far from the whole answer.
+  EXPECT_LT(written->load(), size_t{32} << 20);
 }
 
 TEST(SubmitToPrinter, UnreachablePrinterFails) {
@@ -260,6 +318,44 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
     auto lines = run.scope.capture->lines();
     EXPECT_EQ(lines.back().message, "Failed to download print job 12.");
     EXPECT_FALSE(lines.back().exc_text.empty());
+  }
+}
+
+TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    std::string detail_part;
+  };
+  const Case cases[] = {
+      // The body is held back: only the announcement can fail the download.
+      {"announced larger than the cap",
+       [](httplib::Response& r) {
+         r.set_content_provider(size_t{2} << 20, "application/pdf", [](size_t, size_t, httplib::DataSink& sink) {
+           for (int i = 0; i < 100 && sink.is_writable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           return false;
+         });
+       },
+       "is larger than the limit of 1 MiB"},
+      // Without the cap it would be held whole, then fail its digest.
+      {"endless download",
+       [](httplib::Response& r) { stream(r, std::string(64 << 10, 'p'), std::chrono::milliseconds(0), size_t{64} << 20); },
+       "is larger than the limit of 1 MiB"},
+      {"trickling download", [](httplib::Response& r) { stream(r, "p", std::chrono::milliseconds(50), 100); },
+       "within the total time-out of 0.3 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRun run;
+    run.client->download_bounds() = DownloadBounds{size_t{1} << 20, 0.3};
+    run.service.on("file", [&](const httplib::Request&, httplib::Response& r) { c.answer(r); });
+    run.runner->_run_job(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())});
+    auto statuses = run.service.statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0][1], "failed");
+    EXPECT_THAT(statuses[0][2], HasSubstr(c.detail_part));
+    EXPECT_TRUE(run.alpha.submissions().empty());
+    EXPECT_EQ(run.scope.capture->lines().back().message, "Failed to download print job 12.");
   }
 }
 

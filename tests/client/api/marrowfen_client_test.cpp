@@ -257,6 +257,40 @@ TEST_F(MarrowfenClientTest, DownloadChecksTheDigestOfTheDecodedBody) {
   }
 }
 
+TEST_F(MarrowfenClientTest, ServiceAnswersAreBoundedAndTheDownloadHasABoundOfItsOwn) {
+  // Valid JSON just over the 4 MiB that any answer of the service may hold.
+  const std::string huge = "{\"id\": 5, \"padding\": \"" + std::string(SERVICE_ANSWER_LIMIT, 'x') + "\"}";
+  LoopbackServer server(answer_everything(200, huge));
+  MarrowfenClient client(config_for(server));
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"heartbeat", [&] { client.heartbeat(); }},
+      {"next_job", [&] { client.next_job(); }},
+      {"status", [&] { client.status(5, "succeeded"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "no failure";
+    } catch (const http::RequestFailure& failure) {
+      EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
+      EXPECT_NE(std::string(failure.what()).find("is larger than the limit of 4 MiB"), std::string::npos)
+          << failure.what();
+    }
+  }
+  EXPECT_EQ(client.download(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}}), huge);
+
+  client.download_bounds().max_bytes = 1 << 20;
+  try {
+    client.download(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}});
+    ADD_FAILURE() << "no failure";
+  } catch (const http::RequestFailure& failure) {
+    EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
+    EXPECT_NE(std::string(failure.what()).find("is larger than the limit of 1 MiB"), std::string::npos)
+        << failure.what();
+  }
+}
+
 TEST_F(MarrowfenClientTest, DownloadOfARelativeUrlFailsWithoutResolvingAgainstTheServer) {
   LoopbackServer server(answer_everything(200, PDF, "application/pdf"));
   MarrowfenClient client(config_for(server));
