@@ -2,9 +2,12 @@
 // returning to the printer holding the whole file (download, digest check,
 // `printing` report, upload), against `curl` downloading the same file from the
 // same service and uploading it to the same printer, in the same run.
+// Then the memory of executing one large job: an agent in a process of its own
+// executes a small job (idle resident size measured after it), then a
+// --rss-mb job; its peak resident size during that job is compared with idle.
 //
-//   job_overhead_bench [--size-mb 20] [--rounds 7]
-// Prints the median of each and their ratio.
+//   job_overhead_bench [--size-mb 20] [--rounds 7] [--rss-mb 100]
+// Prints the median of each and their ratio, and the memory figures.
 
 #include <httplib.h>
 
@@ -23,8 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/digest/sha256.h"
 #include <unistd.h>
+
+#include "platform/digest/sha256.h"
 
 #include "client/agent_runner.h"
 #include "client/marrowfen_client.h"
@@ -60,26 +64,65 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  size_t size_mb = 20;
-  int rounds = 7;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    if (arg == "--size-mb") size_mb = std::stoul(argv[i + 1]);
-    if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
-  }
-
-  // A PDF-like body of random bytes, so no compression helps anybody.
+// A PDF-like body of random bytes, so no compression helps anybody.
+std::string make_pdf(size_t size) {
   std::string pdf = "%PDF-1.4\n";
-  pdf.resize(size_mb * 1024 * 1024);
+  pdf.resize(size);
   std::mt19937_64 random(42);
   for (size_t i = 9; i + 8 <= pdf.size(); i += 8) {
     uint64_t value = random();
     std::memcpy(&pdf[i], &value, 8);
   }
+  return pdf;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The agent side of the memory measurement, in a process of its own:
+//   --agent-job SERVICE PRINTER SMALL_DIGEST LARGE_DIGEST
+// Prints "idle_kib peak_kib".
+int agent_job(const std::string& service, const std::string& printer, const std::string& small_digest,
+              const std::string& large_digest) {
+  marrowfen::vault::set_default_vault(std::make_shared<marrowfen::vault::MemoryVault>());
+  marrowfen::config::AgentConfig config{service, "1", "Bench", "1", "", ""};
+  config.save("bench-token");
+  auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
+  marrowfen::client::AgentRunner runner(client, std::make_shared<marrowfen::discovery::PrinterDiscovery>());
+  marrowfen::discovery::Printer target{printer + "|Bench", "Bench", printer, "", true, 0, ""};
+  runner._run_job({{"id", 1}, {"download_url", service + "/small.pdf"}, {"sha256", small_digest}}, {target});
+  const long idle = status_kib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  runner._run_job({{"id", 2}, {"download_url", service + "/large.pdf"}, {"sha256", large_digest}}, {target});
+  std::printf("%ld %ld\n", idle, status_kib("VmHWM"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--agent-job") return agent_job(argv[2], argv[3], argv[4], argv[5]);
+  size_t size_mb = 20;
+  size_t rss_mb = 100;
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--size-mb") size_mb = std::stoul(argv[i + 1]);
+    if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (arg == "--rss-mb") rss_mb = std::stoul(argv[i + 1]);
+  }
+
+  std::string pdf = make_pdf(size_mb * 1024 * 1024);
   const std::string digest = sha256_hex(pdf);
+  const std::string small_pdf = make_pdf(4096);
+  std::string large_pdf;   // made after the timed rounds
 
   auto scratch = std::filesystem::temp_directory_path() / ("marrowfen-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(scratch);
@@ -89,6 +132,12 @@ int main(int argc, char** argv) {
   Server service;
   service.http.Get("/file.pdf", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pdf, "application/pdf");
+  });
+  service.http.Get("/small.pdf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(small_pdf, "application/pdf");
+  });
+  service.http.Get("/large.pdf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(large_pdf, "application/pdf");
   });
   service.http.Post(R"(/api/v1/agents/jobs/(\d+)/status)", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
@@ -147,7 +196,24 @@ int main(int argc, char** argv) {
       curl_times.push_back(std::chrono::duration<double>(received - start).count());
     }
   }
+
+  // The memory of one large job, in a process that holds nothing else.
+  pdf.clear();
+  pdf.shrink_to_fit();
+  large_pdf = make_pdf(rss_mb * 1024 * 1024);
+  const std::string agent_command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                                    "' --agent-job " + service.url() + " " + printer.url() + " " +
+                                    sha256_hex(small_pdf) + " " + sha256_hex(large_pdf);
+  long idle_kib = -1, peak_kib = -1;
+  if (FILE* child = popen(agent_command.c_str(), "r")) {
+    if (std::fscanf(child, "%ld %ld", &idle_kib, &peak_kib) != 2) idle_kib = peak_kib = -1;
+    if (pclose(child) != 0) idle_kib = peak_kib = -1;
+  }
   std::filesystem::remove_all(scratch);
+  if (idle_kib < 0 || received_size != large_pdf.size()) {
+    std::fprintf(stderr, "the large job did not reach the printer whole\n");
+    return 1;
+  }
 
   const double agent = median(agent_times), baseline = median(curl_times);
   std::printf("PDF size            %zu MB\n", size_mb);
@@ -155,5 +221,10 @@ int main(int argc, char** argv) {
   std::printf("agent job (median)  %.1f ms  (next_job returned -> printer holds the file)\n", agent * 1000);
   std::printf("curl (median)       %.1f ms  (download, then upload as multipart)\n", baseline * 1000);
   std::printf("ratio               %.3f\n", agent / baseline);
+  const double job_mib = static_cast<double>(rss_mb) * 1024 * 1024 / (1 << 20);
+  std::printf("large job           %zu MB\n", rss_mb);
+  std::printf("idle RSS            %.1f MiB  (after a small job)\n", idle_kib / 1024.0);
+  std::printf("peak RSS            %.1f MiB  (during the large job)\n", peak_kib / 1024.0);
+  std::printf("peak - idle         %.2f x the job\n", (peak_kib - idle_kib) / 1024.0 / job_mib);
   return 0;
 }
