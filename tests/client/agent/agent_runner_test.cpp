@@ -637,7 +637,9 @@ TEST(AgentRunner, KeptOutcomeIsSentAgainOnlyThroughAnOutage) {
 
     std::exception_ptr escaped = agent.run();
     EXPECT_EQ(escaped != nullptr, c.run_ends);
-    if (escaped) EXPECT_THROW(std::rethrow_exception(escaped), http::RequestFailure);
+    if (escaped) {
+      EXPECT_THROW(std::rethrow_exception(escaped), http::RequestFailure);
+    }
 
     auto names = call_names(agent.service);
     EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "status")), c.attempts);

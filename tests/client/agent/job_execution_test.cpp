@@ -391,7 +391,9 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
     for (auto& s : run.service.statuses()) words.push_back(s[1]);
     EXPECT_EQ(words, c.statuses);
     // A failed job is reported with the description of what ended the run.
-    if (!words.empty()) EXPECT_EQ(run.service.statuses().back()[2], failure);
+    if (!words.empty()) {
+      EXPECT_EQ(run.service.statuses().back()[2], failure);
+    }
     EXPECT_TRUE(run.alpha.submissions().empty());
   }
 }

@@ -648,7 +648,7 @@ TEST(HttpRedirects, HttpsNeverFallsBackToPlainHttp) {
   for (const auto& [method, code] : {std::pair{"GET", 302}, std::pair{"POST", 303}, std::pair{"GET", 301},
                                      std::pair{"POST", 307}, std::pair{"GET", 308}}) {
     SCOPED_TRACE(std::string(method) + " " + std::to_string(code));
-    for (const std::string& host : {"127.0.0.1", "localhost"}) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
       Request request;
       request.method = method;
       request.url = secure.url("/redirect", host);
@@ -719,7 +719,9 @@ TEST_F(HttpSessionTest, FailureDescriptionsNameUrlsWithoutTheirSecrets) {
     const std::string description = failure.what();
     EXPECT_THAT(description, ::testing::Not(::testing::HasSubstr("s3cret"))) << c.label;
     EXPECT_THAT(description, ::testing::Not(::testing::HasSubstr("Signature"))) << c.label;
-    if (!c.expected.empty()) EXPECT_EQ(description, c.expected) << c.label;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(description, c.expected) << c.label;
+    }
   }
 }
 
