@@ -41,18 +41,6 @@ void advise_huge_pages(std::string& buffer) {
 #endif
 }
 
-// A Content-Length value, or -1 when there is none or it cannot be read.
-curl_off_t announced_length(const Response& response) {
-  const auto value = response.header("Content-Length");
-  if (!value || value->empty() || value->size() > 18) return -1;
-  curl_off_t length = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return -1;
-    length = length * 10 + (c - '0');
-  }
-  return length;
-}
-
 }  // namespace
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try {
@@ -90,8 +78,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try
       transfer.head_complete = true;
       // An announced body over a failing limit is refused before any of it comes.
       const auto& limit = transfer.limit;
-      if (limit && limit->over == BodyLimit::Over::Fail &&
-          announced_length(transfer.response) > static_cast<curl_off_t>(limit->bytes)) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (limit && limit->over == BodyLimit::Over::Fail && announced > static_cast<curl_off_t>(limit->bytes)) {
         transfer.too_large = true;
         return 0;  // curl ends the transfer
       }

@@ -199,18 +199,8 @@ WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer,
       wait_ms = std::clamp<long>(static_cast<long>(left), 1, POLL_SLICE_MS);
     }
     if (transfer.connected) {
-      TransferClock::duration limit = read_limit;
-      Abort kind = Abort::NoHead;
-      if (transfer.head_complete) {
-        kind = Abort::BodyStall;
-      } else if (!transfer.head_started) {
-        curl_off_t upload_total = -1;
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_total);
-        if (upload_total > 0 && up < upload_total) {
-          limit = connect_limit;
-          kind = Abort::SendStall;
-        }
-      }
+      const Abort kind = phase_of(easy, transfer);
+      const TransferClock::duration limit = kind == Abort::SendStall ? connect_limit : read_limit;
       const auto idle = now - transfer.last_activity;
       if (idle >= limit) return {kind, result, finished};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle).count();
