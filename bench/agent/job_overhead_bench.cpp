@@ -1,7 +1,9 @@
 // Job overhead: for a 20 MB PDF over loopback, the time from `next_job`
 // returning to the printer holding the whole file (download, digest check,
 // `printing` report, upload), against `curl` downloading the same file from the
-// same service and uploading it to the same printer, in the same run.
+// same service and uploading it to the same printer, in the same run, and the
+// time of hashing the file alone and of the upload alone: the digest is checked
+// before the printer sees a byte, so their sum is a floor for any agent.
 // Then the memory of executing one large job: an agent in a process of its own
 // executes a small job (idle resident size measured after it), then a
 // --rss-mb job; its peak resident size during that job is compared with idle.
@@ -168,10 +170,16 @@ int main(int argc, char** argv) {
   const std::string curl = "curl -sS -o " + pdf_path.string() + " " + service.url() +
                            "/file.pdf && curl -sS -o /dev/null -F 'file=@" + pdf_path.string() +
                            ";type=application/pdf' " + printer.url() + "/print";
+  const std::string curl_upload = "curl -sS -o /dev/null -F 'file=@" + pdf_path.string() +
+                                  ";type=application/pdf' " + printer.url() + "/print";
 
-  std::vector<double> agent_times, curl_times;
+  std::vector<double> agent_times, curl_times, upload_times, digest_times;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
+    if (sha256_hex(pdf) != digest) return 1;
+    digest_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+
+    start = Clock::now();
     runner._run_job(job, {target});
     {
       std::lock_guard lock(mutex);
@@ -195,6 +203,13 @@ int main(int argc, char** argv) {
       }
       curl_times.push_back(std::chrono::duration<double>(received - start).count());
     }
+
+    start = Clock::now();
+    if (std::system(curl_upload.c_str()) != 0) return 1;
+    {
+      std::lock_guard lock(mutex);
+      upload_times.push_back(std::chrono::duration<double>(received - start).count());
+    }
   }
 
   // The memory of one large job, in a process that holds nothing else.
@@ -215,12 +230,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double agent = median(agent_times), baseline = median(curl_times);
+  const double agent = median(agent_times), baseline = median(curl_times), hashing = median(digest_times),
+               upload = median(upload_times);
   std::printf("PDF size            %zu MB\n", size_mb);
   std::printf("rounds              %d\n", rounds);
   std::printf("agent job (median)  %.1f ms  (next_job returned -> printer holds the file)\n", agent * 1000);
   std::printf("curl (median)       %.1f ms  (download, then upload as multipart)\n", baseline * 1000);
   std::printf("ratio               %.3f\n", agent / baseline);
+  // The digest must be whole before the printer sees a byte, so no agent can
+  // beat hashing the file once and then uploading it.
+  std::printf("SHA-256 alone       %.1f ms  (%.0f MB/s)\n", hashing * 1000,
+              static_cast<double>(size_mb) * 1024 * 1024 / 1e6 / hashing);
+  std::printf("curl upload alone   %.1f ms\n", upload * 1000);
+  std::printf("floor ratio         %.3f  (SHA-256 alone + upload alone, over curl)\n", (hashing + upload) / baseline);
   const double job_mib = static_cast<double>(rss_mb) * 1024 * 1024 / (1 << 20);
   std::printf("large job           %zu MB\n", rss_mb);
   std::printf("idle RSS            %.1f MiB  (after a small job)\n", idle_kib / 1024.0);
