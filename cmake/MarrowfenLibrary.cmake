@@ -1,18 +1,41 @@
-# marrowfen_layer(NAME DIR [DEPS ...]): a static library made of every .cpp in DIR.
-# Each layer of the program is one such library; marrowfen_core bundles all but the GUI.
+# The operating system's files: `<idea>_linux.cpp`, `<idea>_windows.cpp`, and
+# `<idea>_posix.cpp` for what every Unix shares. A file named for another
+# system is left out of the build.
+if(WIN32)
+  set(MARROWFEN_OS windows)
+  set(MARROWFEN_OTHER_OS_SUFFIXES _linux _posix)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(MARROWFEN_OS linux)
+  set(MARROWFEN_OTHER_OS_SUFFIXES _windows)
+else()
+  message(FATAL_ERROR "No platform files for ${CMAKE_SYSTEM_NAME}: add <idea>_<system>.cpp files under src/platform.")
+endif()
+
+# marrowfen_os_sources(VAR FILES...): FILES without those of other systems.
+function(marrowfen_os_sources var)
+  set(kept)
+  foreach(file ${ARGN})
+    get_filename_component(stem ${file} NAME_WE)
+    set(foreign FALSE)
+    foreach(suffix ${MARROWFEN_OTHER_OS_SUFFIXES})
+      if(stem MATCHES "${suffix}$")
+        set(foreign TRUE)
+      endif()
+    endforeach()
+    if(NOT foreign)
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# marrowfen_layer(NAME DIR [DEPS ...]): a static library made of every .cpp in DIR
+# (the current system's files among the per-system ones). Each layer of the
+# program is one such library; marrowfen_core bundles all but the GUI.
 function(marrowfen_layer name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  # What differs by OS sits in <idea>_linux.cpp, <idea>_windows.cpp or
-  # <idea>_posix.cpp (every OS but Windows); only the current OS's files are built.
-  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
-  endif()
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
-  endif()
+  marrowfen_os_sources(sources ${sources})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -41,6 +64,12 @@ function(marrowfen_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} marrowfen_test_support GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # One ctest entry per program, run under Wine in a fresh prefix.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows/wine-run.sh $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS "windows;${ARG_LABELS}" TIMEOUT 600)
+    return()
+  endif()
   set(labels ${ARG_LABELS})
   foreach(source ${ARG_SOURCES})
     get_filename_component(path ${source} ABSOLUTE)

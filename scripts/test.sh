@@ -9,13 +9,14 @@
 #   hardening  Release build, its executables checked for the hardening flags
 #   package    the Debian packages built from a clean copy, checked, unpacked,
 #              run, installed and purged (root)
+#   windows    the Windows program cross-built with MinGW-w64, its tests under Wine
 # Every leg runs even when an earlier one failed; the exit status is 1 if any did.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-LEGS=(linux fuzz tsan hardening package)
+LEGS=(linux fuzz tsan hardening package windows)
 passed=0 failed=0 failed_legs=()
 for leg in "${LEGS[@]}"; do
   echo "=== leg: $leg ==="

@@ -1,11 +1,11 @@
 #include "auth/server_url.h"
 
-#include <arpa/inet.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
+#include "platform/udp/udp_socket.h"
 
 namespace marrowfen::auth {
 namespace {
@@ -43,8 +43,7 @@ bool is_ipv6(const std::string& text) {
     if (zone.empty() || zone.find('%') != std::string::npos) return false;
     address = text.substr(0, percent);
   }
-  in6_addr parsed{};
-  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+  return udp::is_ipv6_address(address);
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
 #include "config/config_store.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "platform/errors/errors.h"
+#include "platform/fs/durable_file.h"
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/vault/vault.h"
@@ -35,135 +26,24 @@ std::optional<std::string> non_empty_env(const char* name) {
   return value;
 }
 
-[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-#ifndef _WIN32
-// Creates each missing directory of `dir` owner-only, as the XDG rules ask of a
-// configuration home: other local users learn nothing of which account and
-// service this computer is enrolled with. Directories that exist keep their mode.
-void create_private_directories(const fs::path& dir) {
-  std::error_code ignored;
-  if (dir.empty() || fs::is_directory(dir, ignored)) return;
-  const fs::path parent = dir.parent_path();
-  if (parent != dir) create_private_directories(parent);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error("cannot create directory", dir, errno);
-}
-
-void write_all(int fd, const std::string& text, const fs::path& path) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("cannot write file", path, errno);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
-// Makes a rename inside `dir` survive a crash.
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error("cannot open directory", dir, errno);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  // Some file systems cannot flush a directory at all; the rename stands.
-  if (synced != 0 && error != EINVAL && error != ENOTSUP) throw_os_error("cannot flush directory to disk", dir, error);
-}
-
-// Writes `text` to a temporary file of this save's own (created exclusively,
-// owner-only, never through a symlink), flushes it to the disk, moves it over
-// `file_name` and flushes the directory. Two saves at once each finish whole;
-// the later rename wins. A failure removes the temporary file.
-void write_file_atomically(const fs::path& dir, const char* file_name, const char* temp_stem,
-                           const std::string& text) {
-  std::string temp = (dir / (std::string(temp_stem) + "-XXXXXX.tmp")).string();
-  const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-  if (fd < 0) throw_os_error("cannot create file", temp, errno);
-  try {
-    write_all(fd, text, temp);
-    if (::fsync(fd) != 0) throw_os_error("cannot flush file to disk", temp, errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw_os_error("cannot write file", temp, error);
-  }
-  if (::rename(temp.c_str(), (dir / file_name).c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw_os_error("cannot move file into place", dir / file_name, error);
-  }
-  sync_directory(dir);
-}
-
 // Creates the configuration directory and replaces the record's file in one
 // step: readers see the old file or the new one, never a part.
 void write_record(const Json& record, const char* file_name, const char* temp_stem) {
   const fs::path dir = config_dir();
-  create_private_directories(dir);
+  files::ensure_private_directory(dir);
   // The single temporary name of earlier versions: never read, and never written
-  // any more; unlinking it does not follow a symlink.
-  ::unlink((dir / (std::string(temp_stem) + ".tmp")).c_str());
-  write_file_atomically(dir, file_name, temp_stem, json::dumps_indented(record, sysinfo::line_end()));
-}
-#else
-void write_durably(const fs::path& path, const std::string& text) {
-  std::FILE* file = ::_wfopen(path.c_str(), L"wb");
-  if (!file) throw_os_error("cannot create file", path, errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-                       ::_commit(::_fileno(file)) == 0;
-  const int error = errno;
-  std::fclose(file);
-  if (!written) throw_os_error("cannot write file", path, error);
-}
-
-// Creates the configuration directory, writes the record to the temporary file
-// and moves it over the real one in one step: readers see the old file or the
-// new one, never a part.
-void write_record(const Json& record, const char* file_name, const char* temp_stem) {
-  const fs::path dir = config_dir();
-  fs::create_directories(dir);
-  const fs::path temp = dir / (std::string(temp_stem) + ".tmp");
-  write_durably(temp, json::dumps_indented(record, sysinfo::line_end()));
-  fs::rename(temp, dir / file_name);
-}
-#endif
-
-// The whole file as bytes.
-std::string read_bytes(const fs::path& path) {
-#ifdef _WIN32
-  std::FILE* file = ::_wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
-  if (!file) throw_os_error("cannot open file", path, errno);
-  std::string bytes;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) throw_os_error("cannot read file", path, error);
-  return bytes;
+  // any more; removing it does not follow a link.
+  std::error_code ignored;
+  fs::remove(dir / (std::string(temp_stem) + ".tmp"), ignored);
+  files::write_file_atomically(dir, file_name, temp_stem, json::dumps_indented(record, sysinfo::line_end()));
 }
 
 // The file's JSON object, or none when the file does not exist.
 std::optional<Json> read_record(const char* file_name) {
   const fs::path path = config_dir() / file_name;
   if (!fs::exists(path)) return std::nullopt;
-  Json record = json::loads(read_bytes(path));
-  if (!record.is_object()) throw ValueError(path.string() + " does not hold a JSON object");
+  Json record = json::loads(files::read_file(path));
+  if (!record.is_object()) throw ValueError(sysinfo::path_to_utf8(path) + " does not hold a JSON object");
   return record;
 }
 
@@ -189,19 +69,8 @@ std::optional<std::string> fetch_secret(const std::string& account) {
 }  // namespace
 
 fs::path config_dir() {
-  if (auto dir = non_empty_env("MARROWFEN_CONNECT_CONFIG_DIR")) return fs::path(*dir);
-#if defined(_WIN32)
-  // An empty APPDATA counts as not set: it would put the directory under the
-  // working directory.
-  const auto appdata = non_empty_env("APPDATA");
-  const fs::path root = appdata ? fs::path(*appdata) : sysinfo::home_dir();
-#elif defined(__APPLE__)
-  const fs::path root = sysinfo::home_dir() / "Library" / "Application Support";
-#else
-  const auto xdg = non_empty_env("XDG_CONFIG_HOME");
-  const fs::path root = xdg ? fs::path(*xdg) : sysinfo::home_dir() / ".config";
-#endif
-  return root / CONFIG_DIRECTORY_NAME;
+  if (auto dir = non_empty_env("MARROWFEN_CONNECT_CONFIG_DIR")) return sysinfo::path_from_utf8(*dir);
+  return sysinfo::user_config_root() / CONFIG_DIRECTORY_NAME;
 }
 
 std::string AgentConfig::credential_key() const { return server_url + "|" + agent_id; }

@@ -1,7 +1,5 @@
 #include "discovery/printer_discovery.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,20 +12,13 @@
 #include "discovery/discovery_protocol.h"
 #include "discovery/printer_table.h"
 #include "platform/log/logging.h"
+#include "platform/thread/thread_name.h"
 #include "platform/udp/udp_socket.h"
 
 namespace marrowfen::discovery {
 namespace {
 
 log::Logger& logger() { return log::get_logger(log::DISCOVERY_LOGGER_NAME); }
-
-// Linux keeps at most 15 characters of a thread's name; the longest prefix that
-// fits is set.
-void set_thread_name(std::thread& thread, const char* name) {
-  char shortened[16] = {};
-  std::string(name).copy(shortened, sizeof shortened - 1);
-  pthread_setname_np(thread.native_handle(), shortened);
-}
 
 // The events and the response port of one start(): the two threads of that
 // start share them, so threads left over from an earlier start never see the
@@ -185,7 +176,8 @@ namespace {
 template <typename Body>
 Worker launch(const char* name, Body body) {
   auto finished = std::make_shared<Event>();
-  std::thread thread([body = std::move(body), finished, name]() mutable {
+  std::thread thread([name = std::string(name), body = std::move(body), finished]() mutable {
+    threads::set_current_thread_name(name);
     // A failure that escaped a thread's body would end the whole process.
     try {
       body();
@@ -196,7 +188,6 @@ Worker launch(const char* name, Body body) {
     }
     finished->set();
   });
-  set_thread_name(thread, name);
   return Worker{std::move(thread), std::move(finished)};
 }
 

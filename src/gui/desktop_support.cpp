@@ -1,7 +1,5 @@
 #include "gui/desktop_support.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
@@ -9,12 +7,14 @@
 
 #include "marrowfen/version.h"
 #include "platform/sysinfo/executable_path.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
+#include "platform/thread/thread_name.h"
 
 namespace marrowfen::gui {
 
 std::string server_url_from_environment() {
-  if (const char* value = std::getenv("MARROWFEN_SERVER_URL")) return value;
+  if (auto value = sysinfo::getenv("MARROWFEN_SERVER_URL")) return *value;
   return BUILT_IN_SERVER_URL;
 }
 
@@ -82,8 +82,7 @@ QString menu_text(const std::string& text) {
 }
 
 void name_current_thread(const std::string& name) {
-  // Linux allows 15 bytes and a terminating NUL.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  threads::set_current_thread_name(name);
 }
 
 void LogQueue::put(std::string text) {

@@ -8,9 +8,6 @@
 
 #include "main/command_line.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -19,6 +16,8 @@
 
 #include "main/commands.h"
 #include "marrowfen/version.h"
+#include "platform/console/console.h"
+#include "platform/interrupt/interrupt_handling.h"
 #include "platform/log/logging.h"
 #include "platform/text/display.h"
 
@@ -223,39 +222,6 @@ void set_up_logging(bool verbose) {
   root.set_level(verbose ? log::DEBUG : log::INFO);
 }
 
-// Ctrl-C while a command runs: the first one raises the interrupt flag, which the
-// command's waits and transfers turn into Interrupted; no SA_RESTART, so that a
-// blocking call returns early. A second one ends the process at once, as its
-// clean-up is evidently stuck; whatever must not be skipped even then (the
-// terminal's echo) runs first.
-extern "C" void on_interrupt(int) {
-  if (interrupt_requested()) {
-    say_last_words();
-    ::_exit(0);
-  }
-  request_interrupt();
-}
-
-class InterruptHandling {
- public:
-  InterruptHandling() {
-    struct sigaction action {};
-    action.sa_handler = &on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    _installed = ::sigaction(SIGINT, &action, &_previous) == 0;
-  }
-  ~InterruptHandling() {
-    if (_installed) ::sigaction(SIGINT, &_previous, nullptr);
-  }
-  InterruptHandling(const InterruptHandling&) = delete;
-  InterruptHandling& operator=(const InterruptHandling&) = delete;
-
- private:
-  struct sigaction _previous {};
-  bool _installed = false;
-};
-
 LaunchFunction& launch_function() {
   static LaunchFunction launch = nullptr;
   return launch;
@@ -300,7 +266,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
 }
 
 int main_entry(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const std::vector<std::string> args = console::program_arguments(argc, argv);
   const ParseResult parsed = parse_arguments(args);
   switch (parsed.kind) {
     case ParseResult::Kind::help:
@@ -318,7 +284,8 @@ int main_entry(int argc, char** argv) {
   if (!options.command) {
     const LaunchFunction launch = launch_function();
     if (launch == nullptr) {
-      std::fprintf(stderr, "%s: error: the desktop window is not available in this build.\n", PROGRAM);
+      std::fprintf(stderr, "%s: error: this build has no desktop; use one of the commands login, pair or run.\n",
+                   PROGRAM);
       return EXIT_FAILURE_STATUS;
     }
     launch(argc, argv);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "platform/vault/memory_vault.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
@@ -38,12 +39,20 @@ std::string config_error_of(const std::function<void()>& call) {
   return "(no ConfigError)";
 }
 
+// The lines joined by the platform's line end (CR LF on Windows, LF elsewhere),
+// with none after the last.
+std::string lines(std::initializer_list<const char*> parts) {
+  std::string text;
+  for (const char* part : parts) text += (text.empty() ? "" : sysinfo::line_end()) + std::string(part);
+  return text;
+}
+
 // A store in a private directory that does not exist yet, with an in-memory vault.
 class ConfigStoreTest : public ::testing::Test {
  protected:
   TempDir temp;
   fs::path dir = temp / "nested" / "Marrowfen Connect";
-  ScopedEnv config_dir_env{"MARROWFEN_CONNECT_CONFIG_DIR", dir.string()};
+  ScopedEnv config_dir_env{"MARROWFEN_CONNECT_CONFIG_DIR", sysinfo::path_to_utf8(dir)};
   ScopedMemoryVault vault;
 
   fs::path config_file() const { return dir / "config.json"; }
@@ -59,14 +68,14 @@ TEST_F(ConfigStoreTest, SaveWritesTheFileByteForByteAndLoadReadsItBack) {
   // Non-ASCII as lower-case \u escapes, beyond U+FFFF as a surrogate pair, no
   // line end after the closing brace.
   EXPECT_EQ(read_file(config_file()),
-            "{\n"
-            "  \"server_url\": \"https://connect.example\",\n"
-            "  \"agent_id\": \"agent-7\",\n"
-            "  \"warehouse\": \"Lager S\\u00fcd \\ud835\\udd04\",\n"
-            "  \"warehouse_id\": \"wh-1\",\n"
-            "  \"account_email\": \"ops@example.com\",\n"
-            "  \"role\": \"admin\"\n"
-            "}");
+            lines({"{",
+                   "  \"server_url\": \"https://connect.example\",",
+                   "  \"agent_id\": \"agent-7\",",
+                   "  \"warehouse\": \"Lager S\\u00fcd \\ud835\\udd04\",",
+                   "  \"warehouse_id\": \"wh-1\",",
+                   "  \"account_email\": \"ops@example.com\",",
+                   "  \"role\": \"admin\"",
+                   "}"}));
   EXPECT_FALSE(fs::exists(dir / "config.tmp"));
 
   EXPECT_EQ(AgentConfig::load(), sample);
@@ -180,7 +189,7 @@ TEST_F(ConfigStoreTest, FileSystemFailuresAreOsErrors) {
 
   // A directory that cannot be created: the token is not stored either.
   write_file(temp / "plain-file", "");
-  ScopedEnv blocked("MARROWFEN_CONNECT_CONFIG_DIR", (temp / "plain-file" / "sub").string());
+  ScopedEnv blocked("MARROWFEN_CONNECT_CONFIG_DIR", sysinfo::path_to_utf8(temp / "plain-file" / "sub"));
   EXPECT_THROW(sample.save("tok"), fs::filesystem_error);
   EXPECT_EQ(vault->fetch(SERVICE_NAME, sample.credential_key()), std::nullopt);
 }
@@ -326,10 +335,10 @@ TEST_F(ConfigStoreTest, RememberedLoginRoundTrip) {
   login.save("pa\u00df");
 
   EXPECT_EQ(read_file(remembered_file()),
-            "{\n"
-            "  \"email\": \"m\\u00e4rta@example.com\",\n"
-            "  \"computer_name\": \"Desk 12\"\n"
-            "}");
+            lines({"{",
+                   "  \"email\": \"m\\u00e4rta@example.com\",",
+                   "  \"computer_name\": \"Desk 12\"",
+                   "}"}));
   EXPECT_FALSE(fs::exists(dir / "remembered-login.tmp"));
   EXPECT_EQ(RememberedLogin::load(), login);
   EXPECT_EQ(login.password(), "pa\u00df");
@@ -379,31 +388,6 @@ TEST_F(ConfigStoreTest, ReadingAndClearingNeverCreateTheDirectory) {
   sample.clear();
   RememberedLogin::clear();
   EXPECT_FALSE(fs::exists(dir));
-}
-
-TEST(ConfigDirTest, EnvironmentRules) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> override_dir;
-    std::optional<std::string> xdg_config_home;
-    fs::path expected;
-  };
-  const std::vector<Case> cases = {
-      {"override taken verbatim", "/srv/mc", "/xdg", "/srv/mc"},
-      {"override with a tilde is not expanded", "~/mc", std::nullopt, "~/mc"},
-      {"relative override stays relative", "conf/mc", std::nullopt, "conf/mc"},
-      {"empty override falls back to XDG", "", "/xdg", "/xdg/Marrowfen Connect"},
-      {"XDG taken verbatim", std::nullopt, "~/xdg/", "~/xdg/Marrowfen Connect"},
-      {"empty XDG means ~/.config", std::nullopt, "", "/home/u/.config/Marrowfen Connect"},
-      {"no XDG means ~/.config", "", std::nullopt, "/home/u/.config/Marrowfen Connect"},
-  };
-  ScopedEnv home("HOME", "/home/u");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv override_dir("MARROWFEN_CONNECT_CONFIG_DIR", c.override_dir);
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config_home);
-    EXPECT_EQ(config_dir(), c.expected);
-  }
 }
 
 }  // namespace

@@ -201,10 +201,11 @@ TEST(ProgramEntry, SecondInterruptEndsAStuckCleanUp) {
 
 TEST(ProgramEntry, DesktopRoad) {
   ProgramRun program;
-  // Without a desktop in the build the road says so and fails.
+  // Without a desktop in the build the road says so, names the commands and fails.
   auto result = program(ENTRY_PROBE_PATH, {"--verbose"}, {{"PROBE_MODE", "none"}});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_THAT(result.stderr_text, HasSubstr("not available in this build"));
+  EXPECT_EQ(result.stderr_text,
+            "marrowfen-connect: error: this build has no desktop; use one of the commands login, pair or run.\n");
   // With one, the status is 0 whatever its event loop returned, and nothing is logged.
   result = program(ENTRY_PROBE_PATH, {"--verbose"}, {{"PROBE_MODE", "desktop"}});
   EXPECT_EQ(result.exit_status, 0);

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include "support/system.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,22 +13,13 @@
 namespace marrowfen::testing {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)) {
-  if (const char* old = std::getenv(_name.c_str())) _previous = old;
-  if (value) ::setenv(_name.c_str(), value->c_str(), 1);
-  else ::unsetenv(_name.c_str());
+  _previous = get_environment(_name);
+  set_environment(_name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (_previous) ::setenv(_name.c_str(), _previous->c_str(), 1);
-  else ::unsetenv(_name.c_str());
-}
+ScopedEnv::~ScopedEnv() { set_environment(_name, _previous); }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "marrowfen-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  _path = pattern;
-}
+TempDir::TempDir() : _path(make_temporary_directory()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

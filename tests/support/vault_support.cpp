@@ -1,6 +1,6 @@
 #include "support/vault_support.h"
 
-#include <unistd.h>
+#include "support/system.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -30,7 +30,7 @@ bool real_vault_required() {
 
 std::string unique_vault_account(const std::string& stem) {
   static std::atomic<int> counter{0};
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return stem + "-" + std::to_string(process_id()) + "-" + std::to_string(++counter);
 }
 
 }  // namespace marrowfen::testing

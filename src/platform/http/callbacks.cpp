@@ -2,9 +2,6 @@
 // the connection is ready.
 
 #include <curl/curl.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +13,7 @@
 
 #include "platform/http/redirect.h"
 #include "platform/http/transfer.h"
+#include "platform/memory/huge_pages.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::http::detail {
@@ -24,22 +22,6 @@ namespace {
 using text::trim;
 
 constexpr curl_off_t MAX_RESERVE = curl_off_t{1} << 30;  // most body memory taken ahead of arrival
-
-// A large body lands in fresh memory whose first touch costs a page fault per
-// page; on Linux, huge pages cut those faults by a factor of 512.
-void advise_huge_pages(std::string& buffer) {
-#ifdef __linux__
-  constexpr size_t HUGE_PAGE = size_t{2} << 20;
-  if (buffer.capacity() < 4 * HUGE_PAGE) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const auto end = begin + buffer.capacity();
-  const auto first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto last = end & ~(HUGE_PAGE - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
-}
 
 }  // namespace
 
@@ -109,7 +91,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
     if (limit) expected = std::min(expected, static_cast<curl_off_t>(limit->bytes));
     if (expected > 0 && expected <= MAX_RESERVE) {
       content.reserve(static_cast<size_t>(expected));
-      advise_huge_pages(content);
+      memory::advise_huge_pages(content.data(), content.capacity());
     }
   }
   std::string_view piece(data, length);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace marrowfen::sysinfo {
 
@@ -12,13 +13,30 @@ std::string host_name();
 // The operating system's name in lower case: "linux", "darwin" or "windows".
 std::string os_name();
 // One line naming the operating system, its release and the machine,
-// e.g. "Linux-6.1.0-18-amd64-x86_64-with-glibc2.36".
+// e.g. "Linux-6.1.0-18-amd64-x86_64-with-glibc2.36" or
+// "Windows-10-10.0.19045-AMD64".
 std::string os_description();
 // An environment variable, or none when it is not set.
 std::optional<std::string> getenv(const std::string& name);
 // The user's home directory.
 std::filesystem::path home_dir();
+// The per-user root under which programs keep their configuration: APPDATA on
+// Windows (the home directory when it is not set or empty), XDG_CONFIG_HOME on
+// Linux (the home directory's .config when it is not set or empty).
+std::filesystem::path user_config_root();
 // The platform's line end: "\r\n" on Windows, "\n" elsewhere.
 const char* line_end();
+
+// A path from UTF-8 text (environment values, names typed by the user), and
+// back. On Linux both are the bytes unchanged; on Windows the path is held in
+// UTF-16.
+std::filesystem::path path_from_utf8(const std::string& text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+namespace detail {
+// Joins the non-empty parts with '-' and tidies the result the way platform
+// strings are usually written.
+std::string platform_string(const std::vector<std::string>& parts);
+}  // namespace detail
 
 }  // namespace marrowfen::sysinfo

@@ -1,9 +1,10 @@
 #pragma once
-// A small IPv4 UDP socket: owns its descriptor, closes it on every path, and
-// reports operating-system failures as std::system_error carrying the system's
-// description of the error.
+// A small IPv4 UDP socket (BSD sockets on Linux, Winsock on Windows): owns its
+// handle, closes it on every path, and reports operating-system failures as
+// std::system_error carrying the system's description of the error.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,16 +46,21 @@ class UdpSocket {
   // when the receive time-out passed first.
   std::optional<Datagram> receive(std::size_t max_size = MAX_DATAGRAM_SIZE);
 
-  bool is_open() const { return _fd >= 0; }
-  int fd() const { return _fd; }
+  bool is_open() const { return _fd != CLOSED; }
+  // The system's handle of the socket (a descriptor, or a Winsock SOCKET).
+  std::intptr_t fd() const { return _fd; }
   void close() noexcept;
 
  private:
-  int _fd = -1;
+  static constexpr std::intptr_t CLOSED = -1;
+  std::intptr_t _fd = CLOSED;
   std::string _buffer;  // reused by receive()
 };
 
 // Whether the failure is "address already in use".
 bool is_address_in_use(const std::system_error& failure);
+
+// Whether `text` is an IPv6 address in the system's textual form (no zone).
+bool is_ipv6_address(const std::string& text);
 
 }  // namespace marrowfen::udp

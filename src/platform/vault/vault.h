@@ -10,7 +10,8 @@
 
 namespace marrowfen::vault {
 
-// The vault itself failed (no session bus, no secret service, locked, refused).
+// The vault itself failed (no session bus, no secret service, locked, refused,
+// a secret too large for it).
 class VaultError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -36,10 +37,11 @@ class Vault {
 // How long one call to the system vault may take before it is cancelled.
 inline constexpr std::chrono::milliseconds SYSTEM_VAULT_TIMEOUT{20000};
 
-// The platform's vault (libsecret's Secret Service on Linux). Entries go to the
-// default collection, which must exist and be unlocked: the vault never prompts.
-// A call that has not finished within `timeout` is cancelled and fails with
-// VaultError, so a silent bus or service cannot hang the caller.
+// The platform's vault: libsecret's Secret Service on Linux, whose entries go
+// to the default collection, which must exist and be unlocked (the vault never
+// prompts); the Credential Manager on Windows (credential_target.h). A call that
+// has not finished within `timeout` is cancelled and fails with VaultError, so a
+// silent bus or service cannot hang the caller.
 std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds timeout = SYSTEM_VAULT_TIMEOUT);
 
 // A vault kept in memory, for tests; `fail` makes every call throw VaultError.

@@ -67,6 +67,7 @@ TEST(Text, UnicodeLower) {
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},            // ΣΑΣ -> σας (final sigma)
       {"\xC4\xB0", "i\xCC\x87"},                                            // İ -> i + combining dot, no Turkish rule
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                            // Deseret beyond U+FFFF
+      {"\xE1\xBA\x9E STRASSE \xC3\x9F", "\xC3\x9F strasse \xC3\x9F"},        // capital sharp s -> sharp s
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;

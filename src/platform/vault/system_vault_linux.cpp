@@ -1,33 +1,8 @@
-// The system credential vault. On Linux: the Secret Service API through
+// The system credential vault on Linux: the Secret Service API through
 // libsecret's synchronous calls, entries in the default collection, keyed by the
 // attributes "service" and "account".
 
 #include "platform/vault/vault.h"
-
-#if defined(_WIN32) || defined(__APPLE__)
-
-namespace marrowfen::vault {
-namespace {
-
-// No backend is built for this platform yet: every call reports the vault as
-// unusable.
-class UnavailableVault : public Vault {
- public:
-  void store(const std::string&, const std::string&, const std::string&) override { _fail(); }
-  std::optional<std::string> fetch(const std::string&, const std::string&) override { _fail(); }
-  void remove(const std::string&, const std::string&) override { _fail(); }
-
- private:
-  [[noreturn]] static void _fail() { throw VaultError("No credential vault backend is built for this platform."); }
-};
-
-}  // namespace
-
-std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds) { return std::make_shared<UnavailableVault>(); }
-
-}  // namespace marrowfen::vault
-
-#else
 
 #include <libsecret/secret.h>
 
@@ -213,5 +188,3 @@ std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace marrowfen::vault
-
-#endif

@@ -24,35 +24,38 @@ sockaddr_in make_address(const std::string& address, int port) {
   return sa;
 }
 
-void set_int_option(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) throw_errno(errno);
+void set_int_option(std::intptr_t fd, int level, int name, int value) {
+  if (::setsockopt(static_cast<int>(fd), level, name, &value, sizeof value) != 0) throw_errno(errno);
 }
 
 }  // namespace
 
 UdpSocket::UdpSocket() {
   _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (_fd < 0) throw_errno(errno);
+  if (_fd < 0) {
+    _fd = CLOSED;
+    throw_errno(errno);
+  }
 }
 
 UdpSocket::~UdpSocket() { close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : _fd(std::exchange(other._fd, -1)), _buffer(std::move(other._buffer)) {}
+    : _fd(std::exchange(other._fd, CLOSED)), _buffer(std::move(other._buffer)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
-    _fd = std::exchange(other._fd, -1);
+    _fd = std::exchange(other._fd, CLOSED);
     _buffer = std::move(other._buffer);
   }
   return *this;
 }
 
 void UdpSocket::close() noexcept {
-  if (_fd >= 0) {
-    ::close(_fd);
-    _fd = -1;
+  if (_fd != CLOSED) {
+    ::close(static_cast<int>(_fd));
+    _fd = CLOSED;
   }
 }
 
@@ -67,18 +70,18 @@ void UdpSocket::set_receive_timeout(double seconds) {
   tv.tv_sec = static_cast<time_t>(whole);
   tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
   if (tv.tv_sec == 0 && tv.tv_usec == 0 && seconds > 0) tv.tv_usec = 1;
-  if (::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw_errno(errno);
+  if (::setsockopt(static_cast<int>(_fd), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw_errno(errno);
 }
 
 void UdpSocket::bind(const std::string& address, int port) {
   sockaddr_in sa = make_address(address, port);
-  if (::bind(_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw_errno(errno);
+  if (::bind(static_cast<int>(_fd), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw_errno(errno);
 }
 
 int UdpSocket::local_port() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw_errno(errno);
+  if (::getsockname(static_cast<int>(_fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw_errno(errno);
   return ntohs(sa.sin_port);
 }
 
@@ -86,7 +89,7 @@ void UdpSocket::send_to(std::string_view data, const std::string& address, int p
   sockaddr_in sa = make_address(address, port);
   ssize_t sent;
   do {
-    sent = ::sendto(_fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    sent = ::sendto(static_cast<int>(_fd), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) throw_errno(errno);
 }
@@ -95,7 +98,7 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
   if (_buffer.size() < max_size) _buffer.resize(max_size);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  ssize_t got = ::recvfrom(_fd, _buffer.data(), max_size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  ssize_t got = ::recvfrom(static_cast<int>(_fd), _buffer.data(), max_size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     throw_errno(errno);
@@ -111,6 +114,11 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
 
 bool is_address_in_use(const std::system_error& failure) {
   return failure.code() == std::error_code(EADDRINUSE, std::system_category());
+}
+
+bool is_ipv6_address(const std::string& text) {
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
 }
 
 }  // namespace marrowfen::udp

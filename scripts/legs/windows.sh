@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Windows leg: cross-builds the headless program and the platform/core unit
+# tests with MinGW-w64 (dependencies from scripts/windows/deps.sh, cached), runs
+# each test program under Wine in a fresh WINEPREFIX, then the program end to
+# end under Wine against the Linux simulators in private network namespaces
+# (scripts/windows/e2e.sh).
+# Needs root (packages, network namespaces); skipped with a message without it
+# or without Wine, except under CI=true, where that is a failure.
+# Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/windows}
+HOST_DIR=${HOST_DIR:-$ROOT/build/windows-host}
+
+skip() {
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "windows leg: $1 (CI=true: failing instead of skipping)" >&2
+    exit 1
+  fi
+  echo "windows leg: SKIPPED: $1"
+  exit 0
+}
+
+[[ $(id -u) -eq 0 ]] || skip "not root: cannot install Wine and MinGW-w64 or make network namespaces"
+
+need=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 iproute2)
+missing=()
+for p in "${need[@]}"; do
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "windows leg: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    skip "cannot install ${missing[*]}"
+fi
+export WINE_LOADER=${WINE_LOADER:-/usr/lib/wine/wine64}
+[[ -x $WINE_LOADER ]] || skip "no Wine loader at $WINE_LOADER"
+
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+start=$SECONDS
+DEPS=$(bash scripts/windows/deps.sh | tail -n 1)
+echo "windows leg: dependencies in $DEPS ($((SECONDS - start)) s)"
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DMARROWFEN_WINDOWS_DEPS="$DEPS" \
+  -DMARROWFEN_BUILD_GUI=OFF -DMARROWFEN_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
+cmake --build "$BUILD_DIR"
+# The Linux simulators the Windows program is tested against.
+cmake -S . -B "$HOST_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARROWFEN_BUILD_GUI=OFF \
+  -DMARROWFEN_BUILD_TESTS=OFF "${LAUNCHER[@]}" >/dev/null
+cmake --build "$HOST_DIR" --target marrowfen-service-sim marrowfen-printer-sim
+
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
+
+# Network namespaces need CAP_SYS_ADMIN, which some containers lack.
+probe=mfwin-probe-$$
+if ip netns add "$probe" 2>/dev/null; then
+  ip netns delete "$probe"
+  bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
+    "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
+    "$BUILD_DIR/tests/e2e/credential-probe.exe" || status=1
+else
+  [[ "${CI:-}" == "true" ]] && { echo "windows leg: cannot create network namespaces" >&2; exit 1; }
+  echo "windows leg: end to end SKIPPED: cannot create network namespaces here"
+fi
+exit "$status"

@@ -1,0 +1,159 @@
+// The password prompt on a Linux terminal: /dev/tty with echo off, or standard
+// input with a warning when there is no terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+#include "platform/console/console.h"
+#include "platform/sync/interrupt.h"
+
+namespace marrowfen::console {
+namespace {
+
+constexpr int WAIT_SLICE_MS = 100;
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to show the prompt; reading still decides
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads up to and without the line end; false at end of input before any
+// character. Waits in short slices and looks at the interrupt flag between them,
+// so Ctrl-C is seen even when its signal arrives just before a wait begins.
+bool read_line(int fd, std::string& line) {
+  bool got_any = false;
+  while (true) {
+    check_interrupt();
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, WAIT_SLICE_MS);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) throw std::runtime_error(std::string("Cannot read the password: ") + std::strerror(errno));
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw std::runtime_error(std::string("Cannot read the password: ") + std::strerror(errno));
+    }
+    if (n == 0) return got_any;
+    got_any = true;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+// The settings to put back when a signal ends the process during the prompt;
+// written before echo goes off, read only by the async-signal-safe functions below.
+int g_terminal_fd = -1;
+termios g_terminal_saved{};
+
+void restore_terminal_now() { ::tcsetattr(g_terminal_fd, TCSANOW, &g_terminal_saved); }
+
+// A signal whose default action ends the process: put the terminal back, then
+// take that default action.
+extern "C" void on_ending_signal(int number) {
+  restore_terminal_now();
+  ::raise(number);  // the handler was reset on entry and the signal is not blocked
+}
+
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// Restores the terminal's settings on every way out: leaving the scope, a
+// second Ctrl-C (which ends the process at once), and the signals that end it.
+class EchoOff {
+ public:
+  EchoOff(int fd, const termios& saved) : _fd(fd), _saved(saved) {
+    g_terminal_fd = fd;
+    g_terminal_saved = saved;
+    set_last_words(&restore_terminal_now);
+    struct sigaction action {};
+    action.sa_handler = &on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      _installed[i] = ::sigaction(ENDING_SIGNALS[i], &action, &_previous[i]) == 0;
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    _active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (_active) ::tcsetattr(_fd, TCSAFLUSH, &_saved);
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      if (_installed[i]) ::sigaction(ENDING_SIGNALS[i], &_previous[i], nullptr);
+    }
+    set_last_words(nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return _active; }
+
+ private:
+  int _fd;
+  termios _saved;
+  bool _active = false;
+  struct sigaction _previous[std::size(ENDING_SIGNALS)] {};
+  bool _installed[std::size(ENDING_SIGNALS)] = {};
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : _fd(fd) {}
+  ~Descriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+}  // namespace
+
+std::string prompt_password(const std::string& prompt) {
+  Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  int in_fd = tty.get() >= 0 ? tty.get() : (::isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
+  int out_fd = tty.get() >= 0 ? tty.get() : STDERR_FILENO;
+
+  termios saved{};
+  if (in_fd >= 0 && ::tcgetattr(in_fd, &saved) == 0) {
+    std::string line;
+    bool switched = false;
+    bool got = false;
+    {
+      EchoOff echo_off(in_fd, saved);
+      if (echo_off.active()) {
+        switched = true;
+        write_all(out_fd, prompt);
+        got = read_line(in_fd, line);
+      }
+    }
+    if (switched) {
+      write_all(out_fd, "\n");
+      if (!got) throw std::runtime_error(END_OF_INPUT);
+      return line;
+    }
+  }
+
+  write_all(STDERR_FILENO, ECHO_WARNING);
+  write_all(STDERR_FILENO, prompt);
+  std::string line;
+  if (!read_line(STDIN_FILENO, line)) throw std::runtime_error(END_OF_INPUT);
+  return line;
+}
+
+}  // namespace marrowfen::console

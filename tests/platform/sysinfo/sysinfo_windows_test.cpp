@@ -1,0 +1,58 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/sysinfo/sysinfo.h"
+#include "support/test_support.h"
+
+namespace marrowfen::sysinfo {
+namespace {
+
+TEST(Sysinfo, NamesOfThisWindowsSystem) {
+  EXPECT_EQ(os_name(), "windows");
+  EXPECT_STREQ(line_end(), "\r\n");
+
+  wchar_t buffer[256] = {};
+  DWORD size = 256;
+  ASSERT_TRUE(::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size));
+  EXPECT_FALSE(host_name().empty());
+  EXPECT_EQ(host_name(), path_to_utf8(std::filesystem::path(std::wstring(buffer, size))));
+
+  // The system, its release, the full version and the machine.
+  const std::string description = os_description();
+  EXPECT_TRUE(std::regex_match(description, std::regex(R"(Windows-(10|11|[0-9]+)-[0-9]+\.[0-9]+\.[0-9]+-(AMD64|ARM64|x86|ARM))")))
+      << description;
+}
+
+TEST(Sysinfo, EnvironmentHomeAndPaths) {
+  {
+    testing::ScopedEnv set("MARROWFEN_SYSINFO_TEST", "v\u00e4lue \u6771");
+    EXPECT_EQ(getenv("MARROWFEN_SYSINFO_TEST"), "v\u00e4lue \u6771");
+  }
+  {
+    testing::ScopedEnv empty("MARROWFEN_SYSINFO_TEST", "");
+    EXPECT_EQ(getenv("MARROWFEN_SYSINFO_TEST"), "");
+  }
+  EXPECT_EQ(getenv("MARROWFEN_SYSINFO_TEST"), std::nullopt);
+
+  testing::ScopedEnv profile("USERPROFILE", "C:\\Users\\\u0160\u0101ra");
+  EXPECT_EQ(home_dir(), std::filesystem::path(L"C:\\Users\\\u0160\u0101ra"));
+  {
+    testing::ScopedEnv appdata("APPDATA", "C:\\Users\\\u0160\u0101ra\\AppData\\Roaming");
+    EXPECT_EQ(user_config_root(), std::filesystem::path(L"C:\\Users\\\u0160\u0101ra\\AppData\\Roaming"));
+  }
+  {
+    testing::ScopedEnv appdata("APPDATA", "");
+    EXPECT_EQ(user_config_root(), home_dir());
+  }
+
+  // UTF-8 text and paths convert both ways without loss, astral letters included.
+  const std::string text = "C:\\\u0160\u0101ra\\\U0001D504";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+  EXPECT_EQ(path_from_utf8(text).native(), std::wstring(L"C:\\\u0160\u0101ra\\\U0001D504"));
+}
+
+}  // namespace
+}  // namespace marrowfen::sysinfo
