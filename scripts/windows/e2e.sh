@@ -22,13 +22,17 @@ step() { echo "windows e2e: $*"; }
 OUT=$(mktemp -d "${TMPDIR:-/tmp}/marrowfen-windows-e2e.XXXXXX")
 export WINEPREFIX=$OUT/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 AGENT_NS=mfwin-agent-$$ PRINTER_NS=mfwin-printer-$$
+AGENT=(ip netns exec "$AGENT_NS")
+PRINTER=(ip netns exec "$PRINTER_NS")
 PIDS=()
 cleanup() {
   local status=$?
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  "$SERVER" -k >/dev/null 2>&1 || true
-  "$SERVER" -w >/dev/null 2>&1 || true
+  if ip netns pids "$AGENT_NS" >/dev/null 2>&1; then
+    "${AGENT[@]}" "$SERVER" -k >/dev/null 2>&1 || true
+    "${AGENT[@]}" "$SERVER" -w >/dev/null 2>&1 || true
+  fi
   netns_cleanup "$AGENT_NS" "$PRINTER_NS"
   if ((status == 0)); then rm -rf "$OUT"; else echo "windows e2e: files kept in $OUT" >&2; fi
   exit "$status"
@@ -38,12 +42,12 @@ trap 'exit 130' INT TERM
 
 netns_pair "$AGENT_NS" "$PRINTER_NS" mfwa$$ mfwp$$ 10.79.0.1/24 10.79.0.2/24 ||
   fail "cannot create network namespaces"
-AGENT=(ip netns exec "$AGENT_NS")
-PRINTER=(ip netns exec "$PRINTER_NS")
 
-# The prefix and its wineserver are made inside the agent's namespace, so every
-# Windows process of the prefix lives there.
-mkdir -p "$OUT/printed"
+# Wine's sockets are made by the wineserver, so the prefix's wineserver must
+# live in the agent's namespace: it is started there, persistent, before any
+# Windows program, and every Windows program runs there too.
+mkdir -p "$OUT/printed" "$WINEPREFIX"
+"${AGENT[@]}" "$SERVER" -p || fail "wineserver"
 "${AGENT[@]}" "$LOADER" wineboot -i >/dev/null 2>&1 || fail "wineboot"
 CONFIG_WIN='C:\marrowfen-config'
 CONFIG_DIR=$WINEPREFIX/drive_c/marrowfen-config

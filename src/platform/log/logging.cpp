@@ -10,6 +10,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "platform/log/local_time.h"
 #include "platform/text/display.h"
 
 namespace marrowfen::log {
@@ -154,8 +155,7 @@ std::string Formatter::format_time(const LogRecord& record) const {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
   const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = local_time(t);
   const std::string pattern = _datefmt.empty() ? "%Y-%m-%d %H:%M:%S" : _datefmt;
   std::string out(64 + 4 * pattern.size(), '\0');
   std::size_t written = 0;
