@@ -90,6 +90,7 @@ source_version() {
 
 # Unpacks the source package $1 at version $2 into $WORK and prints its directory.
 fetch_source() {
+  update_lists
   (cd "$WORK" && apt-get "${APT[@]}" source -qq --download-only "$1=$2" >&2 &&
    dpkg-source --no-check -x "$1_${2#*:}.dsc" "$WORK/src-$1" >/dev/null)
   echo "$WORK/src-$1"
