@@ -176,8 +176,7 @@ namespace {
 template <typename Body>
 Worker launch(const char* name, Body body) {
   auto finished = std::make_shared<Event>();
-  std::thread thread([name = std::string(name), body = std::move(body), finished]() mutable {
-    threads::set_current_thread_name(name);
+  std::thread thread([body = std::move(body), finished, name]() mutable {
     // A failure that escaped a thread's body would end the whole process.
     try {
       body();
@@ -188,6 +187,7 @@ Worker launch(const char* name, Body body) {
     }
     finished->set();
   });
+  threads::set_thread_name(thread, name);
   return Worker{std::move(thread), std::move(finished)};
 }
 

@@ -16,6 +16,7 @@
 #include "platform/json/json.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/vault/memory_vault.h"
+#include "support/system.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
 
@@ -114,6 +115,7 @@ TEST_F(ConfigStoreTest, SaveWhoseVaultFailsLeavesTheNewFileAndRaisesTheVaultErro
 // The directories it creates and the files it writes are the user's alone,
 // whatever the process's umask allows.
 TEST_F(ConfigStoreTest, DirectoryAndFilesAreOwnerOnly) {
+  if (!testing::has_posix_files()) GTEST_SKIP() << "no POSIX permission bits on this system";
   const mode_t previous = ::umask(022);
   sample.save("tok");
   RememberedLogin{"a@b", "pc"}.save("pw");
@@ -136,6 +138,7 @@ TEST_F(ConfigStoreTest, DirectoryAndFilesAreOwnerOnly) {
 // A link planted where the temporary file was written leads nowhere: the save
 // never writes through a symlink.
 TEST_F(ConfigStoreTest, SaveNeverWritesThroughASymlink) {
+  if (!testing::has_posix_files()) GTEST_SKIP() << "no symbolic links for a plain user on this system";
   fs::create_directories(dir);
   write_file(temp / "victim", "precious");
   fs::create_symlink(temp / "victim", dir / "config.tmp");

@@ -20,6 +20,7 @@
 #include "discovery/discovery_protocol.h"
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
+#include "support/system.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -185,6 +186,7 @@ TEST_F(PrinterDiscoveryTest, ListenerAgesRecordsOutAndLogsThemAgainWhenHeardAgai
 }
 
 TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne) {
+  if (!testing::can_count_threads_by_name()) GTEST_SKIP() << "threads cannot be counted by name here";
   auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   discovery.stop();  // never started: only sets the stop event
@@ -219,6 +221,12 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
 }
 
 TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndStart) {
+  try {
+    udp::UdpSocket probe;
+    probe.bind("192.0.2.1", 0);
+    GTEST_SKIP() << "this system lets a socket bind 192.0.2.1, an address it does not have (Wine does)";
+  } catch (const std::system_error&) {
+  }
   DiscoveryNetwork network = loopback(service.port(), free_udp_port());
   network.listen_address = "192.0.2.1";  // not an address of this machine: bind fails, nothing is sent
   PrinterDiscovery discovery(25.0, network);

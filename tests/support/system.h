@@ -15,5 +15,10 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
 std::filesystem::path make_temporary_directory();
 // This process's id.
 long process_id();
+// Whether files carry POSIX permission bits and symbolic links can be made
+// freely (Linux; not Windows).
+bool has_posix_files();
+// Whether this process's threads can be counted by name (/proc on Linux).
+bool can_count_threads_by_name();
 
 }  // namespace marrowfen::testing

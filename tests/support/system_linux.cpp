@@ -26,4 +26,8 @@ std::filesystem::path make_temporary_directory() {
 
 long process_id() { return static_cast<long>(::getpid()); }
 
+bool has_posix_files() { return true; }
+
+bool can_count_threads_by_name() { return true; }
+
 }  // namespace marrowfen::testing

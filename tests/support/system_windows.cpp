@@ -50,4 +50,8 @@ std::filesystem::path make_temporary_directory() {
 
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
+bool has_posix_files() { return false; }
+
+bool can_count_threads_by_name() { return false; }
+
 }  // namespace marrowfen::testing

@@ -11,6 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int MOVE_ATTEMPTS = 100;
+constexpr DWORD MOVE_RETRY_MS = 10;
+
 [[noreturn]] void throw_last_error(const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, windows::last_error());
 }
@@ -75,8 +78,18 @@ void write_file_atomically(const fs::path& directory, const std::string& file_na
   const fs::path temp = unique_temp_path(directory, temp_stem);
   const fs::path target = directory / fs::path(windows::widen(file_name));
   write_new_file_durably(temp, bytes);
-  // Write-through: the call returns once the move itself is on the disk.
-  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // Write-through: the call returns once the move itself is on the disk. While
+  // another writer's move or a reader holds the target for a moment, Windows
+  // refuses the replace: it is tried again for a while.
+  bool moved = false;
+  for (int attempt = 0; attempt < MOVE_ATTEMPTS && !moved; ++attempt) {
+    moved = ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (moved) break;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    ::Sleep(MOVE_RETRY_MS);
+  }
+  if (!moved) {
     const auto error = windows::last_error();
     ::DeleteFileW(temp.c_str());
     throw fs::filesystem_error("cannot move file into place", temp, target, error);

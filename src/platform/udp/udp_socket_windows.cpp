@@ -150,6 +150,20 @@ void UdpSocket::send_to(std::string_view data, const std::string& address, int p
 std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
   if (max_size > MAX_DATAGRAM_SIZE) max_size = MAX_DATAGRAM_SIZE;
   if (_buffer.size() < max_size) _buffer.resize(max_size);
+  // The receive time-out is also waited out here, as Wine's recvfrom does not
+  // keep SO_RCVTIMEO.
+  DWORD timeout_ms = 0;
+  int option_length = sizeof timeout_ms;
+  if (::getsockopt(native(_fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout_ms), &option_length) == 0 &&
+      timeout_ms > 0) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(_fd), &readable);
+    timeval wait{static_cast<long>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000)};
+    const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+    if (ready == 0) return std::nullopt;
+    if (ready == SOCKET_ERROR) throw_last();
+  }
   sockaddr_in sa{};
   int len = sizeof sa;
   int got = ::recvfrom(native(_fd), _buffer.data(), static_cast<int>(max_size), 0, reinterpret_cast<sockaddr*>(&sa),

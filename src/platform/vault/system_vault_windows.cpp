@@ -15,6 +15,10 @@
 namespace marrowfen::vault {
 namespace {
 
+// The largest secret a generic credential holds: 5 × 512 bytes, as the Windows
+// SDK defines CRED_MAX_CREDENTIAL_BLOB_SIZE (MinGW's headers still say 512).
+constexpr std::size_t CREDENTIAL_BLOB_LIMIT = 5 * 512;
+
 std::wstring wide_name(const std::string& name) {
   auto wide = windows::try_widen(name);
   if (!wide) throw VaultError("A vault service or account name is not valid UTF-8 text.");
@@ -34,10 +38,10 @@ class CredentialManagerVault : public Vault {
     std::wstring user = wide_name(account);
     if (target.size() > CRED_MAX_GENERIC_TARGET_NAME_LENGTH)
       throw VaultError("The vault entry's name is too long for the Windows Credential Manager.");
-    if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE)
+    if (secret.size() > CREDENTIAL_BLOB_LIMIT)
       throw VaultError("The secret is " + std::to_string(secret.size()) +
                        " bytes long; the Windows Credential Manager holds at most " +
-                       std::to_string(CRED_MAX_CREDENTIAL_BLOB_SIZE) + " bytes.");
+                       std::to_string(CREDENTIAL_BLOB_LIMIT) + " bytes.");
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
     credential.TargetName = target.data();

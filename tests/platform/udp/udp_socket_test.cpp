@@ -43,6 +43,17 @@ TEST(UdpSocket, ReceiveTimeOutGivesNothing) {
   EXPECT_FALSE(socket.receive().has_value());
 }
 
+// Whether this system lets a socket bind 192.0.2.1, an address it does not have.
+bool binds_any_address() {
+  try {
+    UdpSocket probe;
+    probe.bind("192.0.2.1", 0);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
   UdpSocket holder;
   holder.bind("127.0.0.1", 0);
@@ -67,6 +78,7 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
            {"send to port 0", [](UdpSocket& s) { s.send_to("x", "127.0.0.1", 0); }, "Invalid argument"},
        }) {
     SCOPED_TRACE(c.label);
+    if (std::string(c.label) == "address of no interface" && binds_any_address()) continue;  // Wine does
     UdpSocket socket;
     try {
       c.act(socket);

@@ -64,7 +64,7 @@ TEST_F(CredentialManagerTest, AbsentEntries) {
 }
 
 TEST_F(CredentialManagerTest, SecretsBeyondTheLimitFailClearlyAndStoreNothing) {
-  const std::string largest(CRED_MAX_CREDENTIAL_BLOB_SIZE, 'x');
+  const std::string largest(2560, 'x');
   vault->store(SERVICE, account, largest);
   EXPECT_EQ(vault->fetch(SERVICE, account), largest);
 
