@@ -221,14 +221,11 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
 }
 
 TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndStart) {
-  try {
-    udp::UdpSocket probe;
-    probe.bind("192.0.2.1", 0);
-    GTEST_SKIP() << "this system lets a socket bind 192.0.2.1, an address it does not have (Wine does)";
-  } catch (const std::system_error&) {
+  if (testing::binds_foreign_addresses()) {
+    GTEST_SKIP() << "this system lets a socket bind " << testing::FOREIGN_ADDRESS << ", an address it does not have";
   }
   DiscoveryNetwork network = loopback(service.port(), free_udp_port());
-  network.listen_address = "192.0.2.1";  // not an address of this machine: bind fails, nothing is sent
+  network.listen_address = testing::FOREIGN_ADDRESS;  // bind fails, nothing is sent
   PrinterDiscovery discovery(25.0, network);
   const std::string listener_error = "Unable to listen for printer discovery responses: Cannot assign requested address";
   const std::string sender_error = "Printer discovery cannot start because its UDP listener is unavailable.";

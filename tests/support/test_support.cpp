@@ -1,14 +1,15 @@
 #include "support/test_support.h"
 
 #include <chrono>
-#include "support/system.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "platform/udp/udp_socket.h"
+#include "support/system.h"
 
 namespace marrowfen::testing {
 
@@ -109,6 +110,16 @@ bool eventually(const std::function<bool()>& done, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+bool binds_foreign_addresses() {
+  try {
+    udp::UdpSocket probe;
+    probe.bind(FOREIGN_ADDRESS, 0);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace marrowfen::testing

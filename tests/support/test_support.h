@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/logging.h"
-#include <string>
-#include <string_view>
 
 // Code inside namespace marrowfen reaches GoogleTest's own namespace as ::testing.
 namespace marrowfen::testing {
@@ -95,5 +95,11 @@ bool eventually(const std::function<bool()>& done, double seconds);
 std::string read_file(const std::filesystem::path& path);
 // Writes bytes to a file, replacing it.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// An address of no interface of this machine (TEST-NET-1), for binds that must fail.
+inline constexpr const char* FOREIGN_ADDRESS = "192.0.2.1";
+// Whether this system lets a UDP socket bind FOREIGN_ADDRESS anyway (Wine does),
+// so that a bind failure cannot be produced that way.
+bool binds_foreign_addresses();
 
 }  // namespace marrowfen::testing

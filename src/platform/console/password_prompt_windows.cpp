@@ -5,6 +5,7 @@
 
 #include "platform/console/console.h"
 #include "platform/sync/interrupt.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/utf16.h"
 
 namespace marrowfen::console {
@@ -15,19 +16,7 @@ constexpr DWORD WAIT_SLICE_MS = 100;
 // the interrupt flag runs on a thread of its own: this long is allowed for it.
 constexpr int HANDLER_GRACE_SLICES = 20;
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : _handle(handle) {}
-  ~Handle() {
-    if (_handle != INVALID_HANDLE_VALUE) ::CloseHandle(_handle);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return _handle; }
-
- private:
-  HANDLE _handle;
-};
+using windows::Handle;
 
 [[noreturn]] void read_failed(DWORD error) {
   throw std::runtime_error("Cannot read the password: " + windows::error_text(error));
@@ -132,7 +121,7 @@ std::string prompt_password(const std::string& prompt) {
   Handle out(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr));
   DWORD mode = 0;
-  if (in.get() != INVALID_HANDLE_VALUE && out.get() != INVALID_HANDLE_VALUE && ::GetConsoleMode(in.get(), &mode)) {
+  if (in.valid() && out.valid() && ::GetConsoleMode(in.get(), &mode)) {
     std::string line;
     bool switched = false;
     bool got = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fs/durable_file.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/utf16.h"
 
 namespace marrowfen::files {
@@ -18,25 +19,7 @@ constexpr DWORD MOVE_RETRY_MS = 10;
   throw fs::filesystem_error(what, path, windows::last_error());
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : _handle(handle) {}
-  ~Handle() {
-    if (_handle != INVALID_HANDLE_VALUE) ::CloseHandle(_handle);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return _handle; }
-  bool close() {
-    if (_handle == INVALID_HANDLE_VALUE) return true;
-    const bool closed = ::CloseHandle(_handle) != 0;
-    _handle = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE _handle;
-};
+using windows::Handle;
 
 // A temporary name no other write of this process or another uses at the same time.
 fs::path unique_temp_path(const fs::path& directory, const std::string& temp_stem) {
@@ -49,7 +32,7 @@ fs::path unique_temp_path(const fs::path& directory, const std::string& temp_ste
 // they reached the disk. A failure removes the file.
 void write_new_file_durably(const fs::path& path, std::string_view bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) throw_last_error("cannot create file", path);
+  if (!file.valid()) throw_last_error("cannot create file", path);
   try {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -99,7 +82,7 @@ void write_file_atomically(const fs::path& directory, const std::string& file_na
 std::string read_file(const fs::path& path) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) throw_last_error("cannot open file", path);
+  if (!file.valid()) throw_last_error("cannot open file", path);
   std::string bytes;
   char buffer[4096];
   while (true) {

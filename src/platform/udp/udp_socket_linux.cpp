@@ -38,20 +38,6 @@ UdpSocket::UdpSocket() {
   }
 }
 
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : _fd(std::exchange(other._fd, CLOSED)), _buffer(std::move(other._buffer)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    _fd = std::exchange(other._fd, CLOSED);
-    _buffer = std::move(other._buffer);
-  }
-  return *this;
-}
-
 void UdpSocket::close() noexcept {
   if (_fd != CLOSED) {
     ::close(static_cast<int>(_fd));

@@ -89,20 +89,6 @@ UdpSocket::UdpSocket() {
   ::WSAIoctl(s, UDP_CONNRESET_CONTROL, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : _fd(std::exchange(other._fd, CLOSED)), _buffer(std::move(other._buffer)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    _fd = std::exchange(other._fd, CLOSED);
-    _buffer = std::move(other._buffer);
-  }
-  return *this;
-}
-
 void UdpSocket::close() noexcept {
   if (_fd != CLOSED) {
     ::closesocket(native(_fd));

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/test_support.h"
+
 namespace marrowfen::udp {
 namespace {
 
@@ -43,17 +45,6 @@ TEST(UdpSocket, ReceiveTimeOutGivesNothing) {
   EXPECT_FALSE(socket.receive().has_value());
 }
 
-// Whether this system lets a socket bind 192.0.2.1, an address it does not have.
-bool binds_any_address() {
-  try {
-    UdpSocket probe;
-    probe.bind("192.0.2.1", 0);
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
   UdpSocket holder;
   holder.bind("127.0.0.1", 0);
@@ -72,13 +63,14 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
     const char* description;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"address of no interface", [](UdpSocket& s) { s.bind("192.0.2.1", 0); }, "Cannot assign requested address"},
+           {"address of no interface", [](UdpSocket& s) { s.bind(testing::FOREIGN_ADDRESS, 0); },
+            "Cannot assign requested address"},
            {"not an address", [](UdpSocket& s) { s.bind("localhost", 0); }, "Invalid argument"},
            {"port out of range", [](UdpSocket& s) { s.send_to("x", "127.0.0.1", 65536); }, "Invalid argument"},
            {"send to port 0", [](UdpSocket& s) { s.send_to("x", "127.0.0.1", 0); }, "Invalid argument"},
        }) {
     SCOPED_TRACE(c.label);
-    if (std::string(c.label) == "address of no interface" && binds_any_address()) continue;  // Wine does
+    if (std::string(c.label) == "address of no interface" && testing::binds_foreign_addresses()) continue;
     UdpSocket socket;
     try {
       c.act(socket);
