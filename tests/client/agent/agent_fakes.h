@@ -3,12 +3,7 @@
 // print service and a printer discovery responder. The clock, the HTTP server
 // and the log capture come from tests/support.
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include "platform/digest/sha256.h"
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,15 +11,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
+#include "platform/digest/sha256.h"
 #include "platform/json/json.h"
 #include "platform/log/logging.h"
+#include "platform/udp/udp_socket.h"
 #include "platform/vault/memory_vault.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
@@ -189,22 +188,14 @@ class FakePrinter {
 class DiscoveryResponder {
  public:
   DiscoveryResponder() : _state(std::make_shared<State>()) {
-    _state->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(_state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(_state->fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    timeval tv{0, 100'000};
-    ::setsockopt(_state->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    _state->socket.bind("127.0.0.1", 0);
+    _state->socket.set_receive_timeout(0.1);
+    port = _state->socket.local_port();
     _thread = std::thread([state = _state] { state->serve(); });
   }
   ~DiscoveryResponder() {
     _state->stop = true;
     _thread.join();
-    ::close(_state->fd);
   }
   // The answer datagram to send, or an empty text for silence.
   void set_answer(std::string answer) { std::lock_guard lock(_state->mutex); _state->answer = std::move(answer); }
@@ -226,24 +217,24 @@ class DiscoveryResponder {
 
  private:
   struct State {
-    int fd = -1;
+    udp::UdpSocket socket;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::string answer;
     void serve() {
-      char buffer[65536];
       while (!stop) {
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-        if (n <= 0) continue;
+        std::optional<udp::Datagram> request;
+        try {
+          request = socket.receive();
+        } catch (const std::system_error&) {
+        }
+        if (!request) continue;
         std::string answer;
         { std::lock_guard lock(mutex); answer = this->answer; }
         if (answer.empty()) continue;
         try {
-          Json request = Json::parse(std::string(buffer, n));
-          from.sin_port = htons(request["response_port"].get<int>());
-          ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+          const int reply_port = Json::parse(request->data)["response_port"].get<int>();
+          socket.send_to(answer, request->source_address, reply_port);
         } catch (...) {
         }
       }

@@ -223,7 +223,7 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
     double first_poll;     // seconds after the start
   };
   discovery::DiscoveryNetwork unusable;
-  unusable.listen_address = "192.0.2.1";   // not an address of this machine
+  unusable.listen_address = marrowfen::testing::FOREIGN_ADDRESS;
   unusable.probe_port = 0;
   unusable.receive_timeout = 0.05;
   const Case cases[] = {
@@ -232,6 +232,7 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.listener_fails && marrowfen::testing::binds_foreign_addresses()) continue;  // cannot make it fail here
     Agent agent(T0 + 20, DISCOVERY_START_WAIT,
                 c.listener_fails ? std::optional(unusable) : std::nullopt);
     agent.service.put_file("a.pdf", "%PDF");

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "platform/http/http.h"
 #include "platform/sync/interrupt.h"
 #include "support/compression.h"
+#include "support/system.h"
 #include "support/test_support.h"
 
 namespace marrowfen::http {
@@ -43,8 +43,8 @@ constexpr double STEADY_TIMEOUT = 0.5;
 class DirectConnections : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("no_proxy", "*", 1);
-    setenv("NO_PROXY", "*", 1);
+    testing::set_environment("no_proxy", "*");
+    testing::set_environment("NO_PROXY", "*");
   }
 };
 [[maybe_unused]] const auto* const direct_connections = ::testing::AddGlobalTestEnvironment(new DirectConnections);
@@ -63,7 +63,7 @@ RequestFailure failure_of(F&& action) {
 
 // A session keeps working after a failed or interrupted request.
 void expect_still_usable(HttpSession& session) {
-  RawServer healthy([](int fd, RawServer&) {
+  RawServer healthy([](RawServer::Socket fd, RawServer&) {
     RawServer::read_head(fd);
     RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
@@ -269,7 +269,7 @@ TEST_F(HttpSessionTest, ConnectionIsReused) {
 
 TEST(HttpConnections, ConnectionClosedByTheServerBetweenRequestsIsReplaced) {
   // Promises keep-alive, then closes after each answer.
-  RawServer server([](int fd, RawServer&) {
+  RawServer server([](RawServer::Socket fd, RawServer&) {
     RawServer::read_head(fd);
     RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
   });
@@ -391,7 +391,7 @@ TEST(HttpFraming, EveryWayOfEndingABodyIsUnderstood) {
   };
   for (const auto& [name, answer] : answers) {
     SCOPED_TRACE(name);
-    RawServer server([answer = answer](int fd, RawServer&) {
+    RawServer server([answer = answer](RawServer::Socket fd, RawServer&) {
       RawServer::read_request(fd);
       RawServer::send_all(fd, answer);
     });
@@ -409,7 +409,7 @@ TEST(HttpStatusLine, ReasonPhraseComesFromTheAnswerOrTheStandardTable) {
            std::pair{"HTTP/1.1 401 ", "401 Client Error: Unauthorized for url: "},
            std::pair{"HTTP/1.1 502", "502 Server Error: Bad Gateway for url: "},
        }) {
-    RawServer server([line = std::string(status_line)](int fd, RawServer&) {
+    RawServer server([line = std::string(status_line)](RawServer::Socket fd, RawServer&) {
       RawServer::read_head(fd);
       RawServer::send_all(fd, line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
@@ -753,12 +753,12 @@ TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
     const char* name;
     RawServer::Handler handler;
   } cases[] = {
-      {"closed without answer", [](int fd, RawServer&) { RawServer::read_head(fd); }},
-      {"reset before the head", [](int fd, RawServer&) {
+      {"closed without answer", [](RawServer::Socket fd, RawServer&) { RawServer::read_head(fd); }},
+      {"reset before the head", [](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::reset(fd);
        }},
-      {"not HTTP", [](int fd, RawServer&) {
+      {"not HTTP", [](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "SSH-2.0-nonsense\r\n\r\n");
        }},
@@ -784,17 +784,17 @@ TEST(HttpFailures, BodyBrokenOffIsOtherFailure) {
     const char* name;
     RawServer::Handler handler;
   } cases[] = {
-      {"closed early", [&](int fd, RawServer&) {
+      {"closed early", [&](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, head + std::string(500, 'a'));
        }},
-      {"reset mid-body", [&](int fd, RawServer&) {
+      {"reset mid-body", [&](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, head + std::string(500, 'a'));
          std::this_thread::sleep_for(50ms);
          RawServer::reset(fd);
        }},
-      {"bad chunk", [&](int fd, RawServer&) {
+      {"bad chunk", [&](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
          std::this_thread::sleep_for(50ms);
@@ -825,16 +825,16 @@ TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
     RawServer::Handler handler;
     FailureKind kind;
   } cases[] = {
-      {"no answer at all", [](int fd, RawServer& server) {
+      {"no answer at all", [](RawServer::Socket fd, RawServer& server) {
          RawServer::read_head(fd);
          server.hold();
        }, FailureKind::ResponseTimedOut},
-      {"half a head", [](int fd, RawServer& server) {
+      {"half a head", [](RawServer::Socket fd, RawServer& server) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Le");
          server.hold();
        }, FailureKind::ResponseTimedOut},
-      {"stall in the body", [](int fd, RawServer& server) {
+      {"stall in the body", [](RawServer::Socket fd, RawServer& server) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
          server.hold();
@@ -860,7 +860,7 @@ TEST(HttpTimeouts, SilentTlsHandshakeIsConnectTimedOut) {
 }
 
 TEST(HttpTimeouts, SilenceAfterAWholeUploadIsResponseTimedOut) {
-  RawServer server([](int fd, RawServer& server) {
+  RawServer server([](RawServer::Socket fd, RawServer& server) {
     RawServer::read_request(fd);
     server.hold();
   });
@@ -886,7 +886,7 @@ TEST(HttpFailures, UploadFaultsAreTransportFailures) {
       // Never reads, with a tiny receive buffer: the upload stalls beyond the connect value.
       {"stall while sending", [](int, RawServer& server) { server.hold(); }},
       // Writing on after the reset must not raise SIGPIPE either.
-      {"reset while sending", [](int fd, RawServer&) {
+      {"reset while sending", [](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::reset(fd);
        }},
@@ -914,7 +914,7 @@ TEST_F(HttpSessionTest, SlowButSteadyAnswerDoesNotTimeOut) {
 }
 
 TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
-  RawServer server([](int fd, RawServer& server) {
+  RawServer server([](RawServer::Socket fd, RawServer& server) {
     RawServer::read_head(fd);
     server.hold();
   });
@@ -935,12 +935,12 @@ TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
 // 5 s, then `end`: each wait stays short, so only a total time-out ends the
 // request before then.
 RawServer::Handler trickle(std::string head, std::string piece, std::string end) {
-  return [=](int fd, RawServer& server) {
+  return [=](RawServer::Socket fd, RawServer& server) {
     RawServer::read_request(fd);
     RawServer::send_all(fd, head);
     for (int i = 0; i < 100; ++i) {
       server.hold(50ms);
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+      if (!RawServer::send_all(fd, piece)) return;
     }
     RawServer::send_all(fd, end);
   };
@@ -984,27 +984,27 @@ TEST(HttpBounds, BodyOverItsLimitIsCutOrFailsTheRequest) {
     RawServer::Handler handler;
     BodyLimit::Over over;
   } cases[] = {
-      {"compressed bomb, cut", [&](int fd, RawServer&) {
+      {"compressed bomb, cut", [&](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                      std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
        }, BodyLimit::Over::Cut},
-      {"compressed bomb, failing", [&](int fd, RawServer&) {
+      {"compressed bomb, failing", [&](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                      std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
        }, BodyLimit::Over::Fail},
       // Refused on the announcement: the body, which never comes, is not waited for.
-      {"announced larger", [](int fd, RawServer& server) {
+      {"announced larger", [](RawServer::Socket fd, RawServer& server) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
          server.hold();
        }, BodyLimit::Over::Fail},
-      {"endless body", [](int fd, RawServer&) {
+      {"endless body", [](RawServer::Socket fd, RawServer&) {
          RawServer::read_head(fd);
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
          const std::string chunk = "10000\r\n" + std::string(0x10000, 'p') + "\r\n";
-         while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+         while (RawServer::send_all(fd, chunk)) {
          }
        }, BodyLimit::Over::Fail},
   };
@@ -1033,7 +1033,7 @@ TEST(HttpBounds, BodyOverItsLimitIsCutOrFailsTheRequest) {
 }
 
 TEST(HttpBounds, RequestLimitOverridesTheSessionsAndAnAnswerWithinItIsWhole) {
-  RawServer server([](int fd, RawServer&) {
+  RawServer server([](RawServer::Socket fd, RawServer&) {
     RawServer::read_head(fd);
     RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
   });
@@ -1081,7 +1081,7 @@ TEST(HttpProxy, ProxyFromTheEnvironmentIsUsed) {
   ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
   std::string seen;
   std::mutex mutex;
-  RawServer proxy([&](int fd, RawServer&) {
+  RawServer proxy([&](RawServer::Socket fd, RawServer&) {
     const std::string head = RawServer::read_head(fd);
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -1,60 +1,23 @@
 #include "local_servers.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace marrowfen::testing {
 
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-int bound_port(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw std::runtime_error("getsockname");
-  return ntohs(address.sin_port);
-}
-
-// A listening socket on 127.0.0.1 with a free port.
-int listen_on_loopback(int backlog, int receive_buffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  const sockaddr_in address = loopback(0);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    throw std::runtime_error("bind/listen");
-  }
-  return fd;
-}
-
-}  // namespace
 
 // ---- LocalHttpServer ---------------------------------------------------------
 
 LocalHttpServer::LocalHttpServer() : _server(std::make_unique<httplib::Server>()) {}
 
 LocalHttpServer::LocalHttpServer(const std::filesystem::path& cert, const std::filesystem::path& key)
-    : _server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), _tls(true) {
+    : _server(std::make_unique<httplib::SSLServer>(cert.string().c_str(), key.string().c_str())), _tls(true) {
   if (!_server->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
 }
 
@@ -80,8 +43,8 @@ std::string LocalHttpServer::url(const std::string& path, const std::string& hos
 // ---- RawServer ------------------------------------------------------------------
 
 RawServer::RawServer(Handler handler, int receive_buffer)
-    : _handler(std::move(handler)), _listener(listen_on_loopback(16, receive_buffer)) {
-  _port = bound_port(_listener);
+    : _handler(std::move(handler)), _listener(tcp::listen_on_loopback(16, receive_buffer)) {
+  _port = tcp::local_port(_listener);
   _thread = std::thread([this] { run(); });
 }
 
@@ -92,7 +55,7 @@ RawServer::~RawServer() {
   }
   _stopped.notify_all();
   _thread.join();
-  close(_listener);
+  tcp::close(_listener);
 }
 
 std::string RawServer::url(const std::string& path) const {
@@ -105,13 +68,11 @@ void RawServer::run() {
       std::lock_guard<std::mutex> lock(_mutex);
       if (_stopping) return;
     }
-    pollfd entry{_listener, POLLIN, 0};
-    if (poll(&entry, 1, 20) <= 0) continue;
-    const int fd = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const Socket fd = tcp::accept_within(_listener, std::chrono::milliseconds(20));
+    if (fd == tcp::NO_SOCKET) continue;
     ++_connections;
     _handler(fd, *this);
-    close(fd);
+    tcp::close(fd);
   }
 }
 
@@ -123,13 +84,11 @@ void RawServer::hold(std::chrono::milliseconds limit) {
 namespace {
 
 // Reads until `done` holds for what came so far, the peer closes, or 5 s pass without data.
-std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+std::string read_until(RawServer::Socket fd, const std::function<bool(const std::string&)>& done) {
   std::string data;
   char buffer[65536];
   while (!done(data)) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 5000) <= 0) break;
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    const long got = tcp::receive_within(fd, buffer, sizeof buffer, std::chrono::seconds(5));
     if (got <= 0) break;
     data.append(buffer, static_cast<size_t>(got));
   }
@@ -138,13 +97,13 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& do
 
 }  // namespace
 
-std::string RawServer::read_head(int fd) {
+std::string RawServer::read_head(Socket fd) {
   const std::string data =
       read_until(fd, [](const std::string& data) { return data.find("\r\n\r\n") != std::string::npos; });
   return data.substr(0, data.find("\r\n\r\n") + 4);
 }
 
-std::string RawServer::read_request(int fd) {
+std::string RawServer::read_request(Socket fd) {
   return read_until(fd, [](const std::string& data) {
     const auto end = data.find("\r\n\r\n");
     if (end == std::string::npos) return false;
@@ -155,45 +114,37 @@ std::string RawServer::read_request(int fd) {
   });
 }
 
-void RawServer::send_all(int fd, const std::string& bytes) {
+bool RawServer::send_all(Socket fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    const long n = tcp::send_some(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
-void RawServer::reset(int fd) {
-  linger option{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-  shutdown(fd, SHUT_RD);
-}
+void RawServer::reset(Socket fd) { tcp::reset_on_close(fd); }
 
 // ---- FullBacklogListener -------------------------------------------------------------
 
-FullBacklogListener::FullBacklogListener() : _listener(listen_on_loopback(0)) {
-  _port = bound_port(_listener);
-  const sockaddr_in address = loopback(_port);
+FullBacklogListener::FullBacklogListener() : _listener(tcp::listen_on_loopback(0)) {
+  _port = tcp::local_port(_listener);
   // With a backlog of 0 the queue holds one connection; a few more attempts make
   // sure it is full (they stay pending, retrying their SYN).
-  for (int i = 0; i < 3; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    _fillers.push_back(fd);
-  }
+  for (int i = 0; i < 3; ++i) _fillers.push_back(tcp::start_connecting(_port));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 FullBacklogListener::~FullBacklogListener() {
-  for (const int fd : _fillers) close(fd);
-  close(_listener);
+  for (const tcp::Socket fd : _fillers) tcp::close(fd);
+  tcp::close(_listener);
 }
 
 int unused_port() {
-  const int fd = listen_on_loopback(1);
-  const int port = bound_port(fd);
-  close(fd);
+  const tcp::Socket fd = tcp::listen_on_loopback(1);
+  const int port = tcp::local_port(fd);
+  tcp::close(fd);
   return port;
 }
 
@@ -229,10 +180,10 @@ void write_self_signed_certificate(const std::filesystem::path& cert_path, const
   }
   if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("certificate signing failed");
 
-  FILE* out = std::fopen(cert_path.c_str(), "w");
+  FILE* out = std::fopen(cert_path.string().c_str(), "w");
   PEM_write_X509(out, cert);
   std::fclose(out);
-  out = std::fopen(key_path.c_str(), "w");
+  out = std::fopen(key_path.string().c_str(), "w");
   PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
   std::fclose(out);
   X509_free(cert);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tcp.h"
+
 namespace httplib {
 class Server;
 }
@@ -48,7 +50,8 @@ class LocalHttpServer {
 // handler returns.
 class RawServer {
  public:
-  using Handler = std::function<void(int fd, RawServer& server)>;
+  using Socket = tcp::Socket;
+  using Handler = std::function<void(Socket fd, RawServer& server)>;
   // `receive_buffer` > 0 shrinks the accepted sockets' receive buffers.
   explicit RawServer(Handler handler, int receive_buffer = 0);
   ~RawServer();
@@ -64,18 +67,19 @@ class RawServer {
   void hold(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads a request head (through the blank line) and returns it; body bytes
   // that came along are dropped.
-  static std::string read_head(int fd);
+  static std::string read_head(Socket fd);
   // Reads a request head and as many body bytes as its Content-Length states.
-  static std::string read_request(int fd);
-  static void send_all(int fd, const std::string& bytes);
+  static std::string read_request(Socket fd);
+  // Whether all of `bytes` went out before the connection failed.
+  static bool send_all(Socket fd, const std::string& bytes);
   // Closes with a reset (RST) instead of an orderly close.
-  static void reset(int fd);
+  static void reset(Socket fd);
 
  private:
   void run();
 
   Handler _handler;
-  int _listener = -1;
+  Socket _listener = tcp::NO_SOCKET;
   int _port = 0;
   std::atomic<int> _connections{0};
   std::mutex _mutex;
@@ -95,9 +99,9 @@ class FullBacklogListener {
   int port() const { return _port; }
 
  private:
-  int _listener = -1;
+  tcp::Socket _listener = tcp::NO_SOCKET;
   int _port = 0;
-  std::vector<int> _fillers;
+  std::vector<tcp::Socket> _fillers;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
