@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "platform/sysinfo/executable_path.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "support/test_support.h"
 
@@ -24,6 +25,14 @@ TEST(Sysinfo, NamesOfThisWindowsSystem) {
   const std::string description = os_description();
   EXPECT_TRUE(std::regex_match(description, std::regex(R"(Windows-(10|11|[0-9]+)-[0-9]+\.[0-9]+\.[0-9]+-(AMD64|ARM64|x86|ARM))")))
       << description;
+}
+
+TEST(Sysinfo, ExecutablePathIsThisProgram) {
+  const auto path = executable_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(path->is_absolute()) << path->string();
+  EXPECT_EQ(path->filename(), "sysinfo_test.exe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*path)) << path->string();
 }
 
 TEST(Sysinfo, EnvironmentHomeAndPaths) {

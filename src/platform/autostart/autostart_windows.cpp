@@ -1,0 +1,71 @@
+#include <windows.h>
+
+#include "platform/autostart/autostart.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/windows/utf16.h"
+
+namespace marrowfen::autostart {
+
+namespace {
+
+constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Task Manager's Startup page keeps its switch here, a binary value per entry
+// whose first byte is even while the entry is on and odd once switched off.
+constexpr const wchar_t* APPROVED_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr const wchar_t* VALUE_NAME = L"Marrowfen Connect";
+constexpr const char* ENTRY_NAME =
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Marrowfen Connect";
+
+[[noreturn]] void fail(const std::string& what, LSTATUS status) {
+  throw AutostartError(what + " " + ENTRY_NAME + ": " + windows::error_text(static_cast<DWORD>(status)));
+}
+
+bool switched_off_by_task_manager() {
+  BYTE mark[12] = {};
+  DWORD size = sizeof mark;
+  const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, VALUE_NAME, RRF_RT_REG_BINARY, nullptr,
+                                        mark, &size);
+  return (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && size > 0 && (mark[0] & 1) != 0;
+}
+
+}  // namespace
+
+bool is_enabled() {
+  DWORD size = 0;
+  const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE_NAME,
+                                        RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr, &size);
+  return status == ERROR_SUCCESS && !switched_off_by_task_manager();
+}
+
+std::string entry_text(const std::filesystem::path& program) {
+  const std::string path = sysinfo::path_to_utf8(program);
+  // A quote cannot be part of a Windows path; it would end the quoted program early.
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '"') {
+      throw AutostartError("The program's path cannot go into an autostart entry: " + path);
+    }
+  }
+  return "\"" + path + "\"";
+}
+
+void enable(const std::filesystem::path& program) {
+  const std::wstring command = windows::widen(entry_text(program));
+  HKEY key = nullptr;
+  LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                                     nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) fail("Cannot write", status);
+  // One call replaces the whole value.
+  status = ::RegSetValueExW(key, VALUE_NAME, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS) fail("Cannot write", status);
+  status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, VALUE_NAME);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail("Cannot switch on", status);
+}
+
+void disable() {
+  const LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE_NAME);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail("Cannot remove", status);
+}
+
+}  // namespace marrowfen::autostart

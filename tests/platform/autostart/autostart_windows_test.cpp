@@ -1,0 +1,88 @@
+// The Run value that starts the program at sign-in: its text, writing and
+// removing it, and when Windows would run it. Each run has a Wine prefix (and
+// so a user registry) of its own.
+
+#include "platform/autostart/autostart.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sysinfo/sysinfo.h"
+
+namespace marrowfen::autostart {
+namespace {
+
+const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t* const APPROVED_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+const wchar_t* const VALUE_NAME = L"Marrowfen Connect";
+
+std::optional<std::wstring> run_value() {
+  wchar_t buffer[1024] = {};
+  DWORD size = sizeof buffer;
+  if (::RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE_NAME, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer);
+}
+
+// What Task Manager's Startup page writes: 02 while on, 03 once switched off,
+// followed by a time.
+void set_task_manager_mark(BYTE first) {
+  std::vector<BYTE> mark(12, 0);
+  mark[0] = first;
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, APPROVED_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(::RegSetValueExW(key, VALUE_NAME, 0, REG_BINARY, mark.data(), static_cast<DWORD>(mark.size())),
+            ERROR_SUCCESS);
+  ::RegCloseKey(key);
+}
+
+TEST(AutostartEntryText, QuotesTheProgram) {
+  EXPECT_EQ(entry_text(sysinfo::path_from_utf8("C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe")),
+            "\"C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe\"");
+  EXPECT_EQ(entry_text(sysinfo::path_from_utf8("D:\\\u0160t\u011bp\u00e1n\\100%\\marrowfen-connect.exe")),
+            "\"D:\\\u0160t\u011bp\u00e1n\\100%\\marrowfen-connect.exe\"");
+  for (const char* bad : {"C:\\a\"b\\marrowfen-connect.exe", "C:\\new\nline\\marrowfen-connect.exe"}) {
+    EXPECT_THROW(entry_text(sysinfo::path_from_utf8(bad)), AutostartError) << bad;
+  }
+}
+
+TEST(AutostartRunValue, EnableWritesTheValueAndDisableRemovesIt) {
+  const auto program = sysinfo::path_from_utf8("C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe");
+  disable();  // nothing there: fine
+  EXPECT_FALSE(is_enabled());
+
+  enable(program);
+  EXPECT_TRUE(is_enabled());
+  EXPECT_EQ(run_value(), L"\"C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe\"");
+  enable(sysinfo::path_from_utf8("C:\\Other\\marrowfen-connect.exe"));  // replaced, not added
+  EXPECT_EQ(run_value(), L"\"C:\\Other\\marrowfen-connect.exe\"");
+
+  disable();
+  EXPECT_FALSE(is_enabled());
+  EXPECT_EQ(run_value(), std::nullopt);
+  disable();
+}
+
+TEST(AutostartRunValue, SwitchedOffInTaskManagerCountsAsOffUntilEnabledAgain) {
+  const auto program = sysinfo::path_from_utf8("C:\\Marrowfen\\marrowfen-connect.exe");
+  enable(program);
+  set_task_manager_mark(0x02);
+  EXPECT_TRUE(is_enabled());
+  set_task_manager_mark(0x03);
+  EXPECT_FALSE(is_enabled());
+  EXPECT_TRUE(run_value().has_value());  // still there, only switched off
+
+  enable(program);
+  EXPECT_TRUE(is_enabled());
+  disable();
+}
+
+}  // namespace
+}  // namespace marrowfen::autostart
