@@ -185,7 +185,11 @@ if ! stamp_ok curl "$S_CURL"; then
 fi
 
 # --- ICU: a native build of the same source for its tools, then the cross build
-S_ICU="r$RECIPE icu $(resolve icu)"
+# The data: Debian's source carries ICU's prebuilt common data; the converter
+# tables and their aliases (all the program opens: case mapping is built into
+# the common library) become the data library, under the entry point the common
+# library looks for.
+S_ICU="r$RECIPE icu $(resolve icu) data converters"
 if ! stamp_ok icu "$S_ICU"; then
   step "icu $(resolve icu) (native tools)"
   src=$(fetch_source icu "$(resolve icu)")
@@ -199,6 +203,17 @@ if ! stamp_ok icu "$S_ICU"; then
       '$icu_src/configure' --host=$TRIPLET --with-cross-build='$WORK/icu-native' --prefix='$PREFIX' \
       --enable-static --disable-shared --disable-tests --disable-samples --disable-extras \
       --disable-tools --disable-layoutex --with-data-packaging=static && make -j$JOBS && make install"
+  step "icu $(resolve icu) (data: the converters)"
+  dat=$(ls "$icu_src"/data/in/icudt*l.dat | head -n 1)
+  entry=$(basename "$dat" l.dat)
+  mkdir -p "$WORK/icu-data"
+  run_logged icu bash -c "cd '$WORK/icu-data' && export LD_LIBRARY_PATH='$WORK/icu-native/lib' &&
+      '$WORK/icu-native/bin/icupkg' -l '$dat' -o items.txt &&
+      grep -v -E '(^|/)[^/]+\.cnv\$|(^|/)cnvalias\.icu\$' items.txt > remove.txt &&
+      '$WORK/icu-native/bin/icupkg' -r remove.txt '$dat' '${entry}l.dat' &&
+      '$WORK/icu-native/bin/genccode' -e '$entry' -a gcc-mingw64 -d . '${entry}l.dat' &&
+      $TRIPLET-gcc-posix -c '${entry}l_dat.S' -o '${entry}l_dat.o' &&
+      rm -f '$PREFIX/lib/libsicudt.a' && $TRIPLET-ar rcs '$PREFIX/lib/libsicudt.a' '${entry}l_dat.o'"
   stamp_set icu "$S_ICU"
 fi
 
