@@ -2,8 +2,8 @@
 # Windows leg: cross-builds the headless program and the platform/core unit
 # tests with MinGW-w64 (dependencies from scripts/windows/deps.sh, cached), runs
 # each test program under Wine in a fresh WINEPREFIX, then the program end to
-# end under Wine against the Linux simulators in private network namespaces
-# (scripts/windows/e2e.sh).
+# end under Wine against the Linux simulators in private network namespaces,
+# compared step by step with the Linux program (scripts/windows/e2e.sh).
 # Needs root (packages, network namespaces); skipped with a message without it
 # or without Wine, except under CI=true, where that is a failure.
 # Extra arguments go to ctest.
@@ -51,10 +51,11 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DMARROWFEN_WINDOWS_DEPS="$DEPS" \
   -DMARROWFEN_BUILD_GUI=OFF -DMARROWFEN_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR"
-# The Linux simulators the Windows program is tested against.
+# The Linux simulators the Windows program is tested against, and the Linux
+# program it is compared with.
 cmake -S . -B "$HOST_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARROWFEN_BUILD_GUI=OFF \
   -DMARROWFEN_BUILD_TESTS=OFF "${LAUNCHER[@]}" >/dev/null
-cmake --build "$HOST_DIR" --target marrowfen-service-sim marrowfen-printer-sim
+cmake --build "$HOST_DIR" --target marrowfen-service-sim marrowfen-printer-sim marrowfen-connect
 
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
@@ -63,9 +64,10 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || sta
 probe=mfwin-probe-$$
 if ip netns add "$probe" 2>/dev/null; then
   ip netns delete "$probe"
-  bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
+  # The Linux program keeps its token in a throw-away keyring.
+  bash scripts/with-keyring.sh bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
     "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
-    "$BUILD_DIR/tests/e2e/credential-probe.exe" || status=1
+    "$BUILD_DIR/tests/e2e/credential-probe.exe" "$HOST_DIR/src/marrowfen-connect" || status=1
 else
   [[ "${CI:-}" == "true" ]] && { echo "windows leg: cannot create network namespaces" >&2; exit 1; }
   echo "windows leg: end to end SKIPPED: cannot create network namespaces here"
