@@ -3,19 +3,11 @@
 
 #include <stdexcept>
 
+#include "platform/windows/winsock.h"
 #include "support/tcp.h"
 
 namespace marrowfen::testing::tcp {
 namespace {
-
-void start_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
-    return true;
-  }();
-  (void)started;
-}
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -38,7 +30,7 @@ bool readable_within(Socket socket, std::chrono::milliseconds wait) {
 }
 
 SOCKET new_socket() {
-  start_winsock();
+  if (windows::start_winsock() != 0) throw std::runtime_error("WSAStartup");
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) throw std::runtime_error("socket");
   return s;

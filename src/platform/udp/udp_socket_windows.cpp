@@ -2,11 +2,11 @@
 #include <ws2tcpip.h>
 
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include "platform/udp/udp_socket.h"
 #include "platform/windows/utf16.h"
+#include "platform/windows/winsock.h"
 
 namespace marrowfen::udp {
 namespace {
@@ -44,15 +44,8 @@ const std::error_category& socket_category() {
 [[noreturn]] void throw_error(int code) { throw std::system_error(code, socket_category()); }
 [[noreturn]] void throw_last() { throw_error(::WSAGetLastError()); }
 
-// Winsock is started once for the whole process and left running until it ends.
 void start_winsock() {
-  static std::once_flag once;
-  static int failure = 0;
-  std::call_once(once, [] {
-    WSADATA data{};
-    failure = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (failure != 0) throw_error(failure);
+  if (const int failure = windows::start_winsock()) throw_error(failure);
 }
 
 // SIO_UDP_CONNRESET, which MinGW's headers lack.

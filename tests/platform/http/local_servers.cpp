@@ -11,7 +11,6 @@
 
 namespace marrowfen::testing {
 
-
 // ---- LocalHttpServer ---------------------------------------------------------
 
 LocalHttpServer::LocalHttpServer() : _server(std::make_unique<httplib::Server>()) {}
