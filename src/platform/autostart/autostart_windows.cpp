@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/autostart/autostart.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/windows/utf16.h"
@@ -21,11 +23,17 @@ constexpr const char* ENTRY_NAME =
 }
 
 bool switched_off_by_task_manager() {
-  BYTE mark[12] = {};
-  DWORD size = sizeof mark;
-  const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, VALUE_NAME, RRF_RT_REG_BINARY, nullptr,
-                                        mark, &size);
-  return (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && size > 0 && (mark[0] & 1) != 0;
+  // Asked for its size first: a value longer than the buffer would not be read at all.
+  DWORD size = 0;
+  if (::RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, VALUE_NAME, RRF_RT_REG_BINARY, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size == 0) {
+    return false;
+  }
+  std::vector<BYTE> mark(size);
+  return ::RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, VALUE_NAME, RRF_RT_REG_BINARY, nullptr, mark.data(),
+                        &size) == ERROR_SUCCESS &&
+         size > 0 && (mark[0] & 1) != 0;
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ std::optional<std::wstring> run_value() {
 }
 
 // What Task Manager's Startup page writes: 02 while on, 03 once switched off,
-// followed by a time.
-void set_task_manager_mark(BYTE first) {
-  std::vector<BYTE> mark(12, 0);
+// followed by a time (12 bytes in all; other lengths read the same).
+void set_task_manager_mark(BYTE first, std::size_t length = 12) {
+  std::vector<BYTE> mark(length, 0);
   mark[0] = first;
   HKEY key = nullptr;
   ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, APPROVED_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
@@ -78,6 +78,8 @@ TEST(AutostartRunValue, SwitchedOffInTaskManagerCountsAsOffUntilEnabledAgain) {
   set_task_manager_mark(0x03);
   EXPECT_FALSE(is_enabled());
   EXPECT_TRUE(run_value().has_value());  // still there, only switched off
+  set_task_manager_mark(0x03, 64);
+  EXPECT_FALSE(is_enabled());
 
   enable(program);
   EXPECT_TRUE(is_enabled());
