@@ -239,13 +239,15 @@ for kind in "${KINDS[@]}"; do
   # Every kind of line and request once, without times and numbers: how often
   # each comes depends on timing. So does whether the service hears of an empty
   # printer list (and the log says it waits for discovery) before the printer
-  # answers: those are left out.
+  # answers, and whether a long poll ends empty (204) before the job is queued:
+  # those are left out.
   { echo "status $status"
     echo "--- stdout"; normalize "$kind" main < "$OUT/$kind/run.out"
     echo "--- stderr"; normalize "$kind" main < "$OUT/$kind/run.err" |
       sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:,.]+ //; s/[0-9]+/N/g' |
       grep -v "waiting for local printer discovery" | sort -u
-    echo "--- requests"; requests set | grep -vF '{"printers": []}'; } > "$OUT/$kind/run.txt"
+    echo "--- requests"; requests set | grep -vE '"printers": \[\]|^GET /api/v1/agents/jobs/next 204 '
+  } > "$OUT/$kind/run.txt"
   if [[ $kind == windows ]] && grep -rlF -- "$TOKEN" "$OUT" --exclude=service.log >/dev/null 2>&1; then
     fail "the token is in a file: $(grep -rlF -- "$TOKEN" "$OUT" --exclude=service.log)"
   fi
