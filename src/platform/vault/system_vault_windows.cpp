@@ -82,7 +82,7 @@ class CredentialManagerVault : public Vault {
 
 }  // namespace
 
-std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds) {
+std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds, std::chrono::milliseconds) {
   return std::make_shared<CredentialManagerVault>();
 }
 

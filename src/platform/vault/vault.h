@@ -10,8 +10,8 @@
 
 namespace marrowfen::vault {
 
-// The vault itself failed (no session bus, no secret service, locked, refused,
-// a secret too large for it).
+// The vault itself failed (no session bus, no secret service, a collection
+// that stayed locked, refused, a secret too large for it).
 class VaultError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -36,13 +36,19 @@ class Vault {
 
 // How long one call to the system vault may take before it is cancelled.
 inline constexpr std::chrono::milliseconds SYSTEM_VAULT_TIMEOUT{20000};
+// How long the vault's own unlock prompt may wait for an answer before it is
+// dismissed.
+inline constexpr std::chrono::milliseconds UNLOCK_PROMPT_TIMEOUT{120000};
 
-// The platform's vault: libsecret's Secret Service on Linux, whose entries go
-// to the default collection, which must exist and be unlocked (the vault never
-// prompts); the Credential Manager on Windows (credential_target.h). A call that
-// has not finished within `timeout` is cancelled and fails with VaultError, so a
-// silent bus or service cannot hang the caller.
-std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds timeout = SYSTEM_VAULT_TIMEOUT);
+// The platform's vault: the Secret Service on Linux (secret_service_vault.h:
+// entries in the default collection, which is unlocked through the service's
+// own prompt when it is locked; a failed session is retried on a fresh one);
+// the Credential Manager on Windows (credential_target.h). A call that has not
+// finished within `timeout`, or whose unlock prompt has not been answered
+// within `prompt_timeout`, is cancelled and fails with VaultError, so a silent
+// bus or service, or a prompt nobody answers, cannot hang the caller.
+std::shared_ptr<Vault> make_system_vault(std::chrono::milliseconds timeout = SYSTEM_VAULT_TIMEOUT,
+                                         std::chrono::milliseconds prompt_timeout = UNLOCK_PROMPT_TIMEOUT);
 
 // A vault kept in memory, for tests; `fail` makes every call throw VaultError.
 // Declared in platform/vault/memory_vault.h.

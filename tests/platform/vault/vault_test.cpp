@@ -96,7 +96,8 @@ TEST_P(VaultContractTest, SecretsAndNamesKeepEveryByte) {
   // Account names carry server addresses; secrets may hold any text.
   const std::string odd_account = account + "|https://drucker.example/ä?x=1|42";
   will_clean(SERVICE, odd_account);
-  const std::vector<std::string> secrets = {"", "pässwörd 🖨", std::string("a\0b", 3), "line\nbreak"};
+  const std::vector<std::string> secrets = {"", "pässwörd 🖨", std::string("a\0b", 3), "line\nbreak",
+                                           "\xff\xfe not UTF-8"};
   for (const auto& secret : secrets) {
     vault->store(SERVICE, odd_account, secret);
     EXPECT_EQ(vault->fetch(SERVICE, odd_account), secret);

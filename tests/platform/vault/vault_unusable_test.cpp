@@ -1,5 +1,5 @@
 // The system vault when it cannot be used: every call fails with VaultError,
-// never with EntryNotFound, never by waiting for ever or on an unlock prompt.
+// never with EntryNotFound, never by waiting for ever.
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/vault/vault.h"
+#include "support/private_kwallet.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
 
@@ -156,7 +157,9 @@ TEST_F(VaultPrivateSessionTest, KeyringWithoutDefaultCollection) {
   expect_every_call_fails(*vault, "no default collection");
 }
 
-TEST_F(VaultPrivateSessionTest, LockedDefaultCollectionIsNotPrompted) {
+// The keyring is asked to unlock its locked default collection; with no
+// display its prompt cannot show and ends dismissed, which the vault reports.
+TEST_F(VaultPrivateSessionTest, LockedDefaultCollectionWhosePromptIsDismissed) {
   if (!inside()) {
     return run_inside("eval \"$(printf pw | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null;");
   }
@@ -176,7 +179,17 @@ TEST_F(VaultPrivateSessionTest, LockedDefaultCollectionIsNotPrompted) {
   g_object_unref(service);
 
   auto vault = make_system_vault(std::chrono::seconds(10));
-  expect_every_call_fails(*vault, "is locked");
+  expect_every_call_fails(*vault, "its unlock prompt was dismissed");
+}
+
+// A wallet with a password: kwalletd5 answers the unlock request with its
+// password dialog, which nobody answers here. The prompt is dismissed at its
+// time-out and the call fails, instead of waiting for ever.
+TEST(VaultKWalletTest, PromptNobodyAnswersEndsAtItsTimeOut) {
+  if (!marrowfen::testing::inside_private_kwallet())
+    return marrowfen::testing::run_in_private_kwallet("wallet password");
+  auto vault = make_system_vault(std::chrono::seconds(10), std::chrono::milliseconds(500));
+  expect_every_call_fails(*vault, "unlock prompt was not answered within 500 ms");
 }
 
 }  // namespace
