@@ -48,5 +48,23 @@ TEST_F(ConfigStoreSystemVaultTest, SaveTokenClearRoundTrip) {
   config.clear();  // the absent entry is no failure
 }
 
+// The token read over and over, as each start of `run` and of the desktop reads
+// it: every read gives it, also from a vault that fails single sessions
+// (KWallet's daemon fails about one in seventy).
+TEST_F(ConfigStoreSystemVaultTest, TwoHundredTokenReadsInARowAllGiveTheToken) {
+  const AgentConfig config{"https://connect.example", marrowfen::testing::unique_vault_account("agent")};
+  config.save("token-read-200-times");
+  int right = 0;
+  for (int read = 1; read <= 200; ++read) {
+    try {
+      if (AgentConfig::load().token() == "token-read-200-times") ++right;
+    } catch (const ConfigError& error) {
+      ADD_FAILURE() << "read " << read << ": " << error.what();
+    }
+  }
+  EXPECT_EQ(right, 200);
+  config.clear();
+}
+
 }  // namespace
 }  // namespace marrowfen::config

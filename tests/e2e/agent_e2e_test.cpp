@@ -16,6 +16,7 @@
 
 #include "netns_harness.h"
 #include "platform/json/json.h"
+#include "support/private_kwallet.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
 
@@ -114,8 +115,14 @@ class AgentEndToEnd : public ::testing::Test {
   // Pairs, starts `run` and waits until the printers have been reported (by
   // default the one printer of start_printer()).
   void start_agent(std::size_t printers = 1, std::string listing = "") {
-    if (listing.empty()) listing = "Label Desk (" + printer_endpoint + ")";
     ASSERT_NO_FATAL_FAILURE(pair_agent());
+    ASSERT_NO_FATAL_FAILURE(run_until_connected(printers, listing));
+  }
+
+  // Starts `run` of an agent already paired and waits until the printers have
+  // been reported.
+  void run_until_connected(std::size_t printers = 1, std::string listing = "") {
+    if (listing.empty()) listing = "Label Desk (" + printer_endpoint + ")";
     run_agent();
     const std::string connected =
         "Connected to Marrowfen; discovered " + std::to_string(printers) + " local printer(s): " + listing;
@@ -339,6 +346,22 @@ TEST_F(AgentEndToEnd, UnauthorizedAnswerEndsTheRun) {
   ASSERT_NE(error, std::string::npos) << log;
   EXPECT_THAT(log.substr(error), HasSubstr("401"));
   EXPECT_NE(log.find("Stopping Marrowfen Connect.", error), std::string::npos) << log;
+}
+
+// KWallet's daemon reports its default collection locked after every start,
+// even with the wallet open: `pair` has it unlocked, the daemon starts anew (a
+// new login, say), and `run` has it unlocked again by itself.
+TEST_F(AgentEndToEnd, PairThenRunUnlockTheKWalletLockedAfterEachStart) {
+  if (!marrowfen::testing::inside_private_kwallet()) return marrowfen::testing::run_in_private_kwallet();
+  // Started anew each time, as the check of the vault in SetUp unlocked it.
+  const char* restart_kwallet = std::getenv("MARROWFEN_VAULT_RESTART");
+  start_service();
+  start_printer();
+  ASSERT_EQ(std::system(restart_kwallet), 0) << "kwalletd5 did not start anew";
+  ASSERT_NO_FATAL_FAILURE(pair_agent());
+  ASSERT_EQ(std::system(restart_kwallet), 0) << "kwalletd5 did not start anew";
+  ASSERT_NO_FATAL_FAILURE(run_until_connected());
+  interrupt_agent();
 }
 
 // Ctrl-C while the configuration is still being read: honoured before anything

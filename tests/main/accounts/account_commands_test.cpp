@@ -85,10 +85,15 @@ class AccountCommandsTest : public ::testing::Test {
   // The token the simulator issued to the n-th enrolled agent (counting from 1).
   std::string issued_token(int agent) const { return service->agents().at(agent - 1)["token"].get<std::string>(); }
 
+  // The entry as another client of the vault reads it. Asked again while empty:
+  // a vault that fails single sessions (KWallet's daemon) makes secret-tool
+  // print nothing now and then.
   std::string vault_entry(const std::string& account) const {
     testing::ProcessOptions options;
     options.args = {"secret-tool", "lookup", "service", config::SERVICE_NAME, "account", account};
-    return testing::run_process(options).stdout_text;
+    std::string secret;
+    for (int attempt = 0; attempt < 3 && secret.empty(); ++attempt) secret = testing::run_process(options).stdout_text;
+    return secret;
   }
 
   sim::SimJson requests_to(const std::string& path) const {
