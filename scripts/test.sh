@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-LEGS=(linux fuzz tsan hardening package windows)
+LEGS=(linux kwallet fuzz tsan hardening package windows)
 passed=0 failed=0 failed_legs=()
 for leg in "${LEGS[@]}"; do
   echo "=== leg: $leg ==="

@@ -3,8 +3,9 @@
 # SANITIZE=thread), and runs the suite inside a private D-Bus session with an
 # unlocked gnome-keyring, so the real credential vault is exercised.
 # Root-only tests (network namespaces) and vault tests fail here instead of
-# being skipped. BUILD_TARGET builds one target instead of all. Extra arguments
-# go to ctest.
+# being skipped. BUILD_TARGET builds those targets (separated by blanks) instead
+# of all; VAULT=kwallet runs the tests against kwalletd5 instead of gnome-keyring
+# (scripts/with-kwallet.sh). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -13,7 +14,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build/$SANITIZE}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARROWFEN_SANITIZE="$SANITIZE" -DMARROWFEN_BUILD_TESTS=ON ${CMAKE_EXTRA_ARGS:-}
-cmake --build "$BUILD_DIR" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+cmake --build "$BUILD_DIR" -j "$(nproc)" ${BUILD_TARGET:+--target $BUILD_TARGET}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -30,4 +31,4 @@ if [[ $SANITIZE == thread ]] && (($(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null |
   NO_ASLR=(setarch "$(uname -m)" -R)
 fi
 
-exec "${NO_ASLR[@]}" bash scripts/with-keyring.sh ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@"
+exec "${NO_ASLR[@]}" bash "scripts/with-${VAULT:-keyring}.sh" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@"
