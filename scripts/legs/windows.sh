@@ -12,15 +12,9 @@ cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/windows}
 HOST_DIR=${HOST_DIR:-$ROOT/build/windows-host}
+source scripts/lib/leg.sh
 
-skip() {
-  if [[ "${CI:-}" == "true" ]]; then
-    echo "windows leg: $1 (CI=true: failing instead of skipping)" >&2
-    exit 1
-  fi
-  echo "windows leg: SKIPPED: $1"
-  exit 0
-}
+skip() { leg_skip "windows leg" "$1"; exit; }
 
 [[ $(id -u) -eq 0 ]] || skip "not root: cannot install Wine and MinGW-w64 or make network namespaces"
 
