@@ -6,7 +6,9 @@
 #              (and the fuzz seeds replayed); root-only tests fail rather than skip
 #   fuzz       the libFuzzer targets, each for 60 s from its seed corpus
 #   tsan       ThreadSanitizer build of the tests labelled `threads`, and those tests
-#   hardening  Release build, its executables checked for the hardening flags
+#   release    the one Release build (scripts/lib/release.sh, also used by the
+#              windows leg): its executables checked for the hardening flags, and
+#              every benchmark run once on a tiny input
 #   package    the Debian packages built from a clean copy, checked, unpacked,
 #              run, installed and purged (root)
 #   windows    the Windows program cross-built with MinGW-w64, its tests under Wine
@@ -22,7 +24,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
-LEGS=(linux fuzz tsan hardening package windows)
+LEGS=(linux fuzz tsan release package windows)
 
 DEADLINE=$((SECONDS + ${TEST_DEADLINE:-5100}))
 LEG_TIME_LIMIT=${LEG_TIME_LIMIT:-2700}
