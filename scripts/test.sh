@@ -12,6 +12,8 @@
 #   package    the Debian packages built from a clean copy, checked, unpacked,
 #              run, installed and purged (root)
 #   windows    the Windows program cross-built with MinGW-w64, its tests under Wine
+#              (a skip not on scripts/windows/reviewed-skips.txt fails), then end to
+#              end against the Linux program
 # Every leg runs even when an earlier one failed, each within LEG_TIME_LIMIT
 # seconds (default 2700, 45 minutes). The whole run has a deadline, TEST_DEADLINE
 # seconds after its start (default 5100, 85 minutes): a leg still running then

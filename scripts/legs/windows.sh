@@ -4,6 +4,8 @@
 # each test program under Wine in a fresh WINEPREFIX, then the program end to
 # end under Wine against the Linux simulators in private network namespaces,
 # compared step by step with the Linux program (scripts/windows/e2e.sh).
+# Every test program writes GoogleTest's report; a case that skipped and is not
+# on scripts/windows/reviewed-skips.txt fails the leg (scripts/windows/check-skips.py).
 # The Linux programs come from the one Release build (scripts/lib/release.sh).
 # Needs root (packages, network namespaces); skipped with a message without it
 # or without Wine, except under CI=true, where that is a failure.
@@ -52,7 +54,12 @@ cmake --build "$BUILD_DIR"
 release_build marrowfen-service-sim marrowfen-printer-sim marrowfen-connect
 
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
+REPORTS=$BUILD_DIR/test-reports
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+GTEST_OUTPUT="xml:Z:$REPORTS/" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
+ctest --test-dir "$BUILD_DIR" --show-only=json-v1 "$@" > "$REPORTS/tests.json" &&
+  python3 scripts/windows/check-skips.py scripts/windows/reviewed-skips.txt "$REPORTS" "$REPORTS/tests.json" ||
+  status=1
 
 # Network namespaces need CAP_SYS_ADMIN, which some containers lack.
 probe=mfwin-probe-$$
