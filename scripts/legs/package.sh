@@ -11,8 +11,9 @@
 #     keyring;
 #   - dpkg -i of both packages, the files where the metadata says, systemd-analyze
 #     verify --user on the unit, then purge and nothing left behind.
-# Needs root (namespaces, dpkg -i); skipped with a message otherwise. Refuses to run when marrowfen-connect is
-# already installed: it only ever removes what it installed itself.
+# Needs root (namespaces, dpkg -i); skipped with a message otherwise, except
+# under CI=true, where that is a failure. Refuses to run when marrowfen-connect
+# is already installed: it only ever removes what it installed itself.
 # MARROWFEN_CMAKE_ARGS goes to the package's CMake configure; with CCACHE_DIR set
 # and ccache present, ccache is used as the compiler launcher.
 set -euo pipefail
@@ -22,27 +23,19 @@ ROOT=$PWD
 # the leg empties it as root.
 OUT=$ROOT/build/package
 source "$ROOT/scripts/lib/netns.sh"
+source "$ROOT/scripts/lib/leg.sh"
 
 say() { printf 'package: [%3d s] %s\n' "$SECONDS" "$*"; }
 fail() { say "FAILED: $*" >&2; exit 1; }
 
 if [[ ${1:-} != --inner ]]; then
   if [[ $(id -u) -ne 0 ]]; then
-    say "skipped: needs root (network namespaces for the program's discovery, dpkg -i)"
-    exit 0
+    leg_skip "package leg" "needs root (network namespaces for the program's discovery, dpkg -i)"
+    exit
   fi
 
-  TOOLS=(debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream systemd man-db strace bash-completion)
-  missing=()
-  for p in "${TOOLS[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  leg_install debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream systemd man-db strace bash-completion |
+    sed 's/^/package: /' || fail "cannot install the tools"
 
   for p in marrowfen-connect marrowfen-connect-simulators; do
     if [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) != "" &&

@@ -4,6 +4,9 @@
 # each test program under Wine in a fresh WINEPREFIX, then the program end to
 # end under Wine against the Linux simulators in private network namespaces,
 # compared step by step with the Linux program (scripts/windows/e2e.sh).
+# Every test program writes GoogleTest's report; a case that skipped and is not
+# on scripts/windows/reviewed-skips.txt fails the leg (scripts/windows/check-skips.py).
+# The Linux programs come from the one Release build (scripts/lib/release.sh).
 # Needs root (packages, network namespaces); skipped with a message without it
 # or without Wine, except under CI=true, where that is a failure.
 # Extra arguments go to ctest.
@@ -11,16 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/windows}
-HOST_DIR=${HOST_DIR:-$ROOT/build/windows-host}
+source scripts/lib/leg.sh
+source scripts/lib/release.sh
+HOST_DIR=$RELEASE_DIR
 
-skip() {
-  if [[ "${CI:-}" == "true" ]]; then
-    echo "windows leg: $1 (CI=true: failing instead of skipping)" >&2
-    exit 1
-  fi
-  echo "windows leg: SKIPPED: $1"
-  exit 0
-}
+skip() { leg_skip "windows leg" "$1"; exit; }
 
 [[ $(id -u) -eq 0 ]] || skip "not root: cannot install Wine and MinGW-w64 or make network namespaces"
 
@@ -52,13 +50,16 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMARROWFEN_BUILD_GUI=OFF -DMARROWFEN_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR"
 # The Linux simulators the Windows program is tested against, and the Linux
-# program it is compared with.
-cmake -S . -B "$HOST_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARROWFEN_BUILD_GUI=OFF \
-  -DMARROWFEN_BUILD_TESTS=OFF "${LAUNCHER[@]}" >/dev/null
-cmake --build "$HOST_DIR" --target marrowfen-service-sim marrowfen-printer-sim marrowfen-connect
+# program it is compared with (already built when the release leg ran before).
+release_build marrowfen-service-sim marrowfen-printer-sim marrowfen-connect
 
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
+REPORTS=$BUILD_DIR/test-reports
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+GTEST_OUTPUT="xml:Z:$REPORTS/" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
+ctest --test-dir "$BUILD_DIR" --show-only=json-v1 "$@" > "$REPORTS/tests.json" &&
+  python3 scripts/windows/check-skips.py scripts/windows/reviewed-skips.txt "$REPORTS" "$REPORTS/tests.json" ||
+  status=1
 
 # Network namespaces need CAP_SYS_ADMIN, which some containers lack.
 probe=mfwin-probe-$$

@@ -230,9 +230,13 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
       {"requests sent, nobody answers", false, DISCOVERY_START_WAIT},
       {"no request ever sent", true, discovery::SENDER_READY_WAIT + DISCOVERY_START_WAIT},
   };
+  std::string not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.listener_fails && marrowfen::testing::binds_foreign_addresses()) continue;  // cannot make it fail here
+    if (c.listener_fails && marrowfen::testing::binds_foreign_addresses()) {  // cannot make it fail here
+      not_run = c.name;
+      continue;
+    }
     Agent agent(T0 + 20, DISCOVERY_START_WAIT,
                 c.listener_fails ? std::optional(unusable) : std::nullopt);
     agent.service.put_file("a.pdf", "%PDF");
@@ -257,6 +261,9 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
     EXPECT_EQ(agent.service.statuses(),
               (std::vector<std::vector<std::string>>{{"9", "failed", "The selected local printer is unavailable."}}));
   }
+  if (!not_run.empty())
+    GTEST_SKIP() << "row \"" << not_run << "\" not run: this system lets a socket bind "
+                 << marrowfen::testing::FOREIGN_ADDRESS << ", so the listener cannot be made to fail";
 }
 
 TEST(AgentRunner, StopDuringTheWaitForDiscoveryEndsTheRunAtOnce) {

@@ -62,6 +62,7 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
     std::function<void(UdpSocket&)> act;
     const char* description;
   };
+  std::string not_run;
   for (const Case& c : std::initializer_list<Case>{
            {"address of no interface", [](UdpSocket& s) { s.bind(testing::FOREIGN_ADDRESS, 0); },
             "Cannot assign requested address"},
@@ -70,7 +71,10 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
            {"send to port 0", [](UdpSocket& s) { s.send_to("x", "127.0.0.1", 0); }, "Invalid argument"},
        }) {
     SCOPED_TRACE(c.label);
-    if (std::string(c.label) == "address of no interface" && testing::binds_foreign_addresses()) continue;
+    if (std::string(c.label) == "address of no interface" && testing::binds_foreign_addresses()) {
+      not_run = c.label;
+      continue;
+    }
     UdpSocket socket;
     try {
       c.act(socket);
@@ -80,6 +84,8 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
       EXPECT_EQ(std::string(failure.what()), c.description);
     }
   }
+  if (!not_run.empty())
+    GTEST_SKIP() << "row \"" << not_run << "\" not run: this system lets a socket bind " << testing::FOREIGN_ADDRESS;
 }
 
 TEST(UdpSocket, MovesOwnershipAndClosesOnce) {
