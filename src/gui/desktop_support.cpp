@@ -9,7 +9,6 @@
 #include "platform/sysinfo/executable_path.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
-#include "platform/thread/thread_name.h"
 
 namespace marrowfen::gui {
 
@@ -59,6 +58,10 @@ std::filesystem::path asset_path(const std::filesystem::path& root, const std::s
   return root / "assets" / name;
 }
 
+QPixmap load_asset(const std::filesystem::path& root, const std::string& name) {
+  return QPixmap(QString::fromStdString(asset_path(root, name).string()));
+}
+
 QString title_case(const QString& text) {
   QString result;
   result.reserve(text.size());
@@ -80,29 +83,5 @@ QString menu_text(const std::string& text) {
   shown.replace('&', QStringLiteral("&&"));
   return shown;
 }
-
-void name_current_thread(const std::string& name) {
-  threads::set_current_thread_name(name);
-}
-
-void LogQueue::put(std::string text) {
-  std::lock_guard lock(_mutex);
-  if (_capacity == 0) return;
-  while (_texts.size() >= _capacity) _texts.pop_front();
-  _texts.push_back(std::move(text));
-}
-
-std::vector<std::string> LogQueue::take_all() {
-  std::lock_guard lock(_mutex);
-  std::vector<std::string> texts(std::make_move_iterator(_texts.begin()), std::make_move_iterator(_texts.end()));
-  _texts.clear();
-  return texts;
-}
-
-QueueLogHandler::QueueLogHandler(std::shared_ptr<LogQueue> queue) : _queue(std::move(queue)) {
-  set_formatter(std::make_shared<log::Formatter>(ACTIVITY_LOG_FORMAT, ACTIVITY_LOG_TIME_FORMAT));
-}
-
-void QueueLogHandler::emit(const log::LogRecord& record) { _queue->put(format(record)); }
 
 }  // namespace marrowfen::gui

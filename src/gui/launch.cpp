@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QPixmap>
 
 #include "gui/desktop_support.h"
 #include "gui/main_window.h"
@@ -29,8 +28,7 @@ int launch(int argc, char** argv, WindowOptions options) {
   QApplication::setOrganizationName("Quenmark, Inc.");
   // Lets Wayland desktops match the window to the installed desktop entry.
   QGuiApplication::setDesktopFileName(autostart::DESKTOP_ID);
-  QApplication::setWindowIcon(
-      QIcon(QPixmap(QString::fromStdString(asset_path(resource_root(), LOGO_ASSET).string()))));
+  QApplication::setWindowIcon(QIcon(load_asset(resource_root(), LOGO_ASSET)));
   QApplication::setQuitOnLastWindowClosed(false);
 
   MarrowfenConnectWindow window(std::move(options));

@@ -1,8 +1,9 @@
 #pragma once
-// The two objects through which background threads reach the window. Both are
-// created, connected (with queued delivery, so their handlers always run on the
-// GUI thread) and destroyed on the GUI thread by the window. Threads reach them
-// only through a SignalGate, which the window closes before it destroys them: a
+// The two objects through which background threads reach the desktop: the
+// sign-in worker the sign-in page, the agent the connected page. Each is
+// created, connected (with queued delivery, so its handlers always run on the
+// GUI thread) and destroyed on the GUI thread by its page. Threads reach them
+// only through a SignalGate, which the page closes before it destroys them: a
 // late emission after that reaches no one.
 
 #include <mutex>
@@ -37,12 +38,12 @@ class RunnerSignals : public QObject {
   using QObject::QObject;
 
  Q_SIGNALS:
-  // `agent` numbers the start of the agent that stopped, so that the window can
+  // `agent` numbers the start of the agent that stopped, so that the page can
   // tell its current agent from one it has already let go.
   void stopped(const QString& message, quint64 agent);
 };
 
-// Shared by the window and its background threads; see above.
+// Shared by a page and its background threads; see above.
 template <typename Holder>
 class SignalGate {
  public:

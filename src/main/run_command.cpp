@@ -6,10 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "client/agent_runner.h"
-#include "client/marrowfen_client.h"
+#include "client/agent_control.h"
 #include "config/config_store.h"
-#include "discovery/printer_discovery.h"
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
@@ -19,18 +17,18 @@ namespace marrowfen::cli {
 
 namespace {
 
-// Turns a keyboard interrupt into a stop request for the runner, so that an
+// Turns a keyboard interrupt into a stop request for the agent, so that an
 // interrupt during one of the loop's waits ends it at once. The signal handler
 // itself only raises the interrupt flag.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::shared_ptr<client::AgentRunner> runner)
+  explicit InterruptWatcher(std::shared_ptr<client::AgentControl> agent)
       : _done(std::make_shared<std::atomic<bool>>(false)) {
     auto done = _done;
-    _thread = std::thread([done, runner = std::move(runner)] {
+    _thread = std::thread([done, agent = std::move(agent)] {
       while (!done->load()) {
         if (interrupt_requested()) {
-          runner->stop();
+          agent->stop();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -76,12 +74,11 @@ void run(const Options&) {
   log::get_logger(log::LOGGER_NAME)
       .info("Starting Marrowfen Connect %s for %s (agent %s) at %s", VERSION, config.warehouse, config.agent_id,
             config.server_url);
-  auto client = before_start([&] { return std::make_shared<client::MarrowfenClient>(config); });
-  auto discovery = std::make_shared<discovery::PrinterDiscovery>();
-  auto runner = std::make_shared<client::AgentRunner>(client, discovery);
+  // Building the agent reads the token.
+  auto agent = before_start([&] { return std::make_shared<client::AgentControl>(config); });
 
-  InterruptWatcher watcher(runner);
-  runner->run_forever();
+  InterruptWatcher watcher(agent);
+  agent->run();
 }
 
 }  // namespace marrowfen::cli

@@ -27,7 +27,7 @@ const QRegularExpression TIMED_LINE(R"(^\d\d:\d\d:\d\d  (.*)$)");
 // each (an attached failure's description) folded into it after a line feed.
 QStringList pane_messages(MarrowfenConnectWindow& window) {
   QStringList messages;
-  for (const QString& line : window.activity->toPlainText().split('\n')) {
+  for (const QString& line : window.connected_page()->activity()->toPlainText().split('\n')) {
     QRegularExpressionMatch match = TIMED_LINE.match(line);
     if (match.hasMatch()) messages.append(match.captured(1));
     else if (!messages.isEmpty()) messages.last() += "\n" + line;
@@ -50,14 +50,15 @@ class ConnectedLabelTest : public DesktopTest, public ::testing::WithParamInterf
 TEST_P(ConnectedLabelTest, ShowsAccountAndRole) {
   const LabelCase& c = GetParam();
   auto window = make_window();
-  window->activity->setPlainText("old lines");
-  window->show_connected({service->url(), "5", "Main", "7", c.email, c.role});
-  EXPECT_EQ(window->pages->currentWidget(), window->connected_page);
-  EXPECT_EQ(window->connection_status->text(), "Connected to Main");
-  EXPECT_EQ(window->account_value->text(), c.account_shown);
-  EXPECT_EQ(window->role_value->text(), c.role_shown);
-  EXPECT_TRUE(window->activity->toPlainText().isEmpty());
-  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nMain\n0 printer(s) found");
+  ConnectedPage& page = *window->connected_page();
+  page.activity()->setPlainText("old lines");
+  page.show_connected({service->url(), "5", "Main", "7", c.email, c.role});
+  EXPECT_EQ(window->pages()->currentWidget(), window->connected_page());
+  EXPECT_EQ(page.connection_status()->text(), "Connected to Main");
+  EXPECT_EQ(page.account_value()->text(), c.account_shown);
+  EXPECT_EQ(page.role_value()->text(), c.role_shown);
+  EXPECT_TRUE(page.activity()->toPlainText().isEmpty());
+  EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nMain\n0 printer(s) found");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,21 +75,22 @@ using ActivityTest = DesktopTest;
 
 TEST_F(ActivityTest, ShowsInfoAndAboveAsTimedLines) {
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   log::Logger& agent_log = log::get_logger(log::LOGGER_NAME);
   log::Logger& discovery_log = log::get_logger(log::DISCOVERY_LOGGER_NAME);
 
   agent_log.debug("Heartbeat sent; %d local printer(s) available.", 2);
-  window->drain_logs();
-  EXPECT_TRUE(window->activity->toPlainText().isEmpty());
+  page.drain_logs();
+  EXPECT_TRUE(page.activity()->toPlainText().isEmpty());
 
   discovery_log.info("Discovered local printer %s at %s.", "Dock A", "http://10.0.0.2:9100");
-  ASSERT_TRUE(wait_until([&] { return !window->activity->toPlainText().isEmpty(); }));  // the 150 ms timer
-  EXPECT_TRUE(TIMED_LINE.match(window->activity->toPlainText()).hasMatch());
+  ASSERT_TRUE(wait_until([&] { return !page.activity()->toPlainText().isEmpty(); }));  // the 150 ms timer
+  EXPECT_TRUE(TIMED_LINE.match(page.activity()->toPlainText()).hasMatch());
   EXPECT_EQ(pane_messages(*window), QStringList{"Discovered local printer Dock A at http://10.0.0.2:9100."});
 
   agent_log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", "refused", 4);
   agent_log.exception(std::runtime_error("boom"), "Connection stopped: %s", "boom");
-  window->drain_logs();
+  page.drain_logs();
   EXPECT_EQ(pane_messages(*window),
             (QStringList{"Discovered local printer Dock A at http://10.0.0.2:9100.",
                          "Marrowfen is temporarily unavailable: refused. Retrying in 4 second(s).",
@@ -102,9 +104,9 @@ TEST_F(ActivityTest, KeepsTheNewestLinesOnly) {
   const int total = ACTIVITY_LINE_LIMIT + 1500;
   for (int i = 1; i <= total; ++i) {
     agent_log.info("Agent is running; connected to Marrowfen with %d local printer(s).", i);
-    if (i % 1000 == 0) window->drain_logs();
+    if (i % 1000 == 0) window->connected_page()->drain_logs();
   }
-  window->drain_logs();
+  window->connected_page()->drain_logs();
   const QStringList messages = pane_messages(*window);
   ASSERT_EQ(messages.size(), ACTIVITY_LINE_LIMIT);
   EXPECT_EQ(messages.front(), QString("Agent is running; connected to Marrowfen with %1 local printer(s).")
@@ -116,22 +118,25 @@ TEST_F(ActivityTest, KeepsTheNewestLinesOnly) {
 // Names of the service shown in labels are text, never markup.
 TEST_F(ActivityTest, LabelsShowOutsideTextAsPlainText) {
   auto window = make_window();
-  window->show_connected({service->url(), "5", "<b>Main</b> & Co", "7", "<i>ann</i>@example.com", "<u>admin</u>"});
-  for (QLabel* label : {window->connection_status, window->account_value, window->role_value, window->login_status}) {
+  ConnectedPage& page = *window->connected_page();
+  page.show_connected({service->url(), "5", "<b>Main</b> & Co", "7", "<i>ann</i>@example.com", "<u>admin</u>"});
+  for (QLabel* label :
+       {page.connection_status(), page.account_value(), page.role_value(), window->login_page()->login_status()}) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
   }
-  EXPECT_EQ(window->connection_status->text(), "Connected to <b>Main</b> & Co");
+  EXPECT_EQ(page.connection_status()->text(), "Connected to <b>Main</b> & Co");
 }
 
 TEST_F(ActivityTest, UnauthorizedAgentStopsAndTurnsTheStatusRed) {
   add_fault({{"kind", "status"}, {"status", 401}, {"path", "/api/v1/agents/heartbeat"}});
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->connection_status->styleSheet() == STOPPED_STYLE; }));
-  window->drain_logs();
+  ASSERT_TRUE(wait_until([&] { return page.connection_status()->styleSheet() == STOPPED_STYLE; }));
+  page.drain_logs();
 
-  EXPECT_EQ(window->connection_status->text(), "Connection stopped. Sign out and sign in again.");
-  EXPECT_EQ(window->account_value->text(), DEMO_EMAIL);
+  EXPECT_EQ(page.connection_status()->text(), "Connection stopped. Sign out and sign in again.");
+  EXPECT_EQ(page.account_value()->text(), DEMO_EMAIL);
   QStringList messages = pane_messages(*window);
   ASSERT_GE(messages.size(), 3);
   const QString& refused = messages[messages.size() - 3];
@@ -144,19 +149,20 @@ TEST_F(ActivityTest, UnauthorizedAgentStopsAndTurnsTheStatusRed) {
   EXPECT_TRUE(stopped.startsWith("Connection stopped: " + failure_text + "\n")) << stopped.toStdString();
   EXPECT_TRUE(stopped.endsWith(failure_text)) << "the description follows on its own line";
   // The tray still names the warehouse.
-  window->update_tray_tooltip();
-  EXPECT_TRUE(window->tray_icon->toolTip().startsWith("Marrowfen Connect\nDemo Warehouse\n"));
+  window->tray()->update_tray_tooltip();
+  EXPECT_TRUE(window->tray()->tray_icon()->toolTip().startsWith("Marrowfen Connect\nDemo Warehouse\n"));
 }
 
 TEST_F(ActivityTest, AgentWhoseTokenIsGoneShowsAsStopped) {
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   config::AgentConfig without_token{service->url(), "5", "Main", "7", "ann@example.com", "admin"};
-  window->show_connected(without_token);
-  window->start_agent(without_token);
-  window->drain_logs();
-  EXPECT_EQ(window->connection_status->styleSheet(), STOPPED_STYLE);
-  EXPECT_EQ(window->connection_status->text(), "Connection stopped. Sign out and sign in again.");
-  EXPECT_EQ(window->runner, nullptr);
+  page.show_connected(without_token);
+  page.start_agent(without_token);
+  page.drain_logs();
+  EXPECT_EQ(page.connection_status()->styleSheet(), STOPPED_STYLE);
+  EXPECT_EQ(page.connection_status()->text(), "Connection stopped. Sign out and sign in again.");
+  EXPECT_EQ(page.agent(), nullptr);
   QStringList messages = pane_messages(*window);
   ASSERT_EQ(messages.size(), 1);
   EXPECT_TRUE(messages[0].startsWith(QString("Connection stopped: ") + config::CREDENTIAL_MISSING + "\n"));
@@ -168,49 +174,52 @@ using SignOutTest = DesktopTest;
 
 TEST_F(SignOutTest, AnsweringNoChangesNothing) {
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  auto runner = window->runner;
+  auto runner = page.agent();
   prompts->answer_yes = false;
-  window->sign_out();
-  EXPECT_EQ(window->pages->currentWidget(), window->connected_page);
-  EXPECT_EQ(window->runner, runner);
+  page.sign_out();
+  EXPECT_EQ(window->pages()->currentWidget(), window->connected_page());
+  EXPECT_EQ(page.agent(), runner);
   EXPECT_TRUE(std::filesystem::exists(config_dir / "config.json"));
 }
 
 TEST_F(SignOutTest, RevokesAndStillSignsOutWhenTheServiceIsGone) {
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
-  config::AgentConfig connected = *window->config;
+  ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
+  config::AgentConfig connected = *page.config();
 
-  window->sign_out();
+  page.sign_out();
   EXPECT_EQ(request_count("/api/v1/agents/logout"), 1);
   EXPECT_THROW(connected.token(), config::ConfigError);
 
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
   service->stop();
-  window->sign_out();
-  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
+  page.sign_out();
+  EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
   EXPECT_FALSE(std::filesystem::exists(config_dir / "config.json"));
   EXPECT_EQ(prompts->boxes.back().kind, "question");
 }
 
 TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
   vault->set_fail(true);
 
-  window->sign_out();
+  page.sign_out();
 
   ASSERT_EQ(prompts->boxes.size(), 2u);
   EXPECT_EQ(prompts->boxes[1].kind, "warning");
   EXPECT_EQ(prompts->boxes[1].title, "Sign Out");
   EXPECT_FALSE(prompts->boxes[1].text.isEmpty());
-  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
-  EXPECT_FALSE(window->config.has_value());
-  EXPECT_EQ(window->runner, nullptr);
+  EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
+  EXPECT_FALSE(page.config().has_value());
+  EXPECT_EQ(page.agent(), nullptr);
 }
 
 // A printer service on loopback that holds every PDF it receives until the
@@ -268,32 +277,33 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   LoopbackPrinterService answers(printer.answer());
   discovery_port = answers.port();
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("discovered 1 local printer(s)"); }));
+  ASSERT_TRUE(wait_until([&] { return page.activity()->toPlainText().contains("discovered 1 local printer(s)"); }));
   service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
   ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
-  const quint64 first_agent = window->agent_generation();
+  const quint64 first_agent = page.agent_generation();
 
   // Notices as the window receives them: queued after the window's own
   // connection, each reaches this receiver once the window has handled it.
   QObject receiver;
   std::vector<quint64> delivered;
   QObject::connect(
-      window->runner_signals.get(), &RunnerSignals::stopped, &receiver,
+      page.runner_signals(), &RunnerSignals::stopped, &receiver,
       [&](const QString&, quint64 agent) { delivered.push_back(agent); }, Qt::QueuedConnection);
 
-  window->sign_out();
+  page.sign_out();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
-  ASSERT_NE(window->runner, nullptr);
+  ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
+  ASSERT_NE(page.agent(), nullptr);
   EXPECT_TRUE(delivered.empty());
   printer.release();
 
   ASSERT_TRUE(wait_until([&] { return !delivered.empty(); }));
   EXPECT_EQ(delivered, std::vector<quint64>{first_agent});
-  EXPECT_NE(window->agent_generation(), first_agent);
-  EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
-  EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+  EXPECT_NE(page.agent_generation(), first_agent);
+  EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
+  EXPECT_EQ(page.connection_status()->text(), "Connected to Demo Warehouse");
 }
 
 // A stopped notice reaches the window queued, so it may come from an agent that
@@ -311,18 +321,19 @@ class StoppedNoticeTest : public DesktopTest, public ::testing::WithParamInterfa
 TEST_P(StoppedNoticeTest, OnlyTheCurrentAgentsNoticeCounts) {
   const NoticeCase& c = GetParam();
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   for (int i = 0; i < c.sign_ins; ++i) {
-    if (i > 0) window->sign_out();
+    if (i > 0) page.sign_out();
     sign_in(*window, DEMO_EMAIL, PASSWORD);
-    ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+    ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
   }
-  if (c.signed_out) window->sign_out();
-  const QString before = window->connection_status->text();
+  if (c.signed_out) page.sign_out();
+  const QString before = page.connection_status()->text();
 
-  window->runner_stopped("401 Client Error", quint64(qint64(window->agent_generation()) + c.agent));
+  page.runner_stopped("401 Client Error", quint64(qint64(page.agent_generation()) + c.agent));
 
-  EXPECT_EQ(window->connection_status->styleSheet(), c.turns_red ? STOPPED_STYLE : CONNECTED_STYLE);
-  EXPECT_EQ(window->connection_status->text(),
+  EXPECT_EQ(page.connection_status()->styleSheet(), c.turns_red ? STOPPED_STYLE : CONNECTED_STYLE);
+  EXPECT_EQ(page.connection_status()->text(),
             c.turns_red ? QString("Connection stopped. Sign out and sign in again.") : before);
 }
 
@@ -338,20 +349,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignOutTest, SigningInAgainAfterAStopTurnsTheStatusGreen) {
   add_fault({{"kind", "status"}, {"status", 401}, {"count", 1}, {"path", "/api/v1/agents/heartbeat"}});
   auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->connection_status->styleSheet() == STOPPED_STYLE; }));
+  ASSERT_TRUE(wait_until([&] { return page.connection_status()->styleSheet() == STOPPED_STYLE; }));
 
-  window->sign_out();
+  page.sign_out();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
 
-  EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
-  EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
+  EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
+  EXPECT_EQ(page.connection_status()->text(), "Connected to Demo Warehouse");
   // The new agent's first heartbeat is taken, and the status stays as it is.
   ASSERT_TRUE(wait_until([&] {
-    return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
+    return page.activity()->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
   }));
-  EXPECT_EQ(window->connection_status->styleSheet(), CONNECTED_STYLE);
+  EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
 }
 
 TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
@@ -362,11 +374,13 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
 
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("discovered 1 local printer(s)"); }));
+  ASSERT_TRUE(wait_until([&] {
+    return window->connected_page()->activity()->toPlainText().contains("discovered 1 local printer(s)");
+  }));
   service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
   ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
 
-  window->sign_out();  // while the printer holds the job
+  window->connected_page()->sign_out();  // while the printer holds the job
   window.reset();      // and the window goes away too
   printer.release();
 

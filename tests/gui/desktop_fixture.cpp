@@ -148,11 +148,13 @@ std::unique_ptr<MarrowfenConnectWindow> DesktopTest::make_window() {
 
 void DesktopTest::sign_in(MarrowfenConnectWindow& window, const std::string& email, const std::string& password,
                           bool remember) {
-  window.email_input->setText(QString::fromStdString(email));
-  window.password_input->setText(QString::fromStdString(password));
-  window.remember_password->setChecked(remember);
-  window.login_button->click();
-  ASSERT_TRUE(wait_until([&] { return window.login_button->isEnabled() || window.pages->currentWidget() == window.connected_page; }));
+  LoginPage& page = *window.login_page();
+  page.email_input()->setText(QString::fromStdString(email));
+  page.password_input()->setText(QString::fromStdString(password));
+  page.remember_password()->setChecked(remember);
+  page.login_button()->click();
+  ASSERT_TRUE(wait_until(
+      [&] { return page.login_button()->isEnabled() || window.pages()->currentWidget() == window.connected_page(); }));
 }
 
 void DesktopTest::add_fault(const Json& rule) {
@@ -185,7 +187,7 @@ int DesktopTest::request_count(const std::string& path) {
 }
 
 QStringList DesktopTest::activity_lines(MarrowfenConnectWindow& window) {
-  return window.activity->toPlainText().split('\n', Qt::SkipEmptyParts);
+  return window.connected_page()->activity()->toPlainText().split('\n', Qt::SkipEmptyParts);
 }
 
 }  // namespace marrowfen::gui::testing

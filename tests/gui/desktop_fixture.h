@@ -26,7 +26,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "gui/connected_page.h"
+#include "gui/login_page.h"
 #include "gui/main_window.h"
+#include "gui/tray_icon.h"
 #include "service_sim.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"

@@ -65,8 +65,8 @@ class StartAtLoginTest : public DesktopTest {
 
   // The item as the menu shows it when it next opens.
   QAction* item(MarrowfenConnectWindow& window) {
-    window.refresh_tray_menu();
-    const QList<QAction*> actions = window.tray_menu->actions();
+    window.tray()->refresh_tray_menu();
+    const QList<QAction*> actions = window.tray()->tray_menu()->actions();
     for (qsizetype i = 0; i < actions.size(); ++i) {
       if (actions[i]->text() == "Start at Login") {
         // Right before the items that open and quit, which keep their order.

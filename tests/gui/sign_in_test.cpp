@@ -47,15 +47,17 @@ TEST_P(LoginFormTest, FillsTheFormFromTheRememberedLogin) {
 
   auto window = make_window();
 
-  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
-  EXPECT_EQ(window->email_input->text(), c.email);
-  EXPECT_EQ(window->password_input->text(), c.password);
-  EXPECT_EQ(window->computer_input->text(),
+  LoginPage& page = *window->login_page();
+
+  EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
+  EXPECT_EQ(page.email_input()->text(), c.email);
+  EXPECT_EQ(page.password_input()->text(), c.password);
+  EXPECT_EQ(page.computer_input()->text(),
             c.computer_is_remembered ? "Packing desk" : QString::fromStdString(sysinfo::host_name()));
-  EXPECT_EQ(window->remember_password->isChecked(), c.checked);
-  EXPECT_TRUE(window->login_button->isEnabled());
-  EXPECT_TRUE(window->login_status->text().isEmpty());
-  EXPECT_EQ(window->password_input->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(page.remember_password()->isChecked(), c.checked);
+  EXPECT_TRUE(page.login_button()->isEnabled());
+  EXPECT_TRUE(page.login_status()->text().isEmpty());
+  EXPECT_EQ(page.password_input()->echoMode(), QLineEdit::Password);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,21 +93,22 @@ TEST_P(SignInFailureTest, ShowsTheMessageInTheStatusLineAndABox) {
   else if (c.server.rfind("{sim}", 0) == 0) window_options.server_url = service->url() + c.server.substr(5);
   else if (!c.server.empty()) window_options.server_url = c.server;
   MarrowfenConnectWindow window(window_options);
+  LoginPage& page = *window.login_page();
   if (c.vault_fails) vault->set_fail(true);
 
   sign_in(window, c.email, c.password, c.remember);
 
-  EXPECT_EQ(window.pages->currentWidget(), window.login_page);
-  EXPECT_TRUE(window.login_button->isEnabled());
+  EXPECT_EQ(window.pages()->currentWidget(), window.login_page());
+  EXPECT_TRUE(page.login_button()->isEnabled());
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].kind, "critical");
   EXPECT_EQ(prompts->boxes[0].title, "Unable to Sign In");
-  EXPECT_EQ(prompts->boxes[0].text, window.login_status->text());
-  if (*c.message) EXPECT_EQ(window.login_status->text(), c.message);
-  else EXPECT_FALSE(window.login_status->text().isEmpty());
+  EXPECT_EQ(prompts->boxes[0].text, page.login_status()->text());
+  if (*c.message) EXPECT_EQ(page.login_status()->text(), c.message);
+  else EXPECT_FALSE(page.login_status()->text().isEmpty());
   // The typed password stays for another attempt only while remembering is on.
-  EXPECT_EQ(window.password_input->text(), c.remember ? QString(c.password) : QString());
-  EXPECT_TRUE(window.config == std::nullopt);
+  EXPECT_EQ(page.password_input()->text(), c.remember ? QString(c.password) : QString());
+  EXPECT_TRUE(window.connected_page()->config() == std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,26 +132,29 @@ using SignInTest = DesktopTest;
 
 TEST_F(SignInTest, SuccessShowsTheConnectedPageAndStartsTheAgent) {
   auto window = make_window();
-  window->email_input->setText("  Demo@Marrowfen.Example ");
-  window->password_input->setText(PASSWORD);
-  window->login_button->click();
-  window->login_button->click();  // a second click while signing in does nothing
-  EXPECT_EQ(window->login_status->text(), QString::fromUtf8("Signing in securely\u2026"));
-  EXPECT_FALSE(window->login_button->isEnabled());
-  ASSERT_TRUE(wait_until([&] { return window->pages->currentWidget() == window->connected_page; }));
+  LoginPage& page = *window->login_page();
+  page.email_input()->setText("  Demo@Marrowfen.Example ");
+  page.password_input()->setText(PASSWORD);
+  page.login_button()->click();
+  page.login_button()->click();  // a second click while signing in does nothing
+  EXPECT_EQ(page.login_status()->text(), QString::fromUtf8("Signing in securely\u2026"));
+  EXPECT_FALSE(page.login_button()->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return window->pages()->currentWidget() == window->connected_page(); }));
 
-  EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
-  EXPECT_EQ(window->account_value->text(), DEMO_EMAIL);
-  EXPECT_EQ(window->role_value->text(), "Admin");
-  EXPECT_TRUE(window->password_input->text().isEmpty());
-  EXPECT_FALSE(window->pending_login().has_value());
-  EXPECT_NE(window->runner, nullptr);
+  EXPECT_EQ(window->connected_page()->connection_status()->text(), "Connected to Demo Warehouse");
+  EXPECT_EQ(window->connected_page()->account_value()->text(), DEMO_EMAIL);
+  EXPECT_EQ(window->connected_page()->role_value()->text(), "Admin");
+  EXPECT_TRUE(page.password_input()->text().isEmpty());
+  EXPECT_FALSE(page.pending_login().has_value());
+  EXPECT_NE(window->connected_page()->agent(), nullptr);
   EXPECT_TRUE(prompts->boxes.empty());
-  EXPECT_EQ(config::AgentConfig::load(), *window->config);
-  EXPECT_EQ(config::RememberedLogin::load(), (config::RememberedLogin{DEMO_EMAIL, window->computer_input->text().toStdString()}));
+  EXPECT_EQ(config::AgentConfig::load(), *window->connected_page()->config());
+  EXPECT_EQ(config::RememberedLogin::load(),
+            (config::RememberedLogin{DEMO_EMAIL, page.computer_input()->text().toStdString()}));
   EXPECT_EQ(request_count("/api/v1/agents/login"), 1);
   EXPECT_TRUE(wait_until([&] {
-    return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
+    return window->connected_page()->activity()->toPlainText().contains(
+        "Connected to Marrowfen; waiting for local printer discovery.");
   }));
 }
 
@@ -157,9 +163,10 @@ TEST_F(SignInTest, SuccessShowsTheConnectedPageAndStartsTheAgent) {
 TEST_F(SignInTest, WindowDestroyedWhileTheWorkerIsSigningIn) {
   add_fault({{"kind", "slow_head"}, {"delay", 60}, {"count", 1}, {"path", "/api/v1/agents/login"}});
   auto window = make_window();
-  window->email_input->setText(DEMO_EMAIL);
-  window->password_input->setText(PASSWORD);
-  window->login_button->click();
+  LoginPage& page = *window->login_page();
+  page.email_input()->setText(DEMO_EMAIL);
+  page.password_input()->setText(PASSWORD);
+  page.login_button()->click();
   // The service holds the sign-in once it has taken the rule.
   ASSERT_TRUE(wait_until([&] { return faults_used_up(); }));
 
@@ -183,30 +190,30 @@ TEST_F(SignInTest, WarehouseDialogListsTheAccountsWarehouses) {
     EXPECT_TRUE(chooser.isModal());
     EXPECT_GE(chooser.minimumWidth(), 430);
     EXPECT_TRUE(chooser.button_box()->button(QDialogButtonBox::Ok)->isDefault());
-    EXPECT_EQ(window->login_status->text(), "Choose the warehouse for this computer.");
+    EXPECT_EQ(window->login_page()->login_status()->text(), "Choose the warehouse for this computer.");
     chooser.buttons().back()->setChecked(true);
     EXPECT_EQ(chooser.warehouse_id(), "south-3");
     return int(QDialog::Accepted);
   };
 
   sign_in(*window, MULTI_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->pages->currentWidget() == window->connected_page; }));
+  ASSERT_TRUE(wait_until([&] { return window->pages()->currentWidget() == window->connected_page(); }));
 
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].title, "Choose a Warehouse");
   EXPECT_EQ(labels, (std::vector<QString>{"Demo Warehouse  (Admin)", "North Dock  (Warehouse_Manager)",
                                           "South Yard  (Operator)"}));
   EXPECT_TRUE(first_checked);
-  EXPECT_EQ(window->connection_status->text(), "Connected to South Yard");
-  EXPECT_EQ(window->role_value->text(), "Operator");
+  EXPECT_EQ(window->connected_page()->connection_status()->text(), "Connected to South Yard");
+  EXPECT_EQ(window->connected_page()->role_value()->text(), "Operator");
 }
 
 TEST_F(SignInTest, CancellingTheWarehouseChoiceLeavesTheFormReady) {
   auto window = make_window();
   sign_in(*window, MULTI_EMAIL, PASSWORD);  // the scripted dialog rejects
-  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
-  EXPECT_TRUE(window->login_button->isEnabled());
-  EXPECT_EQ(window->login_status->text(), "Choose the warehouse for this computer.");
+  EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
+  EXPECT_TRUE(window->login_page()->login_button()->isEnabled());
+  EXPECT_EQ(window->login_page()->login_status()->text(), "Choose the warehouse for this computer.");
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].kind, "dialog");
 }
@@ -234,25 +241,26 @@ class RememberTest : public DesktopTest, public ::testing::WithParamInterface<Re
 
 TEST_P(RememberTest, SignOutReturnsToTheFormAsRemembered) {
   auto window = make_window();
-  window->computer_input->setText("Dock PC");
+  LoginPage& page = *window->login_page();
+  page.computer_input()->setText("Dock PC");
   sign_in(*window, DEMO_EMAIL, PASSWORD, GetParam().remember);
-  ASSERT_EQ(window->pages->currentWidget(), window->connected_page);
+  ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
 
-  window->sign_out();
+  window->connected_page()->sign_out();
 
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].kind, "question");
   EXPECT_EQ(prompts->boxes[0].title, "Sign Out");
   EXPECT_EQ(prompts->boxes[0].text, "Disconnect this computer from Marrowfen?");
-  EXPECT_EQ(window->pages->currentWidget(), window->login_page);
-  EXPECT_EQ(window->email_input->text(), GetParam().remember ? DEMO_EMAIL : "");
-  EXPECT_EQ(window->password_input->text(), GetParam().remember ? PASSWORD : "");
-  EXPECT_EQ(window->computer_input->text(), "Dock PC");
-  EXPECT_TRUE(window->remember_password->isChecked());
-  EXPECT_EQ(window->runner, nullptr);
-  EXPECT_EQ(window->discovery, nullptr);
+  EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
+  EXPECT_EQ(page.email_input()->text(), GetParam().remember ? DEMO_EMAIL : "");
+  EXPECT_EQ(page.password_input()->text(), GetParam().remember ? PASSWORD : "");
+  EXPECT_EQ(page.computer_input()->text(), "Dock PC");
+  EXPECT_TRUE(page.remember_password()->isChecked());
+  EXPECT_EQ(window->connected_page()->agent(), nullptr);
+  EXPECT_EQ(window->connected_page()->discovery(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(config_dir / "config.json"));
-  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nNot connected");
+  EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nNot connected");
 }
 
 INSTANTIATE_TEST_SUITE_P(SignIn, RememberTest,
@@ -263,12 +271,12 @@ TEST_F(SignInTest, FailingToRememberWarnsAndConnectsAnyway) {
   auto window = make_window();
   std::filesystem::create_directories(config_dir / "remembered-login.json");  // cannot be replaced by a file
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->pages->currentWidget() == window->connected_page; }));
+  ASSERT_TRUE(wait_until([&] { return window->pages()->currentWidget() == window->connected_page(); }));
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].kind, "warning");
   EXPECT_EQ(prompts->boxes[0].title, "Password Was Not Remembered");
   EXPECT_FALSE(prompts->boxes[0].text.isEmpty());
-  EXPECT_NE(window->runner, nullptr);
+  EXPECT_NE(window->connected_page()->agent(), nullptr);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ struct MenuEntry {
 };
 
 std::vector<MenuEntry> menu_entries(MarrowfenConnectWindow& window) {
-  window.refresh_tray_menu();
+  window.tray()->refresh_tray_menu();
   std::vector<MenuEntry> entries;
-  for (QAction* action : window.tray_menu->actions()) {
+  for (QAction* action : window.tray()->tray_menu()->actions()) {
     entries.push_back({action->isSeparator() ? QString("---") : action->text(), action->isEnabled()});
   }
   return entries;
@@ -68,16 +68,17 @@ TEST_P(StartupTest, OpensThePageTheStoredConfigurationAllows) {
   auto window = make_window();
 
   if (c.connected) {
-    EXPECT_EQ(window->pages->currentWidget(), window->connected_page);
-    EXPECT_EQ(window->connection_status->text(), "Connected to Demo Warehouse");
-    ASSERT_NE(window->runner, nullptr);
+    EXPECT_EQ(window->pages()->currentWidget(), window->connected_page());
+    EXPECT_EQ(window->connected_page()->connection_status()->text(), "Connected to Demo Warehouse");
+    ASSERT_NE(window->connected_page()->agent(), nullptr);
     EXPECT_TRUE(wait_until([&] {
-      return window->activity->toPlainText().contains("Connected to Marrowfen; waiting for local printer discovery.");
+      return window->connected_page()->activity()->toPlainText().contains(
+          "Connected to Marrowfen; waiting for local printer discovery.");
     }));
   } else {
-    EXPECT_EQ(window->pages->currentWidget(), window->login_page);
-    EXPECT_EQ(window->runner, nullptr);
-    EXPECT_FALSE(window->config.has_value());
+    EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
+    EXPECT_EQ(window->connected_page()->agent(), nullptr);
+    EXPECT_FALSE(window->connected_page()->config().has_value());
   }
 }
 
@@ -101,13 +102,13 @@ TEST_F(WindowTest, BuildsTheFrameWithItsThemeAndHeader) {
   EXPECT_EQ(window->size(), QSize(880, 640));
   EXPECT_TRUE(window->styleSheet().startsWith("QMainWindow, QWidget#pageBody { background: #fbf8ef; }"));
   EXPECT_LT(window->styleSheet().indexOf("QPushButton:default"), window->styleSheet().indexOf("QPushButton:disabled"));
-  EXPECT_EQ(window->login_page->objectName(), "pageBody");
-  EXPECT_EQ(window->pages->indexOf(window->login_page), 0);
-  EXPECT_EQ(window->pages->indexOf(window->connected_page), 1);
-  ASSERT_NE(window->logo_label->pixmap().toImage().isNull(), true);
-  EXPECT_LE(window->logo_label->pixmap().width(), 78);
-  EXPECT_EQ(window->logo_label->pixmap().height(), 78);
-  EXPECT_EQ(window->version_value->text(), VERSION);
+  EXPECT_EQ(window->login_page()->objectName(), "pageBody");
+  EXPECT_EQ(window->pages()->indexOf(window->login_page()), 0);
+  EXPECT_EQ(window->pages()->indexOf(window->connected_page()), 1);
+  ASSERT_NE(window->login_page()->logo_label()->pixmap().toImage().isNull(), true);
+  EXPECT_LE(window->login_page()->logo_label()->pixmap().width(), 78);
+  EXPECT_EQ(window->login_page()->logo_label()->pixmap().height(), 78);
+  EXPECT_EQ(window->connected_page()->version_value()->text(), VERSION);
   EXPECT_FALSE(window->windowIcon().isNull());
 }
 
@@ -116,8 +117,8 @@ TEST_F(WindowTest, WithoutTheLogoTheHeaderKeepsItsSpaceAndTheIconFallsBack) {
   WindowOptions window_options = options();
   window_options.resource_root = empty_root.path();
   MarrowfenConnectWindow window(window_options);
-  EXPECT_TRUE(window.logo_label->pixmap().isNull());
-  EXPECT_EQ(window.logo_label->size(), QSize(82, 82));
+  EXPECT_TRUE(window.login_page()->logo_label()->pixmap().isNull());
+  EXPECT_EQ(window.login_page()->logo_label()->size(), QSize(82, 82));
   EXPECT_FALSE(window.windowIcon().isNull());  // the style's computer icon
 }
 
@@ -126,10 +127,10 @@ TEST_F(WindowTest, ClosingHidesAndOpenBringsItBack) {
   window->show();
   EXPECT_FALSE(window->close());
   EXPECT_FALSE(window->isVisible());
-  EXPECT_TRUE(window->tray_icon->isVisible());
+  EXPECT_TRUE(window->tray()->tray_icon()->isVisible());
 
   std::vector<MenuEntry> entries = menu_entries(*window);
-  QAction* open = window->tray_menu->actions().at(int(entries.size()) - 2);
+  QAction* open = window->tray()->tray_menu()->actions().at(int(entries.size()) - 2);
   ASSERT_EQ(open->text(), "Open Marrowfen Connect");
   open->trigger();
   EXPECT_TRUE(window->isVisible());
@@ -143,21 +144,23 @@ TEST_F(WindowTest, ClosingHidesAndOpenBringsItBack) {
 TEST_F(WindowTest, QuitStopsTheAgentAndLetsTheWindowClose) {
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_NE(window->runner, nullptr);
+  ASSERT_NE(window->connected_page()->agent(), nullptr);
   window->show();
   menu_entries(*window);
-  window->tray_menu->actions().last()->trigger();  // "Quit Marrowfen Connect"
-  EXPECT_TRUE(window->quitting);
-  EXPECT_FALSE(window->tray_icon->isVisible());
+  window->tray()->tray_menu()->actions().last()->trigger();  // "Quit Marrowfen Connect"
+  EXPECT_TRUE(window->quitting());
+  EXPECT_FALSE(window->tray()->tray_icon()->isVisible());
   EXPECT_TRUE(window->close());
-  EXPECT_TRUE(wait_until([&] { return window->activity->toPlainText().contains("Stopping Marrowfen Connect."); }));
+  EXPECT_TRUE(wait_until(
+      [&] { return window->connected_page()->activity()->toPlainText().contains("Stopping Marrowfen Connect."); }));
 }
 
 TEST_F(WindowTest, TrayBeforeSignIn) {
   auto window = make_window();
-  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect");
+  EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect");
   // The tray timer refreshes it within a second.
-  EXPECT_TRUE(wait_until([&] { return window->tray_icon->toolTip() == "Marrowfen Connect\nNot connected"; }, 3000));
+  EXPECT_TRUE(
+      wait_until([&] { return window->tray()->tray_icon()->toolTip() == "Marrowfen Connect\nNot connected"; }, 3000));
   std::vector<MenuEntry> expected = {{"Not connected", false},          {"---", true},
                                      {"Found printers", false},         {"No printers found", false},
                                      {"---", true},                     {"Start at Login", true},
@@ -178,10 +181,12 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   discovery_port = printers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->discovery && window->discovery->printers().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    return window->connected_page()->discovery() && window->connected_page()->discovery()->printers().size() == 2;
+  }));
 
-  window->update_tray_tooltip();
-  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
+  window->tray()->update_tray_tooltip();
+  EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
   ASSERT_EQ(entries.size(), 9u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
@@ -199,13 +204,15 @@ TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
   discovery_port = printers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return window->discovery && window->discovery->printers().size() == 1; }));
-  config::AgentConfig shown = *window->config;
+  ASSERT_TRUE(wait_until([&] {
+    return window->connected_page()->discovery() && window->connected_page()->discovery()->printers().size() == 1;
+  }));
+  config::AgentConfig shown = *window->connected_page()->config();
   shown.warehouse = "Bay %1 & %2 <i>North</i>";
-  window->show_connected(shown);
+  window->connected_page()->show_connected(shown);
 
-  window->update_tray_tooltip();
-  EXPECT_EQ(window->tray_icon->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
+  window->tray()->update_tray_tooltip();
+  EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
   ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Bay %1 && %2 <i>North</i>", false}));
@@ -223,7 +230,7 @@ TEST_F(WindowTest, LaunchShowsTheWindowAndReturnsOnceQuitFromTheTray) {
     }
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->pages->currentWidget(), window->login_page);
+    EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
     EXPECT_EQ(QApplication::applicationName(), "Marrowfen Connect");
     EXPECT_EQ(QApplication::organizationName(), "Quenmark, Inc.");
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());

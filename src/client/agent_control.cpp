@@ -1,0 +1,95 @@
+#include "client/agent_control.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "client/marrowfen_client.h"
+#include "platform/log/logging.h"
+#include "platform/sync/interrupt.h"
+#include "platform/thread/thread_name.h"
+
+namespace marrowfen::client {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
+
+// The end of a connection by a failure, with the failure's description on further lines.
+void log_connection_stopped(const std::exception& failure) {
+  logger().exception(failure, "Connection stopped: %s", std::string(failure.what()));
+}
+
+}  // namespace
+
+AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions options) : _options(std::move(options)) {
+  _discovery = _options.make_discovery ? _options.make_discovery() : std::make_shared<discovery::PrinterDiscovery>();
+  _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval);
+}
+
+void AgentControl::run() { _run(false); }
+
+void AgentControl::start() {
+  std::thread agent([self = shared_from_this()] {
+    threads::set_current_thread_name(AGENT_THREAD_NAME);
+    try {
+      self->_run(true);
+    } catch (...) {
+      // Logged and recorded: nobody waits for this thread.
+    }
+  });
+  agent.detach();
+}
+
+void AgentControl::stop() { _runner->stop(); }
+
+AgentStatus AgentControl::status() const {
+  std::lock_guard lock(_mutex);
+  return _status;
+}
+
+bool AgentControl::wait_until_ended(double seconds) { return _ended.wait(seconds); }
+
+void AgentControl::_run(bool log_failure) {
+  _set_status({AgentState::running, {}});
+  AgentStatus end{AgentState::stopped, {}};
+  std::exception_ptr raised;
+  try {
+    _runner->run_forever();
+  } catch (const Interrupted&) {
+    raised = std::current_exception();
+  } catch (const std::exception& failure) {
+    if (log_failure) log_connection_stopped(failure);
+    end = {AgentState::failed, failure.what()};
+    raised = std::current_exception();
+  } catch (...) {
+    if (log_failure) logger().error("Connection stopped: %s", std::string(UNEXPECTED_FAILURE));
+    end = {AgentState::failed, UNEXPECTED_FAILURE};
+    raised = std::current_exception();
+  }
+  _set_status(end);
+  _ended.set();
+  if (raised) std::rethrow_exception(raised);
+}
+
+void AgentControl::_set_status(AgentStatus status) {
+  {
+    std::lock_guard lock(_mutex);
+    _status = status;
+  }
+  if (_options.on_change) _options.on_change(status);
+}
+
+std::shared_ptr<AgentControl> start_agent_thread(const config::AgentConfig& config, AgentOptions options) {
+  std::shared_ptr<AgentControl> agent;
+  try {
+    agent = std::make_shared<AgentControl>(config, std::move(options));
+  } catch (const std::exception& failure) {
+    log_connection_stopped(failure);
+    return nullptr;
+  }
+  agent->start();
+  return agent;
+}
+
+}  // namespace marrowfen::client

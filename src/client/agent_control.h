@@ -1,0 +1,96 @@
+#pragma once
+// One running agent as a front end holds it: its discovery, its client for one
+// configuration and the AgentRunner over both, run on the calling thread (the
+// command line) or on a background thread of its own (the desktop), stopped on
+// request, with the way it ended.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/agent_runner.h"
+#include "config/config_store.h"
+#include "discovery/printer_discovery.h"
+#include "platform/sync/event.h"
+
+namespace marrowfen::client {
+
+inline constexpr const char* AGENT_THREAD_NAME = "marrowfen-connect-agent";
+// The text of a failure that carries none of its own.
+inline constexpr const char* UNEXPECTED_FAILURE = "unexpected failure";
+
+enum class AgentState {
+  ready,    // built, not yet run
+  running,  // its loop runs
+  stopped,  // ended by stop() or an interrupt
+  failed,   // ended by a failure, whose text it keeps
+};
+
+struct AgentStatus {
+  AgentState state = AgentState::ready;
+  std::string failure;  // the failure's text, once failed
+
+  bool operator==(const AgentStatus&) const = default;
+};
+
+struct AgentOptions {
+  // Makes the agent's discovery; a PrinterDiscovery on the real network when empty.
+  std::function<std::shared_ptr<discovery::PrinterDiscovery>()> make_discovery;
+  double interval = DEFAULT_INTERVAL;
+  // Told of every change of status, on the thread that runs the agent, after
+  // the change (and, on the agent's own thread, after the failure's log line).
+  // Must not block: the agent goes on only once it returns.
+  std::function<void(const AgentStatus&)> on_change;
+};
+
+// Serves one run. Held through a std::shared_ptr: an agent started on its own
+// thread keeps itself alive until that thread ends, so its owner may let go of
+// it at any time (the thread finishes its current pass, a job just received
+// included, and ends by itself once stopped).
+class AgentControl : public std::enable_shared_from_this<AgentControl> {
+ public:
+  // Makes the discovery, then the client for `config`, which reads the token
+  // (the store's ConfigError when it cannot), then the runner. Nothing starts.
+  explicit AgentControl(const config::AgentConfig& config, AgentOptions options = {});
+  AgentControl(const AgentControl&) = delete;
+  AgentControl& operator=(const AgentControl&) = delete;
+
+  // Runs the agent on the calling thread until stop(), an interrupt or a
+  // failure that ends the run; the failure or the interrupt is raised again
+  // after the runner's final steps.
+  void run();
+  // Runs the agent on a background thread named AGENT_THREAD_NAME, which
+  // nothing waits for. A failure that ends it is logged as "Connection stopped:
+  // %s" (ERROR, with the failure's description) before the status says so; an
+  // end by stop() logs nothing more than the runner does.
+  void start();
+  // Callable from any thread; returns at once. The run ends at its next check
+  // or wait: a request in flight, and a job being executed, finish first.
+  void stop();
+
+  AgentStatus status() const;
+  // Waits up to `seconds` for the run to end; whether it has.
+  bool wait_until_ended(double seconds);
+  const std::shared_ptr<discovery::PrinterDiscovery>& discovery() const { return _discovery; }
+
+ private:
+  // Runs the loop and records how it ended; `log_failure` writes the
+  // "Connection stopped" line first.
+  void _run(bool log_failure);
+  void _set_status(AgentStatus status);
+
+  AgentOptions _options;
+  std::shared_ptr<discovery::PrinterDiscovery> _discovery;
+  std::shared_ptr<AgentRunner> _runner;
+  mutable std::mutex _mutex;
+  AgentStatus _status;
+  Event _ended;
+};
+
+// The desktop's start: builds an agent for `config` and starts it on its own
+// thread. When it cannot be built (the token cannot be read), logs that as the
+// end of the connection, "Connection stopped: %s", and returns none.
+std::shared_ptr<AgentControl> start_agent_thread(const config::AgentConfig& config, AgentOptions options);
+
+}  // namespace marrowfen::client

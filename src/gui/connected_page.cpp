@@ -1,0 +1,197 @@
+#include "gui/connected_page.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <QFont>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "client/marrowfen_client.h"
+#include "gui/desktop_support.h"
+#include "marrowfen/version.h"
+#include "platform/log/logging.h"
+
+namespace marrowfen::gui {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
+
+}  // namespace
+
+ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr<Prompts> prompts,
+                             const std::filesystem::path& resource_root, QWidget* parent)
+    : Page("Your local printer bridge is running in the background.", resource_root, parent),
+      _agent_options(std::move(agent_options)),
+      _prompts(std::move(prompts)) {
+  _log_messages = std::make_shared<LogQueue>();
+  _log_handler = std::make_shared<QueueLogHandler>(_log_messages);
+  logger().add_handler(_log_handler);
+  logger().set_level(log::INFO);
+
+  _build_connected_page();
+
+  _runner_signals = std::make_unique<RunnerSignals>();
+  _runner_gate = std::make_shared<SignalGate<RunnerSignals>>(_runner_signals.get());
+  connect(_runner_signals.get(), &RunnerSignals::stopped, this, &ConnectedPage::runner_stopped,
+          Qt::QueuedConnection);
+
+  _log_timer = new QTimer(this);
+  connect(_log_timer, &QTimer::timeout, this, &ConnectedPage::drain_logs);
+  _log_timer->start(150);
+}
+
+ConnectedPage::~ConnectedPage() {
+  // A stopped notice still coming reaches nothing from now on.
+  _runner_gate->close();
+  // Background threads may still log; with nobody left to drain the queue, the
+  // handler leaves the logger together with the page.
+  logger().remove_handler(_log_handler);
+  stop_agent();
+}
+
+void ConnectedPage::_build_connected_page() {
+  QVBoxLayout* card_layout = nullptr;
+  QFrame* card = _card(card_layout);
+  card_layout->setContentsMargins(24, 20, 24, 20);
+  card_layout->setSpacing(8);
+  auto* status_row = new QHBoxLayout;
+  // These show the warehouse, the account and the role as the service names them.
+  _connection_status = new QLabel;
+  _connection_status->setTextFormat(Qt::PlainText);
+  QFont status_font;
+  status_font.setPointSize(15);
+  status_font.setBold(true);
+  _connection_status->setFont(status_font);
+  _connection_status->setStyleSheet(CONNECTED_STYLE);
+  status_row->addWidget(_connection_status);
+  status_row->addStretch();
+  _sign_out_button = new QPushButton("Sign Out");
+  connect(_sign_out_button, &QPushButton::clicked, this, &ConnectedPage::sign_out);
+  status_row->addWidget(_sign_out_button);
+  card_layout->addLayout(status_row);
+  auto* form = new QFormLayout;
+  _account_value = new QLabel;
+  _account_value->setTextFormat(Qt::PlainText);
+  _role_value = new QLabel;
+  _role_value->setTextFormat(Qt::PlainText);
+  _version_value = new QLabel(VERSION);
+  form->addRow("Account", _account_value);
+  form->addRow("Role", _role_value);
+  form->addRow("Version", _version_value);
+  card_layout->addLayout(form);
+  body()->addWidget(card);
+  body()->addSpacing(8);
+
+  QVBoxLayout* activity_layout = nullptr;
+  QFrame* activity_card = _card(activity_layout);
+  activity_layout->setContentsMargins(20, 18, 20, 18);
+  auto* heading = new QLabel("Activity");
+  QFont heading_font;
+  heading_font.setPointSize(14);
+  heading_font.setBold(true);
+  heading->setFont(heading_font);
+  activity_layout->addWidget(heading);
+  _activity = new QPlainTextEdit;
+  _activity->setReadOnly(true);
+  // The newest lines stay; the oldest go once there are more.
+  _activity->setMaximumBlockCount(ACTIVITY_LINE_LIMIT);
+  activity_layout->addWidget(_activity, 1);
+  body()->addWidget(activity_card, 1);
+}
+
+std::shared_ptr<discovery::PrinterDiscovery> ConnectedPage::discovery() const {
+  return _agent ? _agent->discovery() : nullptr;
+}
+
+std::vector<discovery::Printer> ConnectedPage::printers() const {
+  if (!_agent) return {};
+  return _agent->discovery()->printers();
+}
+
+void ConnectedPage::stop_agent() {
+  if (_agent) _agent->stop();
+}
+
+void ConnectedPage::show_connected(const config::AgentConfig& connected) {
+  _config = connected;
+  _connection_status->setText(qs("Connected to " + connected.warehouse));
+  _account_value->setText(connected.account_email.empty() ? QString("Previously connected account")
+                                                          : qs(connected.account_email));
+  _role_value->setText(connected.role.empty() ? QString("Warehouse account") : title_case(qs(connected.role)));
+  _activity->clear();
+  _show();
+  Q_EMIT connection_changed();
+}
+
+void ConnectedPage::start_agent(const config::AgentConfig& connected) {
+  const quint64 generation = ++_agent_generation;
+  client::AgentOptions options = _agent_options;
+  options.on_change = [signals = _runner_gate, generation](const client::AgentStatus& status) {
+    if (status.state != client::AgentState::failed) return;
+    const QString message = QString::fromStdString(status.failure);
+    signals->emit_through([&](RunnerSignals& holder) { Q_EMIT holder.stopped(message, generation); });
+  };
+  _agent = client::start_agent_thread(connected, std::move(options));
+  // The token went missing between reading or storing it and now: the agent
+  // cannot start, which looks to the user like an agent that stopped at once.
+  if (!_agent) _show_stopped();
+}
+
+void ConnectedPage::runner_stopped(const QString& /*message*/, quint64 agent) {
+  if (!_agent || agent != _agent_generation) return;
+  _show_stopped();
+}
+
+void ConnectedPage::_show_stopped() {
+  _connection_status->setText("Connection stopped. Sign out and sign in again.");
+  _connection_status->setStyleSheet(STOPPED_STYLE);
+}
+
+void ConnectedPage::sign_out() {
+  if (!_config) return;
+  if (!_prompts->question(window(), "Sign Out", "Disconnect this computer from Marrowfen?")) return;
+
+  stop_agent();
+  try {
+    client::MarrowfenClient(*_config).revoke();
+  } catch (const std::runtime_error&) {
+    // The token is gone or the service did not take the logout: signing out
+    // locally goes on regardless.
+  }
+  try {
+    _config->clear();
+  } catch (const std::exception& failure) {
+    _prompts->warning(window(), "Sign Out", QString::fromStdString(failure.what()));
+  }
+
+  _config.reset();
+  _agent.reset();
+
+  _connection_status->setStyleSheet(CONNECTED_STYLE);
+  Q_EMIT signed_out();
+}
+
+void ConnectedPage::drain_logs() {
+  std::vector<std::string> texts = _log_messages->take_all();
+  if (texts.empty()) return;
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += '\n';
+    joined += text;
+  }
+  _activity->appendPlainText(qs(joined));
+}
+
+}  // namespace marrowfen::gui
