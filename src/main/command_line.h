@@ -16,7 +16,7 @@ inline constexpr int EXIT_FAILURE_STATUS = 1;
 // except `server` of `login`, which holds its default.
 struct Options {
   bool verbose = false;
-  std::optional<std::string> command;   // "login", "pair", "run", or none
+  std::optional<std::string> command;   // a command word of the table, or none
   std::optional<std::string> server;
   std::optional<std::string> email;
   std::optional<std::string> name;

@@ -1,6 +1,6 @@
 #pragma once
-// The command handlers the entry point dispatches to. Each returns on success and
-// throws on failure.
+// The command handlers that the command table (command_line.cpp) dispatches to.
+// Each returns on success and throws on failure.
 
 #include "main/command_line.h"
 
