@@ -72,6 +72,7 @@ const std::vector<Command>& command_table() {
         {.name = "--name", .metavar = "NAME", .value = &Options::name}},
        &succeeding<pair>},
       {"run", {}, &succeeding<run>},
+      {"status", {{.name = "--json", .flag = &Options::json}}, &status},
   };
   return *table;
 }
