@@ -113,6 +113,9 @@ StatusCheck check_service(const std::optional<config::AgentConfig>& config, clie
       result = check("service", Verdict::failed, "the heartbeat failed: " + described(failure));
     }
     result.facts["http_status"] = code ? Json(*code) : Json(nullptr);
+  } catch (const std::exception& failure) {
+    result = check("service", Verdict::failed, "the heartbeat failed: " + described(failure));
+    result.facts["http_status"] = nullptr;
   }
   return result;
 }
