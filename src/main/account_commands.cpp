@@ -9,8 +9,8 @@
 #include "auth/sign_in.h"
 #include "config/config_store.h"
 #include "main/commands.h"
-#include "main/password_prompt.h"
 #include "marrowfen/version.h"
+#include "platform/console/console.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -51,7 +51,7 @@ void print_warehouses(const Json& warehouses) {
 
 void account_login(const Options& options) {
   // The password comes first: nothing else is examined before it is entered.
-  const std::string password = prompt_password("Password: ");
+  const std::string password = console::prompt_password("Password: ");
 
   auth::LoginRequest request;
   request.server_url = options.server.value_or(BUILT_IN_SERVER_URL);

@@ -2,7 +2,7 @@
 // commands, dispatch and exit status.
 //
 // Grammar: `marrowfen-connect [--verbose] [COMMAND [OPTIONS]]` with the commands
-// `login`, `pair` and `run`. Long options may be shortened to any prefix that
+// of the command table below. Long options may be shortened to any prefix that
 // names only one option of their level; values follow as the next argument or
 // after '='; `-h`/`--help` print the help of their level.
 
@@ -27,77 +27,133 @@ namespace {
 
 constexpr const char* PROGRAM = "marrowfen-connect";
 
+// One option of a level: a flag, or an option with a value. The level's -h and
+// --help is the one option with neither.
 struct OptionSpec {
-  std::string_view name;         // "--server", or "-h" for the short help
-  bool takes_value;
-  std::string_view metavar;      // value placeholder in usage and help
-  bool required;
-  std::optional<std::string> Options::*field;  // where a value goes
-  bool help;                     // -h / --help
-  bool verbose;                  // --verbose
+  std::string_view name;                                  // "--server"
+  std::string_view metavar = {};                          // value placeholder in usage and help
+  std::optional<std::string> Options::*value = nullptr;   // where a value goes
+  bool Options::*flag = nullptr;                          // where a flag goes
+  bool required = false;
+  const char* fallback = nullptr;                         // the value when the option is not given
+
+  bool takes_value() const { return value != nullptr; }
+  bool is_help() const { return value == nullptr && flag == nullptr; }
 };
 
-struct Level {
-  std::string_view prog;         // "marrowfen-connect" or "marrowfen-connect login"
+// A command handler that ends with status 0 once it returns.
+using Handler = int (*)(const Options& options);
+template <void (*handler)(const Options&)>
+int succeeding(const Options& options) {
+  handler(options);
+  return 0;
+}
+
+// One command: its word, its options (after -h/--help, which every level has)
+// and its handler.
+struct Command {
+  std::string_view name;
   std::vector<OptionSpec> options;
-  bool takes_command;            // the program level takes the command word
+  Handler handler;
 };
+
+// The program's commands, in the order usage, help and messages list them.
+const std::vector<Command>& command_table() {
+  static const std::vector<Command>* const table = new std::vector<Command>{
+      {"login",
+       {{.name = "--server", .metavar = "SERVER", .value = &Options::server, .fallback = BUILT_IN_SERVER_URL},
+        {.name = "--email", .metavar = "EMAIL", .value = &Options::email, .required = true},
+        {.name = "--name", .metavar = "NAME", .value = &Options::name},
+        {.name = "--warehouse-id", .metavar = "WAREHOUSE_ID", .value = &Options::warehouse_id}},
+       &succeeding<account_login>},
+      {"pair",
+       {{.name = "--server", .metavar = "SERVER", .value = &Options::server, .required = true},
+        {.name = "--code", .metavar = "CODE", .value = &Options::code, .required = true},
+        {.name = "--name", .metavar = "NAME", .value = &Options::name}},
+       &succeeding<pair>},
+      {"run", {}, &succeeding<run>},
+      {"status", {{.name = "--json", .flag = &Options::json}}, &status},
+  };
+  return *table;
+}
+
+// The options of the program itself, before the command word.
+const std::vector<OptionSpec>& program_options() {
+  static const std::vector<OptionSpec>* const options =
+      new std::vector<OptionSpec>{{.name = "--verbose", .flag = &Options::verbose}};
+  return *options;
+}
+
+// The command words joined by `separator`, the last two by `last_separator`.
+std::string command_names(std::string_view separator, std::string_view last_separator) {
+  const auto& table = command_table();
+  std::string out;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (i > 0) out += i + 1 == table.size() ? last_separator : separator;
+    out += table[i].name;
+  }
+  return out;
+}
+
+// One level of the grammar: the program (which takes the command word) or one
+// command.
+struct Level {
+  std::string prog;                  // "marrowfen-connect" or "marrowfen-connect login"
+  std::vector<OptionSpec> options;   // -h/--help first
+  const Command* command;            // none at the program level
+
+  bool takes_command() const { return command == nullptr; }
+};
+
+Level make_level(std::string prog, const std::vector<OptionSpec>& options, const Command* command) {
+  Level level{std::move(prog), {{.name = "--help"}}, command};
+  level.options.insert(level.options.end(), options.begin(), options.end());
+  return level;
+}
 
 const Level& program_level() {
-  static const Level* const level = new Level{PROGRAM,
-                                             {{"--help", false, "", false, nullptr, true, false},
-                                              {"--verbose", false, "", false, nullptr, false, true}},
-                                             true};
+  static const Level* const level = new Level(make_level(PROGRAM, program_options(), nullptr));
   return *level;
 }
 
-const Level* command_level(std::string_view command) {
-  static const Level* const login = new Level{
-      "marrowfen-connect login",
-      {{"--help", false, "", false, nullptr, true, false},
-       {"--server", true, "SERVER", false, &Options::server, false, false},
-       {"--email", true, "EMAIL", true, &Options::email, false, false},
-       {"--name", true, "NAME", false, &Options::name, false, false},
-       {"--warehouse-id", true, "WAREHOUSE_ID", false, &Options::warehouse_id, false, false}},
-      false};
-  static const Level* const pair = new Level{
-      "marrowfen-connect pair",
-      {{"--help", false, "", false, nullptr, true, false},
-       {"--server", true, "SERVER", true, &Options::server, false, false},
-       {"--code", true, "CODE", true, &Options::code, false, false},
-       {"--name", true, "NAME", false, &Options::name, false, false}},
-      false};
-  static const Level* const run = new Level{"marrowfen-connect run", {{"--help", false, "", false, nullptr, true, false}},
-                                            false};
-  if (command == "login") return login;
-  if (command == "pair") return pair;
-  if (command == "run") return run;
+const Level* command_level(std::string_view name) {
+  static const std::vector<Level>* const levels = [] {
+    auto* made = new std::vector<Level>;
+    for (const Command& command : command_table())
+      made->push_back(make_level(std::string(PROGRAM) + " " + std::string(command.name), command.options, &command));
+    return made;
+  }();
+  for (const Level& level : *levels)
+    if (level.command->name == name) return &level;
   return nullptr;
 }
 
 std::string usage(const Level& level) {
-  std::string out = "usage: " + std::string(level.prog) + " [-h]";
+  std::string out = "usage: " + level.prog + " [-h]";
   for (const auto& option : level.options) {
-    if (option.help) continue;
+    if (option.is_help()) continue;
     std::string part(option.name);
-    if (option.takes_value) part += " " + std::string(option.metavar);
+    if (option.takes_value()) part += " " + std::string(option.metavar);
     out += option.required ? " " + part : " [" + part + "]";
   }
-  if (level.takes_command) out += " [{login,pair,run} ...]";
+  if (level.takes_command()) out += " [{" + command_names(",", ",") + "} ...]";
   return out + "\n";
 }
 
 std::string help(const Level& level) {
   std::string out = usage(level);
-  if (level.takes_command) out += "\ncommands:\n  login\n  pair\n  run\n";
+  if (level.takes_command()) {
+    out += "\ncommands:\n";
+    for (const Command& command : command_table()) out += "  " + std::string(command.name) + "\n";
+  }
   out += "\noptions:\n";
   for (const auto& option : level.options) {
-    if (option.help) {
+    if (option.is_help()) {
       out += "  -h, --help\n";
       continue;
     }
     out += "  " + std::string(option.name);
-    if (option.takes_value) out += " " + std::string(option.metavar);
+    if (option.takes_value()) out += " " + std::string(option.metavar);
     out += "\n";
   }
   return out;
@@ -128,7 +184,7 @@ Token classify(const Level& level, const std::string& arg) {
   if (arg.empty() || arg[0] != '-' || arg == "-") return {Kind::positional};
   if (arg == "--") return {Kind::end_of_options};
   for (const auto& option : level.options) {
-    if (arg == option.name || (option.help && arg == "-h")) return {Kind::option, &option};
+    if (arg == option.name || (option.is_help() && arg == "-h")) return {Kind::option, &option};
   }
   if (arg.starts_with("--")) {
     const auto eq = arg.find('=');
@@ -172,20 +228,20 @@ void parse_level(const Level& level, const std::vector<std::string>& args, std::
         unrecognized.emplace_back(&level, arg);
         break;
       case Token::Kind::positional:
-        if (!level.takes_command) {
+        if (!level.takes_command()) {
           unrecognized.emplace_back(&level, arg);
           break;
         }
         if (!command_level(arg))
-          fail(level, "invalid command '" + arg + "' (choose from login, pair, run)");
+          fail(level, "invalid command '" + arg + "' (choose from " + command_names(", ", ", ") + ")");
         options.command = arg;
         return;
       case Token::Kind::option: {
         const OptionSpec& option = *token.option;
-        if (!option.takes_value) {
+        if (!option.takes_value()) {
           if (token.explicit_value) fail(level, "option " + std::string(option.name) + " takes no value");
-          if (option.help) throw HelpRequested{&level};
-          if (option.verbose) options.verbose = true;
+          if (option.is_help()) throw HelpRequested{&level};
+          options.*(option.flag) = true;
           break;
         }
         std::string value;
@@ -197,7 +253,7 @@ void parse_level(const Level& level, const std::vector<std::string>& args, std::
             fail(level, "option " + std::string(option.name) + " expects a value");
           value = args[next++];
         }
-        options.*(option.field) = std::move(value);
+        options.*(option.value) = std::move(value);
         break;
       }
     }
@@ -207,7 +263,7 @@ void parse_level(const Level& level, const std::vector<std::string>& args, std::
 std::optional<std::string> missing_required(const Level& level, const Options& options) {
   std::string missing;
   for (const auto& option : level.options) {
-    if (option.required && !(options.*(option.field)))
+    if (option.required && !(options.*(option.value)))
       missing += (missing.empty() ? "" : ", ") + std::string(option.name);
   }
   if (missing.empty()) return std::nullopt;
@@ -245,7 +301,8 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
       parse_level(*command, args, next, options, unrecognized);
       if (auto missing = missing_required(*command, options))
         fail(*command, "the following options are required: " + *missing);
-      if (*options.command == "login" && !options.server) options.server = BUILT_IN_SERVER_URL;
+      for (const auto& option : command->options)
+        if (option.fallback && !(options.*(option.value))) options.*(option.value) = option.fallback;
     }
     if (!unrecognized.empty()) {
       std::string list;
@@ -284,20 +341,20 @@ int main_entry(int argc, char** argv) {
   if (!options.command) {
     const LaunchFunction launch = launch_function();
     if (launch == nullptr) {
-      std::fprintf(stderr, "%s: error: this build has no desktop; use one of the commands login, pair or run.\n",
-                   PROGRAM);
+      std::fprintf(stderr, "%s: error: this build has no desktop; use one of the commands %s.\n", PROGRAM,
+                   command_names(", ", " or ").c_str());
       return EXIT_FAILURE_STATUS;
     }
     launch(argc, argv);
     return 0;
   }
 
+  const Command& command = *command_level(*options.command)->command;
   set_up_logging(options.verbose);
+  int exit_status = 0;
   try {
     InterruptHandling interrupt_handling;
-    if (*options.command == "login") account_login(options);
-    else if (*options.command == "pair") pair(options);
-    else run(options);
+    exit_status = command.handler(options);
   } catch (const Interrupted&) {
     return 0;
   } catch (const std::exception& failure) {
@@ -313,7 +370,7 @@ int main_entry(int argc, char** argv) {
     return EXIT_FAILURE_STATUS;
   }
   std::fflush(stdout);
-  return 0;
+  return exit_status;
 }
 
 }  // namespace marrowfen::cli

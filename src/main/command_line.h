@@ -12,16 +12,17 @@ namespace marrowfen::cli {
 inline constexpr int EXIT_PARSE_ERROR = 2;
 inline constexpr int EXIT_FAILURE_STATUS = 1;
 
-// The parsed options handed to a command handler. Options not given hold none,
-// except `server` of `login`, which holds its default.
+// The parsed options handed to a command handler. Options not given hold none
+// (flags false), except `server` of `login`, which holds its default.
 struct Options {
   bool verbose = false;
-  std::optional<std::string> command;   // "login", "pair", "run", or none
+  std::optional<std::string> command;   // a command word of the table, or none
   std::optional<std::string> server;
   std::optional<std::string> email;
   std::optional<std::string> name;
   std::optional<std::string> warehouse_id;
   std::optional<std::string> code;
+  bool json = false;                    // `status --json`
 };
 
 // What parsing the arguments after the program name came to.

@@ -11,6 +11,10 @@ namespace marrowfen::cli {
 void account_login(const Options&) { FAIL(); }
 void pair(const Options&) { FAIL(); }
 void run(const Options&) { FAIL(); }
+int status(const Options&) {
+  ADD_FAILURE();
+  return 1;
+}
 
 namespace {
 
@@ -21,6 +25,7 @@ using Opt = std::optional<std::string>;
 struct Parsed {
   bool verbose;
   Opt command, server, email, name, warehouse_id, code;
+  bool json = false;
 };
 
 TEST(ParseArguments, AcceptedCommandLines) {
@@ -46,6 +51,8 @@ TEST(ParseArguments, AcceptedCommandLines) {
        {false, "pair", "http://127.0.0.1:9", {}, "desk", {}, "K3Y"}},
       {{"--", "run"}, {false, "run", {}, {}, {}, {}, {}}},
       {{"run", "--"}, {false, "run", {}, {}, {}, {}, {}}},
+      {{"status"}, {false, "status", {}, {}, {}, {}, {}}},
+      {{"--verbose", "status", "--j", "--json"}, {true, "status", {}, {}, {}, {}, {}, true}},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);
@@ -59,6 +66,7 @@ TEST(ParseArguments, AcceptedCommandLines) {
     EXPECT_EQ(o.name, c.expected.name) << label;
     EXPECT_EQ(o.warehouse_id, c.expected.warehouse_id) << label;
     EXPECT_EQ(o.code, c.expected.code) << label;
+    EXPECT_EQ(o.json, c.expected.json) << label;
   }
 }
 
@@ -77,6 +85,10 @@ TEST(ParseArguments, Errors) {
       {{"run", "--v"}, "marrowfen-connect run", "--v"},
       {{"Run"}, "marrowfen-connect", "Run"},
       {{"ru"}, "marrowfen-connect", "ru"},
+      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status)"},
+      {{"status", "--json=yes"}, "marrowfen-connect status", "option --json takes no value"},
+      {{"status", "--verbose"}, "marrowfen-connect status", "--verbose"},
+      {{"--json", "status"}, "marrowfen-connect", "--json"},
       {{"--bogus"}, "marrowfen-connect", "--bogus"},
       {{"-v", "run"}, "marrowfen-connect", "-v"},
       {{"--=x"}, "marrowfen-connect", "ambiguous"},
@@ -111,8 +123,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
     std::string text;
   } cases[] = {
       {{"--help"},
-       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run} ...]\n\n"
-       "commands:\n  login\n  pair\n  run\n\n"
+       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status} ...]\n\n"
+       "commands:\n  login\n  pair\n  run\n  status\n\n"
        "options:\n  -h, --help\n  --verbose\n"},
       {{"login", "-h"},
        "usage: marrowfen-connect login [-h] [--server SERVER] --email EMAIL [--name NAME] [--warehouse-id WAREHOUSE_ID]\n\n"
@@ -121,6 +133,7 @@ TEST(ParseArguments, HelpAtEachLevel) {
        "usage: marrowfen-connect pair [-h] --server SERVER --code CODE [--name NAME]\n\n"
        "options:\n  -h, --help\n  --server SERVER\n  --code CODE\n  --name NAME\n"},
       {{"--verbose", "run", "--h"}, "usage: marrowfen-connect run [-h]\n\noptions:\n  -h, --help\n"},
+      {{"status", "-h", "--json"}, "usage: marrowfen-connect status [-h] [--json]\n\noptions:\n  -h, --help\n  --json\n"},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);

@@ -79,6 +79,16 @@ int launch(int, char**) {
 void account_login(const Options& options) { handle(options); }
 void pair(const Options& options) { handle(options); }
 void run(const Options& options) { handle(options); }
+// A report whose checks did not all pass ends with its own status, without an
+// error line.
+int status(const Options& options) {
+  if (mode() == "checks-failed") {
+    std::puts("FAILED   service");
+    return 1;
+  }
+  handle(options);
+  return 0;
+}
 
 }  // namespace marrowfen::cli
 

@@ -57,6 +57,8 @@ TEST(ProgramGrammar, ParseErrorsEndWithStatusTwoBeforeAnythingElse) {
       {"print"},
       {"--bogus"},
       {"--verbose=1", "run"},
+      {"status", "--json=1"},
+      {"status", "everything"},
   };
   for (const auto& args : cases) {
     ProgramRun program;
@@ -84,6 +86,7 @@ TEST(ProgramGrammar, HelpGoesToStandardOutputUnderTheProgramsOwnName) {
       {{"login", "-h"}, "usage: marrowfen-connect login [-h] [--server SERVER] --email EMAIL"},
       {{"pair", "--help"}, "usage: marrowfen-connect pair [-h] --server SERVER --code CODE"},
       {{"--verb", "run", "--he"}, "usage: marrowfen-connect run [-h]"},
+      {{"status", "--help"}, "usage: marrowfen-connect status [-h] [--json]"},
   };
   for (const auto& c : cases) {
     const auto result = program(renamed.c_str(), c.args);
@@ -182,6 +185,14 @@ TEST(ProgramEntry, EndingsOfTheHandler) {
   }
 }
 
+TEST(ProgramEntry, AHandlersOwnExitStatusEndsTheProgram) {
+  ProgramRun program;
+  const auto result = program(ENTRY_PROBE_PATH, {"status"}, {{"PROBE_MODE", "checks-failed"}});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.stdout_text, "FAILED   service\n");
+  EXPECT_EQ(result.stderr_text, "");
+}
+
 // Ctrl-C while the clean-up after an earlier one hangs: the program ends at
 // once, with status 0.
 TEST(ProgramEntry, SecondInterruptEndsAStuckCleanUp) {
@@ -205,7 +216,7 @@ TEST(ProgramEntry, DesktopRoad) {
   auto result = program(ENTRY_PROBE_PATH, {"--verbose"}, {{"PROBE_MODE", "none"}});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.stderr_text,
-            "marrowfen-connect: error: this build has no desktop; use one of the commands login, pair or run.\n");
+            "marrowfen-connect: error: this build has no desktop; use one of the commands login, pair, run or status.\n");
   // With one, the status is 0 whatever its event loop returned, and nothing is logged.
   result = program(ENTRY_PROBE_PATH, {"--verbose"}, {{"PROBE_MODE", "desktop"}});
   EXPECT_EQ(result.exit_status, 0);

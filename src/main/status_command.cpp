@@ -1,0 +1,253 @@
+// The `status` command: one line per check with its verdict, or the same as one
+// JSON object; status 0 when every check passed, 1 otherwise.
+
+#include "main/status_command.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "client/marrowfen_client.h"
+#include "config/config_store.h"
+#include "main/commands.h"
+#include "marrowfen/version.h"
+#include "platform/errors/errors.h"
+#include "platform/http/http.h"
+#include "platform/sync/interrupt.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/display.h"
+
+namespace marrowfen::cli {
+
+namespace {
+
+constexpr const char* ENROL_AGAIN = "enrol again with marrowfen-connect login or pair";
+
+// A failure's description as this report shows it: URLs without their secrets.
+std::string described(const std::exception& failure) { return text::redact_urls(failure.what()); }
+
+// Seconds as a person writes them: "6", "0.25".
+std::string seconds_text(double seconds) {
+  char buffer[32];
+  if (seconds == std::floor(seconds)) std::snprintf(buffer, sizeof buffer, "%.0f", seconds);
+  else std::snprintf(buffer, sizeof buffer, "%g", seconds);
+  return buffer;
+}
+
+StatusCheck check(std::string name, Verdict verdict, std::string summary) {
+  return StatusCheck{std::move(name), verdict, std::move(summary), Json::object()};
+}
+
+StatusCheck check_enrolment(std::optional<config::AgentConfig>& loaded) {
+  try {
+    loaded = config::AgentConfig::load();
+  } catch (const config::ConfigError&) {
+    // The store's one failure of its own here: no config.json.
+    return check("enrolment", Verdict::failed,
+                 "not enrolled: the configuration directory holds no config.json; enrol with marrowfen-connect "
+                 "login or pair");
+  } catch (const std::exception& failure) {
+    return check("enrolment", Verdict::failed,
+                 "config.json cannot be used (" + described(failure) + "); " + ENROL_AGAIN);
+  }
+  const config::AgentConfig& config = *loaded;
+  std::string summary = "agent " + config.agent_id + " of " + config.warehouse;
+  if (!config.warehouse_id.empty()) summary += " (warehouse " + config.warehouse_id + ")";
+  summary += " at " + text::redact_url(config.server_url) + ", ";
+  summary += config.account_email.empty() ? "no account e-mail (paired with a code)"
+                                          : "e-mail " + config.account_email;
+  StatusCheck result = check("enrolment", Verdict::ok, std::move(summary));
+  result.facts["server_url"] = text::redact_url(config.server_url);
+  result.facts["warehouse"] = config.warehouse;
+  result.facts["warehouse_id"] = config.warehouse_id;
+  result.facts["agent_id"] = config.agent_id;
+  result.facts["account_email"] = config.account_email;
+  return result;
+}
+
+// Making the agent's client reads its token from the vault, as `run` does.
+StatusCheck check_credential(const std::optional<config::AgentConfig>& config,
+                             std::unique_ptr<client::MarrowfenClient>& client) {
+  if (!config) return check("credential", Verdict::skipped, "not checked: nothing is enrolled");
+  try {
+    client = std::make_unique<client::MarrowfenClient>(*config);
+  } catch (const config::ConfigError& failure) {
+    if (std::string_view(failure.what()) == config::CREDENTIAL_MISSING)
+      return check("credential", Verdict::failed,
+                   std::string("the credential vault holds no token for this agent; ") + ENROL_AGAIN);
+    return check("credential", Verdict::failed,
+                 "the operating-system credential vault is unavailable: is it running, and unlocked, in this "
+                 "session?");
+  } catch (const std::exception& failure) {
+    return check("credential", Verdict::failed, "the token cannot be read: " + described(failure));
+  }
+  return check("credential", Verdict::ok, "the credential vault holds the agent's token");
+}
+
+// One heartbeat, as the agent sends it on every pass.
+StatusCheck check_service(const std::optional<config::AgentConfig>& config, client::MarrowfenClient* client) {
+  if (!config) return check("service", Verdict::skipped, "not checked: nothing is enrolled");
+  if (!client) return check("service", Verdict::skipped, "not checked: there is no token to send");
+  const std::string service = "the service at " + text::redact_url(client->base());
+  StatusCheck result;
+  try {
+    client->heartbeat();
+    result = check("service", Verdict::ok, service + " accepted a heartbeat with the agent's token");
+    result.facts["http_status"] = nullptr;
+  } catch (const http::RequestFailure& failure) {
+    const std::optional<int> code =
+        failure.kind() == http::FailureKind::StatusFailure ? failure.status_code() : std::nullopt;
+    if (code == 401 || code == 403) {
+      result = check("service", Verdict::failed,
+                     service + " refused the agent's token (HTTP " + std::to_string(*code) + "); " + ENROL_AGAIN);
+    } else if (code) {
+      result = check("service", Verdict::failed, service + " answered the heartbeat with " + described(failure));
+    } else if (failure.is_transport_failure() || failure.is_timeout()) {
+      result = check("service", Verdict::failed, service + " cannot be reached: " + described(failure));
+    } else {
+      result = check("service", Verdict::failed, "the heartbeat failed: " + described(failure));
+    }
+    result.facts["http_status"] = code ? Json(*code) : Json(nullptr);
+  } catch (const std::exception& failure) {
+    result = check("service", Verdict::failed, "the heartbeat failed: " + described(failure));
+    result.facts["http_status"] = nullptr;
+  }
+  return result;
+}
+
+StatusCheck check_printers(discovery::PrinterDiscovery& discovery, double seconds) {
+  const std::vector<discovery::Printer> printers = discovery.printers();
+  const std::string within = seconds_text(seconds) + " s";
+  StatusCheck result;
+  if (!printers.empty()) {
+    std::string summary = std::to_string(printers.size()) + (printers.size() == 1 ? " printer" : " printers") +
+                          " heard in " + within + ":";
+    for (std::size_t i = 0; i < printers.size(); ++i)
+      summary += (i == 0 ? " " : "; ") + printers[i].name + " at " + printers[i].endpoint;
+    result = check("printers", Verdict::ok, std::move(summary));
+  } else if (!discovery.first_request_sent()) {
+    result = check("printers", Verdict::failed,
+                   "printer discovery could not start: its UDP listener is unavailable");
+  } else {
+    result = check("printers", Verdict::failed,
+                   "no printer answered within " + within + "; is a printer service running on this network?");
+  }
+  result.facts["round_seconds"] = seconds;
+  result.facts["printers"] = Json::array();
+  for (const auto& printer : printers) result.facts["printers"].push_back(printer.api_dict());
+  return result;
+}
+
+// Waits until `end`, ending early with Interrupted on Ctrl-C.
+void wait_until(std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    check_interrupt();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
+  }
+}
+
+}  // namespace
+
+std::string_view verdict_word(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::ok:
+      return "ok";
+    case Verdict::failed:
+      return "failed";
+    case Verdict::skipped:
+      return "skipped";
+  }
+  return "skipped";
+}
+
+bool StatusReport::passed() const {
+  for (const auto& check : checks)
+    if (check.verdict != Verdict::ok) return false;
+  return !checks.empty();
+}
+
+StatusReport collect_status(const StatusSettings& settings) {
+  StatusReport report;
+  report.version = VERSION;
+  report.system = sysinfo::os_description();
+  report.config_dir = config::config_dir();
+  std::error_code ignored;
+  report.config_dir_exists = std::filesystem::is_directory(report.config_dir, ignored);
+
+  // Discovery listens while the other checks run; its stop() runs on every way out.
+  discovery::PrinterDiscovery discovery(discovery::DEFAULT_STALE_SECONDS, settings.discovery_network);
+  const auto round_end = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(settings.discovery_seconds));
+  discovery.start();
+
+  std::optional<config::AgentConfig> config;
+  std::unique_ptr<client::MarrowfenClient> client;
+  report.checks.push_back(check_enrolment(config));
+  check_interrupt();
+  report.checks.push_back(check_credential(config, client));
+  check_interrupt();
+  report.checks.push_back(check_service(config, client.get()));
+  wait_until(round_end);
+  report.checks.push_back(check_printers(discovery, settings.discovery_seconds));
+  discovery.stop();
+  return report;
+}
+
+std::string status_text(const StatusReport& report) {
+  const auto shown = [](const std::string& text) { return text::escape_control_characters(text); };
+  std::string out = "Marrowfen Connect " + report.version + " on " + shown(report.system) + "\n";
+  out += "Configuration directory: " + shown(sysinfo::path_to_utf8(report.config_dir));
+  out += report.config_dir_exists ? "\n" : " (does not exist)\n";
+  std::string failed, skipped;
+  for (const auto& check : report.checks) {
+    std::string verdict(verdict_word(check.verdict));
+    if (check.verdict == Verdict::failed) verdict = "FAILED";
+    verdict.resize(std::max<std::size_t>(verdict.size(), 8), ' ');
+    std::string name = check.name;
+    name.resize(std::max<std::size_t>(name.size(), 11), ' ');
+    out += verdict + " " + name + " " + shown(check.summary) + "\n";
+    std::string& list = check.verdict == Verdict::failed ? failed : skipped;
+    if (check.verdict != Verdict::ok) list += (list.empty() ? "" : ", ") + check.name;
+  }
+  if (report.passed()) return out + "All checks passed.\n";
+  out += "Failed: " + (failed.empty() ? std::string("none") : failed) + ".";
+  if (!skipped.empty()) out += " Not checked: " + skipped + ".";
+  return out + "\n";
+}
+
+Json status_json(const StatusReport& report) {
+  Json out = Json::object();
+  out["version"] = report.version;
+  out["system"] = report.system;
+  out["config_dir"] = sysinfo::path_to_utf8(report.config_dir);
+  out["config_dir_exists"] = report.config_dir_exists;
+  Json checks = Json::object();
+  for (const auto& check : report.checks) {
+    Json entry = Json::object();
+    entry["verdict"] = std::string(verdict_word(check.verdict));
+    entry["summary"] = check.summary;
+    for (const auto& [key, value] : check.facts.items()) entry[key] = value;
+    checks[check.name] = std::move(entry);
+  }
+  out["checks"] = std::move(checks);
+  out["passed"] = report.passed();
+  return out;
+}
+
+int status(const Options& options) {
+  const StatusReport report = collect_status();
+  if (options.json) std::cout << json::dumps_indented(status_json(report)) << "\n";
+  else std::cout << status_text(report);
+  std::cout.flush();
+  return report.passed() ? 0 : EXIT_FAILURE_STATUS;
+}
+
+}  // namespace marrowfen::cli

@@ -1,0 +1,61 @@
+#pragma once
+// `status`: what a person asks when nothing prints, answered without reading
+// code. The version and system, the configuration directory, and one check
+// each for the enrolment, the token in the credential vault, the service's
+// answer to a heartbeat sent with that token, and the printers heard during
+// one discovery round.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/printer_discovery.h"
+#include "platform/json/json.h"
+
+namespace marrowfen::cli {
+
+// How long `status` listens for printers: one broadcast at the start and one
+// five seconds later, and a second for their answers.
+inline constexpr double STATUS_DISCOVERY_SECONDS = 6.0;
+
+enum class Verdict { ok, failed, skipped };
+// "ok", "failed" or "skipped".
+std::string_view verdict_word(Verdict verdict);
+
+struct StatusCheck {
+  std::string name;      // "enrolment", "credential", "service" or "printers"
+  Verdict verdict = Verdict::skipped;
+  std::string summary;   // one line: what was found, and what to do when it failed
+  Json facts = Json::object();  // the check's own members in the JSON form
+};
+
+struct StatusReport {
+  std::string version;
+  std::string system;
+  std::filesystem::path config_dir;
+  bool config_dir_exists = false;
+  std::vector<StatusCheck> checks;
+
+  // Every check passed.
+  bool passed() const;
+};
+
+// Where the checks look; the defaults are the real ones.
+struct StatusSettings {
+  double discovery_seconds = STATUS_DISCOVERY_SECONDS;
+  discovery::DiscoveryNetwork discovery_network = {};
+};
+
+// Runs every check. The discovery round runs while the other checks do and
+// ends `discovery_seconds` after it started (later if they took longer).
+// Throws marrowfen::Interrupted on Ctrl-C; a failed check is a verdict, never
+// an exception.
+StatusReport collect_status(const StatusSettings& settings = {});
+
+// The report as lines for a terminal (words from outside escaped), and as one
+// JSON object.
+std::string status_text(const StatusReport& report);
+Json status_json(const StatusReport& report);
+
+}  // namespace marrowfen::cli

@@ -1,0 +1,250 @@
+// The checks of `status` against loopback stand-ins: the configuration in a
+// directory of the test's own, a vault in memory, a service that answers the
+// heartbeat as the case says, and a printer responder on loopback, heard during
+// a discovery round of a fraction of a second.
+
+#include "main/status_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "client/agent/agent_fakes.h"
+#include "config/config_store.h"
+#include "marrowfen/version.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "support/loopback_server.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+
+namespace marrowfen::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* TOKEN = "tok-7f3a9c";
+constexpr double ROUND = 0.3;
+const std::string PRINTER_ANSWER =
+    R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "Label Desk", "port": 9100})";
+
+// One world around the command: what is stored, how the service answers the
+// heartbeat, and whether a printer answers.
+class StatusWorld {
+ public:
+  StatusWorld() {
+    service_ = std::make_unique<testing::LoopbackServer>([this](httplib::Server& server) {
+      server.Post("/api/v1/agents/heartbeat", [this](const httplib::Request&, httplib::Response& response) {
+        response.status = heartbeat_status;
+        response.set_content(heartbeat_status < 400 ? "{}" : R"({"error": "no"})", "application/json");
+      });
+    });
+  }
+
+  // Enrols an agent of this service (login form: with e-mail and warehouse id).
+  config::AgentConfig enrol(const std::string& server_url = "") {
+    config::AgentConfig config{server_url.empty() ? service_->url() : server_url, "12", "Demo Warehouse", "1",
+                               "demo@marrowfen.example", "admin"};
+    config.save(TOKEN);
+    return config;
+  }
+
+  StatusReport collect() {
+    responder.set_answer(printer_answers ? PRINTER_ANSWER : "");
+    return collect_status({.discovery_seconds = ROUND, .discovery_network = responder.network()});
+  }
+
+  const testing::LoopbackServer& service() const { return *service_; }
+
+  testing::TempDir dir;
+  testing::ScopedEnv config_dir{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()};
+  testing::ScopedMemoryVault vault;
+  testing::DiscoveryResponder responder;
+  int heartbeat_status = 200;
+  bool printer_answers = true;
+
+ private:
+  std::unique_ptr<testing::LoopbackServer> service_;
+};
+
+struct Expected {
+  Verdict verdict;
+  std::string summary;  // a part of the check's line
+};
+
+void expect_checks(const StatusReport& report, const std::vector<Expected>& expected, const std::string& label) {
+  ASSERT_EQ(report.checks.size(), 4u) << label;
+  const char* names[] = {"enrolment", "credential", "service", "printers"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const StatusCheck& check = report.checks[i];
+    EXPECT_EQ(check.name, names[i]) << label;
+    EXPECT_EQ(check.verdict, expected[i].verdict) << label << ": " << check.name << ": " << check.summary;
+    EXPECT_THAT(check.summary, HasSubstr(expected[i].summary)) << label << ": " << check.name;
+  }
+}
+
+TEST(StatusChecks, EachFaultIsNamedByItsOwnCheck) {
+  using enum Verdict;
+  const Expected enrolled = {ok, "agent 12 of Demo Warehouse (warehouse 1) at http://127.0.0.1:"};
+  const Expected token_held = {ok, "the credential vault holds the agent's token"};
+  const Expected accepted = {ok, "accepted a heartbeat with the agent's token"};
+  const Expected heard = {ok, "1 printer heard in 0.3 s: Label Desk at http://127.0.0.1:9100"};
+  const struct {
+    std::string label;
+    std::function<void(StatusWorld&)> arrange;
+    std::vector<Expected> expected;
+  } cases[] = {
+      {"all well", [](StatusWorld& world) { world.enrol(); }, {enrolled, token_held, accepted, heard}},
+      {"nothing enrolled",
+       [](StatusWorld&) {},
+       {{failed, "not enrolled: the configuration directory holds no config.json"},
+        {skipped, "not checked: nothing is enrolled"},
+        {skipped, "not checked: nothing is enrolled"},
+        heard}},
+      {"config.json unreadable",
+       [](StatusWorld& world) {
+         std::filesystem::create_directories(world.dir / "config");
+         testing::write_file(world.dir / "config" / "config.json", "{\"server_url\": ");
+       },
+       {{failed, "config.json cannot be used ("}, {skipped, "nothing is enrolled"}, {skipped, "nothing is enrolled"},
+        heard}},
+      {"token missing from the vault",
+       [](StatusWorld& world) {
+         const auto config = world.enrol();
+         world.vault->remove(config::SERVICE_NAME, config.credential_key());
+       },
+       {enrolled,
+        {failed, "the credential vault holds no token for this agent; enrol again with marrowfen-connect login or pair"},
+        {skipped, "not checked: there is no token to send"},
+        heard}},
+      {"vault unavailable",
+       [](StatusWorld& world) {
+         world.enrol();
+         world.vault->set_fail(true);
+       },
+       {enrolled, {failed, "the operating-system credential vault is unavailable"}, {skipped, "no token"}, heard}},
+      {"token refused",
+       [](StatusWorld& world) {
+         world.enrol();
+         world.heartbeat_status = 401;
+       },
+       {enrolled, token_held,
+        {failed, "refused the agent's token (HTTP 401); enrol again with marrowfen-connect login or pair"}, heard}},
+      {"agent forbidden",
+       [](StatusWorld& world) {
+         world.enrol();
+         world.heartbeat_status = 403;
+       },
+       {enrolled, token_held, {failed, "refused the agent's token (HTTP 403)"}, heard}},
+      {"service in trouble",
+       [](StatusWorld& world) {
+         world.enrol();
+         world.heartbeat_status = 503;
+       },
+       {enrolled, token_held, {failed, "answered the heartbeat with 503 Server Error"}, heard}},
+      {"service unreachable",
+       [](StatusWorld& world) { world.enrol("http://127.0.0.1:1"); },
+       {{ok, "at http://127.0.0.1:1, e-mail demo@marrowfen.example"}, token_held,
+        {failed, "the service at http://127.0.0.1:1 cannot be reached: "}, heard}},
+      {"no printers",
+       [](StatusWorld& world) {
+         world.enrol();
+         world.printer_answers = false;
+       },
+       {enrolled, token_held, accepted,
+        {failed, "no printer answered within 0.3 s; is a printer service running on this network?"}}},
+  };
+  for (const auto& c : cases) {
+    StatusWorld world;
+    c.arrange(world);
+    const StatusReport report = world.collect();
+    expect_checks(report, c.expected, c.label);
+    EXPECT_EQ(report.passed(), c.label == "all well") << c.label;
+    EXPECT_EQ(report.version, VERSION);
+    EXPECT_EQ(report.system, sysinfo::os_description());
+    EXPECT_EQ(report.config_dir, world.dir / "config");
+    // The token is the one thing the report never shows.
+    EXPECT_THAT(status_text(report), Not(HasSubstr(TOKEN))) << c.label;
+    EXPECT_THAT(status_json(report).dump(), Not(HasSubstr(TOKEN))) << c.label;
+  }
+}
+
+TEST(StatusChecks, TheHeartbeatGoesOutAsTheAgentSendsIt) {
+  StatusWorld world;
+  world.enrol();
+  world.collect();
+  const auto requests = world.service().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/v1/agents/heartbeat");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + TOKEN);
+  EXPECT_EQ(requests[0].header("User-Agent"), std::string("MarrowfenConnect/") + VERSION);
+  EXPECT_EQ(Json::parse(requests[0].body), Json({{"version", VERSION}, {"platform", sysinfo::os_description()}}));
+}
+
+TEST(StatusChecks, PairedAgentWithoutAnEmailAndPrintersAtOneEndpoint) {
+  StatusWorld world;
+  config::AgentConfig{world.service().url(), "3", "North Dock", "", "", ""}.save(TOKEN);
+  world.responder.set_answer(
+      R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "10.0.0.9", "port": 8100,)"
+      R"( "printers": [{"printer_name": "Dock B"}, {"printer_name": "Dock A"}]})");
+  const StatusReport report =
+      collect_status({.discovery_seconds = ROUND, .discovery_network = world.responder.network()});
+  EXPECT_EQ(report.checks[0].summary,
+            "agent 3 of North Dock at " + world.service().url() + ", no account e-mail (paired with a code)");
+  EXPECT_EQ(report.checks[3].summary,
+            "2 printers heard in 0.3 s: Dock A at http://10.0.0.9:8100; Dock B at http://10.0.0.9:8100");
+  EXPECT_TRUE(report.passed());
+}
+
+// The two forms of one report: lines with their verdicts for a person, and one
+// JSON object with the same verdicts and the facts behind them.
+TEST(StatusOutput, TextAndJsonOfOneReport) {
+  StatusReport report;
+  report.version = "0.3.4";
+  report.system = "Linux-6.1.0-x86_64";
+  report.config_dir = "/home/ada/.config/Marrowfen Connect";
+  report.config_dir_exists = true;
+  report.checks = {
+      {"enrolment", Verdict::ok, "agent 1 of Bay \x1b]0;owned\x07", {{"agent_id", "1"}, {"warehouse", "Bay \x1b]0;owned\x07"}}},
+      {"credential", Verdict::ok, "the credential vault holds the agent's token", Json::object()},
+      {"service", Verdict::failed, "the service at http://s refused the agent's token (HTTP 401)", {{"http_status", 401}}},
+      {"printers", Verdict::failed, "no printer answered within 6 s", {{"round_seconds", 6.0}, {"printers", Json::array()}}},
+  };
+  EXPECT_EQ(status_text(report),
+            "Marrowfen Connect 0.3.4 on Linux-6.1.0-x86_64\n"
+            "Configuration directory: /home/ada/.config/Marrowfen Connect\n"
+            "ok       enrolment   agent 1 of Bay \\x1b]0;owned\\x07\n"
+            "ok       credential  the credential vault holds the agent's token\n"
+            "FAILED   service     the service at http://s refused the agent's token (HTTP 401)\n"
+            "FAILED   printers    no printer answered within 6 s\n"
+            "Failed: service, printers.\n");
+  EXPECT_EQ(status_json(report).dump(),
+            R"j({"version":"0.3.4","system":"Linux-6.1.0-x86_64","config_dir":"/home/ada/.config/Marrowfen Connect",)j"
+            R"j("config_dir_exists":true,"checks":{)j"
+            R"j("enrolment":{"verdict":"ok","summary":"agent 1 of Bay \u001b]0;owned\u0007","agent_id":"1",)j"
+            R"j("warehouse":"Bay \u001b]0;owned\u0007"},)j"
+            R"j("credential":{"verdict":"ok","summary":"the credential vault holds the agent's token"},)j"
+            R"j("service":{"verdict":"failed","summary":"the service at http://s refused the agent's token (HTTP 401)",)j"
+            R"j("http_status":401},)j"
+            R"j("printers":{"verdict":"failed","summary":"no printer answered within 6 s","round_seconds":6.0,)j"
+            R"j("printers":[]}},"passed":false})j");
+
+  report.checks[0].verdict = Verdict::failed;
+  report.checks[1].verdict = Verdict::skipped;
+  report.checks[2].verdict = Verdict::skipped;
+  report.config_dir_exists = false;
+  const std::string text = status_text(report);
+  EXPECT_THAT(text, HasSubstr("Configuration directory: /home/ada/.config/Marrowfen Connect (does not exist)\n"));
+  EXPECT_THAT(text, HasSubstr("\nskipped  credential  "));
+  EXPECT_THAT(text, ::testing::EndsWith("\nFailed: enrolment, printers. Not checked: credential, service.\n"));
+
+  for (auto& check : report.checks) check.verdict = Verdict::ok;
+  EXPECT_THAT(status_text(report), ::testing::EndsWith("\nAll checks passed.\n"));
+  EXPECT_TRUE(status_json(report)["passed"].get<bool>());
+}
+
+}  // namespace
+}  // namespace marrowfen::cli
