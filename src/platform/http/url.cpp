@@ -1,5 +1,7 @@
 #include "platform/http/url.h"
 
+#include <curl/curl.h>
+
 #include "platform/errors/errors.h"
 #include "platform/http/failure.h"
 #include "platform/http/http.h"

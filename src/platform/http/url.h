@@ -7,8 +7,6 @@
 // URLs, resolves redirect locations against the URL they came from, and
 // form-encodes query parameters onto the URL.
 
-#include <curl/curl.h>
-
 #include <optional>
 #include <string>
 #include <utility>
