@@ -1,5 +1,6 @@
 #pragma once
-// The rules on server addresses, and the URL splitting they rest on.
+// The rules on server addresses (the URL splitting they rest on is the URL
+// facility's, platform/http/url.h).
 
 #include <optional>
 #include <string>
@@ -9,24 +10,13 @@
 
 namespace marrowfen::auth {
 
-struct UrlParts {
-  std::string scheme;               // lower-cased; empty when there is none
-  std::string netloc;               // network location; empty when there is none
-  std::optional<std::string> host;  // lower-cased (an IPv6 zone keeps its case); none when empty
-};
-
-// Splits a URL into scheme, network location and host. Throws
-// marrowfen::ValueError when square brackets in the network location are
-// malformed or do not hold an IPv6 address or an IPvFuture literal.
-UrlParts split_url(const std::string& url);
-
 // The text without Unicode white space at either end.
 std::string strip_white_space(std::string_view text);
 
 // The address as typed, without surrounding white space and trailing slashes,
 // with "https://" in front when it names no scheme. Throws ConnectLoginError
 // when it is not http or https with a network location, or plain http to a
-// host other than this machine; ValueError when it cannot be split.
+// host other than this machine; ValueError when http::split_url cannot split it.
 std::string normalize_server_url(const std::string& value);
 
 // Whether a host (as split from an address) is this machine: localhost, ::1 or

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/server_url.h"
+#include "platform/http/url.h"
 
 namespace marrowfen::auth {
 namespace {
@@ -82,20 +83,6 @@ TEST(NormalizeServerUrl, MalformedBracketsFailTheSplitNotTheSignIn) {
   }
 }
 
-TEST(SplitUrl, PartsAndLowerCasing) {
-  UrlParts parts = split_url("HTTPS://User@Host.EXAMPLE:8443/Path?q#f");
-  EXPECT_EQ(parts.scheme, "https");
-  EXPECT_EQ(parts.netloc, "User@Host.EXAMPLE:8443");
-  EXPECT_EQ(parts.host, "host.example");
-
-  parts = split_url("http://[FE80::A%25Eth0]:1/");
-  EXPECT_EQ(parts.host, "fe80::a%25Eth0");  // the zone keeps its case
-
-  parts = split_url("https://:8443");
-  EXPECT_EQ(parts.netloc, ":8443");
-  EXPECT_EQ(parts.host, std::nullopt);
-}
-
 // The desktop takes its locale from LANG and LC_ALL, and the address rules must
 // not follow it: in Turkish the C library's case mapping of 'I' is not ASCII's.
 // The build makes the locale under MARROWFEN_TEST_LOCALE_DIR.
@@ -114,17 +101,17 @@ class UnderTurkishLocale : public testing::Test {
 };
 
 TEST_F(UnderTurkishLocale, AddressRulesStayAscii) {
-  UrlParts parts = split_url("HTTPS://PRINTIT.INTRANET.EXAMPLE:8443/Inbox");
+  http::UrlParts parts = http::split_url("HTTPS://PRINTIT.INTRANET.EXAMPLE:8443/Inbox");
   EXPECT_EQ(parts.scheme, "https");
   EXPECT_EQ(parts.host, "printit.intranet.example");
-  EXPECT_EQ(split_url("HTTP://[FE80::A%25ETHI]:1/").host, "fe80::a%25ETHI");
+  EXPECT_EQ(http::split_url("HTTP://[FE80::A%25ETHI]:1/").host, "fe80::a%25ETHI");
 
   EXPECT_EQ(normalize_server_url(" HTTPS://PRINTIT.EXAMPLE/ "), "HTTPS://PRINTIT.EXAMPLE");
   EXPECT_EQ(normalize_server_url("HTTP://LOCALHOST:8000"), "HTTP://LOCALHOST:8000");
   EXPECT_THROW(normalize_server_url("HTTP://PRINTIT.EXAMPLE"), ConnectLoginError);
   EXPECT_NO_THROW(require_https_for_remote("HTTP://LOCALHOST:8000"));
   EXPECT_THROW(require_https_for_remote("HTTP://INTRANET.EXAMPLE"), ConnectLoginError);
-  EXPECT_TRUE(is_local_host(split_url("HTTP://LOCALHOST").host));
+  EXPECT_TRUE(is_local_host(http::split_url("HTTP://LOCALHOST").host));
 }
 
 }  // namespace

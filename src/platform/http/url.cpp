@@ -1,11 +1,14 @@
 #include "platform/http/url.h"
 
+#include <curl/curl.h>
+
+#include "platform/errors/errors.h"
 #include "platform/http/failure.h"
 #include "platform/http/http.h"
+#include "platform/http/transfer.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::http {
-namespace detail {
 namespace {
 
 using text::ascii_lower;
@@ -25,6 +28,95 @@ struct CurlUrl {
     return result;
   }
 };
+
+constexpr const char* SPLIT_FAILURE = "Invalid IPv6 URL";
+
+// Whether the text is an IPv6 address without a zone, as curl reads a bracketed
+// host (through the system's inet_pton where there is one, which on Windows
+// wants the socket library started: curl's global set-up does that).
+bool is_ipv6_address(const std::string& text) {
+  detail::global_init();
+  CurlUrl parsed;
+  const std::string url = "http://[" + text + "]/";
+  return curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
+// An IPv6 address with an optional non-empty zone after "%".
+bool is_ipv6_with_zone(const std::string& text) {
+  std::string address = text;
+  std::size_t percent = text.find('%');
+  if (percent != std::string::npos) {
+    std::string zone = text.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string::npos) return false;
+    address = text.substr(0, percent);
+  }
+  return is_ipv6_address(address);
+}
+
+// IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool is_ipvfuture(const std::string& text) {
+  if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
+  std::size_t dot = text.find('.', 1);
+  if (dot == std::string::npos || dot == 1 || dot + 1 == text.size()) return false;
+  for (std::size_t i = 1; i < dot; ++i) {
+    if (!text::is_ascii_hex_digit(text[i])) return false;
+  }
+  static const std::string OTHERS = "-._~!$&'()*+,;=:";
+  for (std::size_t i = dot + 1; i < text.size(); ++i) {
+    if (!text::is_ascii_alnum(text[i]) && OTHERS.find(text[i]) == std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UrlParts split_url(const std::string& url) {
+  UrlParts parts;
+  std::string rest = url;
+  std::size_t colon = url.find(':');
+  if (colon != std::string::npos && text::is_scheme_name(std::string_view(url).substr(0, colon))) {
+    parts.scheme = ascii_lower(url.substr(0, colon));
+    rest = url.substr(colon + 1);
+  }
+  if (rest.rfind("//", 0) == 0) {
+    std::size_t end = rest.find_first_of("/?#", 2);
+    parts.netloc = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  }
+  const std::string& netloc = parts.netloc;
+  const bool has_open = netloc.find('[') != std::string::npos;
+  const bool has_close = netloc.find(']') != std::string::npos;
+  if (has_open != has_close) throw ValueError(SPLIT_FAILURE);
+
+  std::size_t at = netloc.rfind('@');
+  std::string host_and_port = at == std::string::npos ? netloc : netloc.substr(at + 1);
+  std::string host;
+  std::size_t open = host_and_port.find('[');
+  if (open != std::string::npos) {
+    if (open > 0) throw ValueError(SPLIT_FAILURE);
+    std::size_t close = host_and_port.find(']');
+    if (close == std::string::npos) throw ValueError(SPLIT_FAILURE);  // "]" only before the "@"
+    std::string after = host_and_port.substr(close + 1);
+    if (!after.empty() && after[0] != ':') throw ValueError(SPLIT_FAILURE);
+    host = host_and_port.substr(1, close - 1);
+    if (!is_ipv6_with_zone(host) && !is_ipvfuture(host)) throw ValueError(SPLIT_FAILURE);
+  } else if (has_open) {
+    // The brackets sit in the user information only.
+    throw ValueError(SPLIT_FAILURE);
+  } else {
+    host = host_and_port.substr(0, host_and_port.find(':'));
+  }
+  std::size_t percent = host.find('%');
+  if (percent == std::string::npos) {
+    host = ascii_lower(host);
+  } else {
+    host = ascii_lower(host.substr(0, percent)) + host.substr(percent);
+  }
+  if (!host.empty()) parts.host = host;
+  return parts;
+}
+
+namespace detail {
+namespace {
 
 // Spaces and bytes beyond ASCII are percent-encoded; other schemes are parsed so
 // that they can be named in the failure.

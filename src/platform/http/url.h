@@ -1,14 +1,38 @@
 #pragma once
-// URL handling of the HTTP facility, over curl's URL parser: only absolute http
-// and https URLs are requested, redirect locations are resolved against the URL
-// they came from, and query parameters are form-encoded onto the URL.
-
-#include <curl/curl.h>
+// The one home of URL handling, over curl's URL parser.
+//
+// split_url takes any text apart the lenient way an address typed by a user is
+// read (scheme, network location, host), for rules on such addresses. The HTTP
+// facility's own part (namespace detail) requests only absolute http and https
+// URLs, resolves redirect locations against the URL they came from, and
+// form-encodes query parameters onto the URL.
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace marrowfen::http {
+
+struct UrlParts {
+  std::string scheme;               // lower-cased; empty when there is none
+  std::string netloc;               // network location; empty when there is none
+  std::optional<std::string> host;  // lower-cased (an IPv6 zone keeps its case); none when empty
+};
+
+// Splits a URL into scheme, network location and host:
+// - the scheme is the text before the first ':' when it has the form of a
+//   scheme name, otherwise none;
+// - the network location follows "//" after the scheme's ':' (or at the start)
+//   up to the first '/', '?' or '#';
+// - the host is the network location after its last '@', either the text in
+//   square brackets or the text before the first ':'.
+// The port is not examined and nothing is decoded. Throws marrowfen::ValueError
+// when square brackets in the network location are malformed or do not hold an
+// IPv6 address (with an optional non-empty zone after '%') or an IPvFuture literal.
+UrlParts split_url(const std::string& url);
+
+}  // namespace marrowfen::http
 
 namespace marrowfen::http::detail {
 
