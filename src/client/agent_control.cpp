@@ -6,7 +6,7 @@
 
 #include "client/marrowfen_client.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/thread/thread_name.h"
 
 namespace marrowfen::client {

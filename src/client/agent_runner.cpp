@@ -10,7 +10,7 @@
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::client {
 

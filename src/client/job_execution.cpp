@@ -8,7 +8,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::client {

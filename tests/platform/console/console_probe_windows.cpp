@@ -1,0 +1,58 @@
+// A command's life as the console sees it, in a process of its own:
+//   console_probe codepage        switches the output code page as the program does, then ends
+//   console_probe EVENT MS        installs the interrupt handling, then hands it EVENT (close,
+//                                 logoff, shutdown, break) on a thread of its own as Windows
+//                                 does; once interrupted, takes MS milliseconds to clean up,
+//                                 says so on standard output and ends with status 0.
+// After the handler returns from a close, logoff or shutdown event Windows ends
+// the process: the probe does the same (status 0xC000013A), so a handler that
+// returns before the clean-up is done shows.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/console/console.h"
+#include "platform/interrupt/interrupt.h"
+#include "platform/windows/console_control.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (mode == "codepage") {
+    marrowfen::console::program_arguments(argc, argv);
+    std::printf("%u\n", ::GetConsoleOutputCP());
+    return 0;
+  }
+  if (argc < 3) return 2;
+  const DWORD event = mode == "close"      ? CTRL_CLOSE_EVENT
+                      : mode == "logoff"   ? CTRL_LOGOFF_EVENT
+                      : mode == "shutdown" ? CTRL_SHUTDOWN_EVENT
+                      : mode == "break"    ? CTRL_BREAK_EVENT
+                                           : 0xffff;
+  const int cleanup_ms = std::atoi(argv[2]);
+  marrowfen::InterruptHandling handling;
+  std::thread([event] {
+    const BOOL handled = marrowfen::windows::on_console_control(event);
+    if (!handled) {
+      std::puts("passed on to the system's default");
+      std::fflush(stdout);
+      ::TerminateProcess(::GetCurrentProcess(), 0xC000013A);
+    }
+    if (event != CTRL_BREAK_EVENT) {
+      std::puts("handler returned");
+      std::fflush(stdout);
+      ::TerminateProcess(::GetCurrentProcess(), 0xC000013A);
+    }
+  }).detach();
+  while (!marrowfen::interrupt_requested()) ::Sleep(5);
+  std::puts("Stopping");
+  std::fflush(stdout);
+  ::Sleep(static_cast<DWORD>(cleanup_ms));
+  std::puts("cleaned up");
+  std::fflush(stdout);
+  return 0;
+}
