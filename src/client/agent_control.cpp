@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/marrowfen_client.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 #include "platform/interrupt/interrupt.h"
 #include "platform/thread/thread_name.h"

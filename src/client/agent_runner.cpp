@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/job_execution.h"
+#include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/log/logging.h"
 #include "platform/interrupt/interrupt.h"

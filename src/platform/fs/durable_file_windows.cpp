@@ -101,7 +101,8 @@ std::string random_suffix() {
 // Removes `<temp_stem>-*.tmp` files of `directory` untouched for STALE_TEMP_AGE.
 // One still open for writing cannot be removed and is left alone.
 void sweep_stale_temporaries(const fs::path& directory, const std::string& temp_stem) {
-  const std::wstring pattern = (directory / fs::path(windows::widen(temp_stem + "-*.tmp"))).native();
+  const std::wstring prefix = windows::widen(temp_stem + "-");
+  const std::wstring pattern = (directory / fs::path(prefix + L"*.tmp")).native();
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -115,6 +116,9 @@ void sweep_stale_temporaries(const fs::path& directory, const std::string& temp_
       static_cast<unsigned long long>(std::chrono::seconds(STALE_TEMP_AGE).count()) * TICKS_PER_SECOND;
   do {
     if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    // The pattern also matches through short (8.3) names: the long name decides.
+    const std::wstring name = found.cFileName;
+    if (!name.starts_with(prefix) || !name.ends_with(L".tmp")) continue;
     const unsigned long long written = ticks(found.ftLastWriteTime);
     if (written > ticks(now_time) || ticks(now_time) - written < stale) continue;
     ::DeleteFileW((directory / fs::path(found.cFileName)).c_str());
