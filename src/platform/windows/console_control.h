@@ -16,8 +16,12 @@ namespace marrowfen::windows {
 // handler returns, and in any case within about five seconds, so the handler
 // holds on up to CLOSE_GRACE_MS while the command's clean-up runs and the
 // process ends by itself, and then ends it with status 0.
+// A logoff or shutdown reaches a program that loads user32.dll (as this one
+// does) only as WM_QUERYENDSESSION and WM_ENDSESSION: InterruptHandling keeps a
+// hidden top-level window of this class, which takes the same road.
 BOOL WINAPI on_console_control(DWORD event);
 inline constexpr DWORD CLOSE_GRACE_MS = 4000;
+inline constexpr const wchar_t* SESSION_WINDOW_CLASS = L"InterruptHandlingSessionWindow";
 
 // One line from the console in line mode, without its CR LF; false at end of
 // input (Ctrl-Z at the start of a line) before any character. Throws

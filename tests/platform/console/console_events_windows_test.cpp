@@ -78,6 +78,15 @@ TEST(ConsoleEvents, ClosingLogoffAndShutdownTakeTheCtrlCRoad) {
   }
 }
 
+// Windows tells a program that loads user32.dll of a logoff or shutdown only
+// through its top-level windows.
+TEST(ConsoleEvents, TheSessionsEndTakesTheSameRoad) {
+  const Outcome outcome = run_probe(L"endsession 300");
+  if (outcome.output == "no session window\n") GTEST_SKIP() << "no top-level window can be made here";
+  EXPECT_EQ(outcome.output, "Stopping\ncleaned up\n");
+  EXPECT_EQ(outcome.status, 0u);
+}
+
 TEST(ConsoleEvents, ACleanUpLongerThanWindowsAllowsEndsWithStatusZeroWithinTheGrace) {
   const ULONGLONG start = ::GetTickCount64();
   const Outcome outcome = run_probe(L"close 60000");

@@ -1,9 +1,10 @@
 // A command's life as the console sees it, in a process of its own:
 //   console_probe codepage        switches the output code page as the program does, then ends
 //   console_probe EVENT MS        installs the interrupt handling, then hands it EVENT (close,
-//                                 logoff, shutdown, break) on a thread of its own as Windows
-//                                 does; once interrupted, takes MS milliseconds to clean up,
-//                                 says so on standard output and ends with status 0.
+//                                 logoff, shutdown, break; endsession: WM_QUERYENDSESSION and
+//                                 WM_ENDSESSION sent to its hidden window) on a thread of its
+//                                 own as Windows does; once interrupted, takes MS milliseconds
+//                                 to clean up, says so on standard output and ends with status 0.
 // After the handler returns from a close, logoff or shutdown event Windows ends
 // the process: the probe does the same (status 0xC000013A), so a handler that
 // returns before the clean-up is done shows.
@@ -18,6 +19,32 @@
 #include "platform/console/console.h"
 #include "platform/interrupt/interrupt.h"
 #include "platform/windows/console_control.h"
+
+namespace {
+
+[[noreturn]] void end_as_windows_would(const char* why) {
+  std::puts(why);
+  std::fflush(stdout);
+  ::TerminateProcess(::GetCurrentProcess(), 0xC000013A);
+  std::abort();
+}
+
+// What Windows does on a logoff to a program with windows.
+void end_the_session() {
+  const HWND window = ::FindWindowW(marrowfen::windows::SESSION_WINDOW_CLASS, nullptr);
+  if (!window) end_as_windows_would("no session window");
+  if (!::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF)) std::puts("end of session refused");
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  end_as_windows_would("handler returned");
+}
+
+// What Windows does with a console control event.
+void deliver(DWORD event) {
+  if (!marrowfen::windows::on_console_control(event)) end_as_windows_would("passed on to the system's default");
+  if (event != CTRL_BREAK_EVENT) end_as_windows_would("handler returned");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -35,19 +62,11 @@ int main(int argc, char** argv) {
                                            : 0xffff;
   const int cleanup_ms = std::atoi(argv[2]);
   marrowfen::InterruptHandling handling;
-  std::thread([event] {
-    const BOOL handled = marrowfen::windows::on_console_control(event);
-    if (!handled) {
-      std::puts("passed on to the system's default");
-      std::fflush(stdout);
-      ::TerminateProcess(::GetCurrentProcess(), 0xC000013A);
-    }
-    if (event != CTRL_BREAK_EVENT) {
-      std::puts("handler returned");
-      std::fflush(stdout);
-      ::TerminateProcess(::GetCurrentProcess(), 0xC000013A);
-    }
-  }).detach();
+  if (mode == "endsession") {
+    std::thread(&end_the_session).detach();
+  } else {
+    std::thread(&deliver, event).detach();
+  }
   while (!marrowfen::interrupt_requested()) ::Sleep(5);
   std::puts("Stopping");
   std::fflush(stdout);
