@@ -16,6 +16,7 @@
 #include "discovery/discovery_protocol.h"
 #include "discovery/printer_table.h"
 #include "discovery/printer_discovery.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
 

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "client/marrowfen_client.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/thread/thread_name.h"
 
 namespace marrowfen::client {

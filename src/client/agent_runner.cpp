@@ -7,10 +7,11 @@
 #include <utility>
 
 #include "client/job_execution.h"
+#include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::client {
 

@@ -6,9 +6,10 @@
 #include <new>
 #include <utility>
 
+#include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::client {

@@ -11,6 +11,7 @@
 
 #include "discovery/discovery_protocol.h"
 #include "discovery/printer_table.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 #include "platform/thread/thread_name.h"
 #include "platform/udp/udp_socket.h"

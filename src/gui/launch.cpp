@@ -10,7 +10,7 @@
 
 #include "gui/desktop_support.h"
 #include "gui/main_window.h"
-#include "platform/autostart/autostart.h"
+#include "marrowfen/version.h"
 
 namespace marrowfen::gui {
 
@@ -27,7 +27,7 @@ int launch(int argc, char** argv, WindowOptions options) {
   QApplication::setApplicationName("Marrowfen Connect");
   QApplication::setOrganizationName("Quenmark, Inc.");
   // Lets Wayland desktops match the window to the installed desktop entry.
-  QGuiApplication::setDesktopFileName(autostart::DESKTOP_ID);
+  QGuiApplication::setDesktopFileName(DESKTOP_ID);
   QApplication::setWindowIcon(QIcon(load_asset(resource_root(), LOGO_ASSET)));
   QApplication::setQuitOnLastWindowClosed(false);
 

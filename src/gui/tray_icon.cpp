@@ -16,9 +16,13 @@
 
 #include "gui/connected_page.h"
 #include "gui/desktop_support.h"
+#include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
 
 namespace marrowfen::gui {
+namespace {
+const autostart::Application APPLICATION{DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT};
+}  // namespace
 
 TrayIcon::TrayIcon(QWidget* window, const ConnectedPage* connection, std::shared_ptr<Prompts> prompts,
                    const std::filesystem::path& resource_root, std::filesystem::path program)
@@ -74,7 +78,7 @@ void TrayIcon::refresh_tray_menu() {
   // by other means shows.
   QAction* start_at_login = _tray_menu->addAction("Start at Login");
   start_at_login->setCheckable(true);
-  start_at_login->setChecked(autostart::is_enabled());
+  start_at_login->setChecked(autostart::is_enabled(APPLICATION));
   connect(start_at_login, &QAction::triggered, this, &TrayIcon::set_start_at_login);
   _tray_menu->addAction("Open Marrowfen Connect", this, &TrayIcon::open_requested);
   _tray_menu->addAction("Quit Marrowfen Connect", this, &TrayIcon::quit_requested);
@@ -83,9 +87,9 @@ void TrayIcon::refresh_tray_menu() {
 void TrayIcon::set_start_at_login(bool enabled) {
   try {
     if (enabled) {
-      autostart::enable(_program);
+      autostart::enable(APPLICATION, _program);
     } else {
-      autostart::disable();
+      autostart::disable(APPLICATION);
     }
   } catch (const std::exception& error) {
     _prompts->warning(_window, "Start at Login", QString::fromStdString(error.what()));

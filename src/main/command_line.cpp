@@ -17,7 +17,7 @@
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/console/console.h"
-#include "platform/interrupt/interrupt_handling.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/log/logging.h"
 #include "platform/text/display.h"
 

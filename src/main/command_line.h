@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::cli {
 

@@ -11,7 +11,7 @@
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::cli {
 

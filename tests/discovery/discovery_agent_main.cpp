@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "discovery/printer_discovery.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 
 int main(int argc, char** argv) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "discovery/discovery_protocol.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
 #include "support/system.h"

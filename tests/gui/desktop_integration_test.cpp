@@ -5,6 +5,7 @@
 #include <QMenu>
 
 #include "desktop_fixture.h"
+#include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
 #include "support/process.h"
 
@@ -80,7 +81,7 @@ class StartAtLoginTest : public DesktopTest {
     return nullptr;
   }
 
-  fs::path entry() const { return config_home.path() / "autostart" / (std::string(autostart::DESKTOP_ID) + ".desktop"); }
+  fs::path entry() const { return config_home.path() / "autostart" / (std::string(DESKTOP_ID) + ".desktop"); }
 
   TempDir config_home;
   std::unique_ptr<ScopedEnv> xdg;
@@ -119,10 +120,10 @@ TEST_F(StartAtLoginTest, TickingWritesAValidEntryAndUntickingRemovesIt) {
 TEST_F(StartAtLoginTest, TheMenuShowsTheFileAsItIsWhenItOpens) {
   auto window = make_window();
   fs::create_directories(entry().parent_path());
-  write_file(entry(), autostart::entry_text("/usr/bin/marrowfen-connect"));
+  write_file(entry(), autostart::entry_text({DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT}, "/usr/bin/marrowfen-connect"));
   EXPECT_TRUE(item(*window)->isChecked());
   // Switched off by the desktop's own settings tool.
-  write_file(entry(), autostart::entry_text("/usr/bin/marrowfen-connect") + "Hidden=true\n");
+  write_file(entry(), autostart::entry_text({DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT}, "/usr/bin/marrowfen-connect") + "Hidden=true\n");
   EXPECT_FALSE(item(*window)->isChecked());
   fs::remove(entry());
   EXPECT_FALSE(item(*window)->isChecked());

@@ -12,6 +12,7 @@
 
 #include "main/command_line.h"
 #include "main/commands.h"
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 
 namespace marrowfen::cli {

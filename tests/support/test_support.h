@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 
 // Code inside namespace marrowfen reaches GoogleTest's own namespace as ::testing.

@@ -50,14 +50,14 @@ std::string exec_argument(const std::string& argument) {
 
 }  // namespace
 
-fs::path entry_path() {
+fs::path entry_path(const Application& application) {
   const auto xdg = sysinfo::getenv("XDG_CONFIG_HOME");
   const fs::path root = xdg && fs::path(*xdg).is_absolute() ? fs::path(*xdg) : sysinfo::home_dir() / ".config";
-  return root / "autostart" / (std::string(DESKTOP_ID) + ".desktop");
+  return root / "autostart" / (application.id + ".desktop");
 }
 
-bool is_enabled() {
-  std::ifstream file(entry_path());
+bool is_enabled(const Application& application) {
+  std::ifstream file(entry_path(application));
   if (!file) return false;
   // Only the [Desktop Entry] group counts; keys are compared as written.
   bool in_entry = false;
@@ -84,26 +84,30 @@ bool is_enabled() {
   return true;
 }
 
-std::string entry_text(const fs::path& program) {
+std::string entry_text(const Application& application, const fs::path& program) {
   std::ostringstream text;
   text << "[Desktop Entry]\n"
           "Type=Application\n"
-          "Name=Marrowfen Connect\n"
-          "Comment=Print jobs from Marrowfen on the printers of this network\n"
+          "Name="
+       << application.name
+       << "\n"
+          "Comment="
+       << application.comment
+       << "\n"
           "Exec="
        << exec_argument(program.string())
        << "\n"
           "Icon="
-       << DESKTOP_ID
+       << application.id
        << "\n"
           "Terminal=false\n"
           "X-GNOME-Autostart-enabled=true\n";
   return text.str();
 }
 
-void enable(const fs::path& program) {
-  const fs::path path = entry_path();
-  const std::string text = entry_text(program);
+void enable(const Application& application, const fs::path& program) {
+  const fs::path path = entry_path(application);
+  const std::string text = entry_text(application, program);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) fail("Cannot create the directory", path.parent_path(), error);
@@ -130,8 +134,8 @@ void enable(const fs::path& program) {
   }
 }
 
-void disable() {
-  const fs::path path = entry_path();
+void disable(const Application& application) {
+  const fs::path path = entry_path(application);
   std::error_code error;
   fs::remove(path, error);
   if (error) fail("Cannot remove", path, error);

@@ -9,7 +9,8 @@ namespace marrowfen::console {
 
 // The arguments after the program name, in UTF-8. On Windows they are taken
 // from the wide-character command line, so names outside the system's code page
-// arrive whole, and the console is switched to UTF-8 output.
+// arrive whole, and the console is switched to UTF-8 output until the program
+// exits (its earlier code page is put back then).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The warning given when echo cannot be switched off, and the failure at end

@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "platform/console/console.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
+#include "platform/windows/console_control.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/utf16.h"
 
@@ -59,36 +60,6 @@ class EchoOff {
   bool _active = false;
 };
 
-// One line from the console in line mode, without its CR LF; false at end of
-// input (Ctrl-Z at the start of a line) before any character.
-bool read_console_line(HANDLE in, std::string& line) {
-  std::wstring wide;
-  while (true) {
-    check_interrupt();
-    const DWORD waited = ::WaitForSingleObject(in, WAIT_SLICE_MS);
-    if (waited == WAIT_TIMEOUT) continue;
-    if (waited == WAIT_FAILED) read_failed(::GetLastError());
-    wchar_t buffer[256];
-    DWORD got = 0;
-    if (!::ReadConsoleW(in, buffer, sizeof buffer / sizeof buffer[0], &got, nullptr) || got == 0) {
-      const DWORD error = ::GetLastError();
-      for (int i = 0; i < HANDLER_GRACE_SLICES && !interrupt_requested(); ++i) ::Sleep(WAIT_SLICE_MS / 4);
-      check_interrupt();
-      if (error == ERROR_OPERATION_ABORTED || got == 0) continue;
-      read_failed(error);
-    }
-    wide.append(buffer, got);
-    const auto end = wide.find(L'\n');
-    if (end != std::wstring::npos) {
-      wide.erase(end);
-      if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
-      if (!wide.empty() && wide.front() == L'\x1a') return false;
-      line = windows::narrow(wide);
-      return true;
-    }
-  }
-}
-
 // One line from standard input (a file or a pipe), without its line end; false
 // at end of input before any character.
 bool read_stdin_line(std::string& line) {
@@ -131,7 +102,7 @@ std::string prompt_password(const std::string& prompt) {
         switched = true;
         ::FlushConsoleInputBuffer(in.get());
         write_console(out.get(), prompt);
-        got = read_console_line(in.get(), line);
+        got = windows::read_console_line(in.get(), line);
       }
     }
     if (switched) {
@@ -150,3 +121,39 @@ std::string prompt_password(const std::string& prompt) {
 }
 
 }  // namespace marrowfen::console
+
+namespace marrowfen::windows {
+
+bool read_console_line(HANDLE in, std::string& line) {
+  std::wstring wide;
+  while (true) {
+    check_interrupt();
+    const DWORD waited = ::WaitForSingleObject(in, console::WAIT_SLICE_MS);
+    if (waited == WAIT_TIMEOUT) continue;
+    if (waited == WAIT_FAILED) console::read_failed(::GetLastError());
+    wchar_t buffer[256];
+    DWORD got = 0;
+    const bool read = ::ReadConsoleW(in, buffer, sizeof buffer / sizeof buffer[0], &got, nullptr) != 0;
+    const DWORD error = read ? ERROR_SUCCESS : ::GetLastError();
+    if (!read || got == 0) {
+      // Ctrl-C ends the read (nothing read, or "aborted"); anything else is a
+      // console that cannot be read, which no retry mends.
+      for (int i = 0; i < console::HANDLER_GRACE_SLICES && !interrupt_requested(); ++i)
+        ::Sleep(console::WAIT_SLICE_MS / 4);
+      check_interrupt();
+      if (read || error == ERROR_OPERATION_ABORTED) continue;
+      console::read_failed(error);
+    }
+    wide.append(buffer, got);
+    const auto end = wide.find(L'\n');
+    if (end != std::wstring::npos) {
+      wide.erase(end);
+      if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
+      if (!wide.empty() && wide.front() == L'\x1a') return false;
+      line = narrow(wide);
+      return true;
+    }
+  }
+}
+
+}  // namespace marrowfen::windows

@@ -11,16 +11,20 @@
 
 namespace marrowfen::files {
 
-// Creates `directory` and its missing parents. On Linux each directory it
-// creates is owner-only; directories that exist keep their mode.
+// Creates `directory` and its missing parents. Each directory it creates is
+// owner-only (Linux: mode 0700; Windows: a protected ACL granting the user and
+// SYSTEM only, which files created inside inherit); directories that exist keep
+// their mode or ACL.
 void ensure_private_directory(const std::filesystem::path& directory);
 
 // Replaces `directory`/`file_name` with `bytes`: they go to a new temporary
-// file named `<temp_stem>-<unique>.tmp` in `directory` (created exclusively,
-// owner-only on Linux, never through a link), are flushed to the disk, and the
-// file is moved over the target; the move itself is then made durable. Two
-// writes at once each finish whole and the later move wins. A failure removes
-// the temporary file.
+// file named `<temp_stem>-<random>.tmp` in `directory` (created exclusively,
+// owner-only, never through a link; a random name already taken is replaced by
+// another), are flushed to the disk, and the file is moved over the target; the
+// move itself is then made durable. Two writes at once each finish whole and
+// the later move wins. A failure removes the temporary file. On Windows a
+// `<temp_stem>-*.tmp` file untouched for an hour, left by a write that never
+// finished, is removed first.
 void write_file_atomically(const std::filesystem::path& directory, const std::string& file_name,
                            const std::string& temp_stem, std::string_view bytes);
 

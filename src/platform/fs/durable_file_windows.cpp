@@ -1,7 +1,11 @@
 #include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
 
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fs/durable_file.h"
 #include "platform/windows/handle.h"
@@ -21,18 +25,126 @@ constexpr DWORD MOVE_RETRY_MS = 10;
 
 using windows::Handle;
 
-// A temporary name no other write of this process or another uses at the same time.
-fs::path unique_temp_path(const fs::path& directory, const std::string& temp_stem) {
-  static std::atomic<unsigned long> counter{0};
-  return directory / (temp_stem + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                      std::to_string(counter.fetch_add(1)) + ".tmp");
+constexpr int CREATE_ATTEMPTS = 16;
+// A temporary file of this directory's writers untouched for this long was left
+// by a write that never finished (a crash, a power cut): it is removed.
+constexpr std::chrono::hours STALE_TEMP_AGE{1};
+
+// Full control for the signed-in user and SYSTEM, nobody else, and nothing
+// inherited from the parent: what the Linux side gets with modes 0700 and
+// 0600. A directory hands it on to what is created inside.
+class PrivateSecurity {
+ public:
+  explicit PrivateSecurity(bool container) {
+    const std::wstring user = user_sid();
+    const std::wstring inherit = container ? L"OICI" : L"";
+    const std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+      throw fs::filesystem_error("cannot describe owner-only access", windows::last_error());
+    _descriptor.reset(descriptor);
+    _attributes.nLength = sizeof _attributes;
+    _attributes.lpSecurityDescriptor = descriptor;
+    _attributes.bInheritHandle = FALSE;
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &_attributes; }
+
+ private:
+  struct Free {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+  };
+  static std::wstring user_sid() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
+      throw fs::filesystem_error("cannot read the process's user", windows::last_error());
+    Handle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+      throw fs::filesystem_error("cannot read the process's user", windows::last_error());
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+      throw fs::filesystem_error("cannot read the process's user", windows::last_error());
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+  }
+  std::unique_ptr<void, Free> _descriptor;
+  SECURITY_ATTRIBUTES _attributes{};
+};
+
+SECURITY_ATTRIBUTES* private_directory_security() {
+  static PrivateSecurity security(true);
+  return security.attributes();
 }
 
-// Writes `bytes` to the new file `path` (never an existing one) and makes sure
-// they reached the disk. A failure removes the file.
-void write_new_file_durably(const fs::path& path, std::string_view bytes) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) throw_last_error("cannot create file", path);
+SECURITY_ATTRIBUTES* private_file_security() {
+  static PrivateSecurity security(false);
+  return security.attributes();
+}
+
+// 64 random bits as hex: a name no other writer picks, whatever its process id.
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw fs::filesystem_error("cannot pick a temporary name", std::make_error_code(std::errc::io_error));
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char b : bytes) {
+    suffix += HEX[b >> 4];
+    suffix += HEX[b & 0xf];
+  }
+  return suffix;
+}
+
+// Removes `<temp_stem>-*.tmp` files of `directory` untouched for STALE_TEMP_AGE.
+// One still open for writing cannot be removed and is left alone.
+void sweep_stale_temporaries(const fs::path& directory, const std::string& temp_stem) {
+  const std::wstring prefix = windows::widen(temp_stem + "-");
+  const std::wstring pattern = (directory / fs::path(prefix + L"*.tmp")).native();
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now_time{};
+  ::GetSystemTimeAsFileTime(&now_time);
+  auto ticks = [](const FILETIME& time) {
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  constexpr unsigned long long TICKS_PER_SECOND = 10'000'000;
+  const unsigned long long stale =
+      static_cast<unsigned long long>(std::chrono::seconds(STALE_TEMP_AGE).count()) * TICKS_PER_SECOND;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    // The pattern also matches through short (8.3) names: the long name decides.
+    const std::wstring name = found.cFileName;
+    if (!name.starts_with(prefix) || !name.ends_with(L".tmp")) continue;
+    const unsigned long long written = ticks(found.ftLastWriteTime);
+    if (written > ticks(now_time) || ticks(now_time) - written < stale) continue;
+    ::DeleteFileW((directory / fs::path(found.cFileName)).c_str());
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// A new owner-only file `<temp_stem>-<random>.tmp` in `directory`, never an
+// existing one: a name already taken is replaced by another.
+HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem, fs::path& path) {
+  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    path = directory / fs::path(windows::widen(temp_stem + "-" + random_suffix() + ".tmp"));
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, private_file_security(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  throw_last_error("cannot create file", path);
+}
+
+// Writes `bytes` to a new temporary file of `directory` and makes sure they
+// reached the disk; returns its path. A failure removes the file.
+fs::path write_new_file_durably(const fs::path& directory, const std::string& temp_stem, std::string_view bytes) {
+  fs::path path;
+  Handle file(create_temporary(directory, temp_stem, path));
   try {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -50,17 +162,25 @@ void write_new_file_durably(const fs::path& path, std::string_view bytes) {
     ::DeleteFileW(path.c_str());
     throw;
   }
+  return path;
 }
 
 }  // namespace
 
-void ensure_private_directory(const fs::path& directory) { fs::create_directories(directory); }
+void ensure_private_directory(const fs::path& directory) {
+  std::error_code ignored;
+  if (directory.empty() || fs::is_directory(directory, ignored)) return;
+  const fs::path parent = directory.parent_path();
+  if (parent != directory) ensure_private_directory(parent);
+  if (!::CreateDirectoryW(directory.c_str(), private_directory_security()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    throw_last_error("cannot create directory", directory);
+}
 
 void write_file_atomically(const fs::path& directory, const std::string& file_name, const std::string& temp_stem,
                            std::string_view bytes) {
-  const fs::path temp = unique_temp_path(directory, temp_stem);
+  sweep_stale_temporaries(directory, temp_stem);
   const fs::path target = directory / fs::path(windows::widen(file_name));
-  write_new_file_durably(temp, bytes);
+  const fs::path temp = write_new_file_durably(directory, temp_stem, bytes);
   // Write-through: the call returns once the move itself is on the disk. While
   // another writer's move or a reader holds the target for a moment, Windows
   // refuses the replace: it is tried again for a while.

@@ -16,7 +16,7 @@
 
 #include "platform/http/failure.h"
 #include "platform/http/transfer.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::http {
 namespace detail {

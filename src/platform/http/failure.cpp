@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::http {
 namespace detail {

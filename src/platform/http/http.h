@@ -137,8 +137,13 @@ bool should_keep_authorization(const std::string& from_url, const std::string& t
 // an unknown charset is read as UTF-8. Bytes that do not decode become U+FFFD.
 std::string decode_text(std::string_view body, std::string_view content_type);
 
-// The User-Agent header of a fresh session, e.g. "marrowfen-http/0.3.4 libcurl/7.88.1".
+// The User-Agent header of a fresh session: the product named by
+// set_user_agent_product, then libcurl's, e.g. "marrowfen-http/0.3.4
+// libcurl/7.88.1" ("libcurl/7.88.1" while none is named).
 std::string default_user_agent();
+// Names the product that default_user_agent() begins with; set once by the
+// program at its start, before any session exists.
+void set_user_agent_product(std::string product);
 
 // One libcurl easy handle: default headers, connection reuse, in-memory cookies,
 // proxy environment variables, TLS verification against the system store. Used

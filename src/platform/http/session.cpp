@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "marrowfen/version.h"
 #include "platform/http/failure.h"
 #include "platform/http/http.h"
 #include "platform/http/redirect.h"
@@ -49,10 +50,34 @@ std::optional<std::string> Response::header(const std::string& name) const {
   return found->second;
 }
 
+namespace {
+
+std::mutex& user_agent_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& user_agent_product() {
+  static std::string product;
+  return product;
+}
+
+}  // namespace
+
+void set_user_agent_product(std::string product) {
+  std::lock_guard lock(user_agent_mutex());
+  user_agent_product() = std::move(product);
+}
+
 std::string default_user_agent() {
   detail::global_init();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return std::string("marrowfen-http/") + VERSION + " libcurl/" + (info && info->version ? info->version : "unknown");
+  std::string agent;
+  {
+    std::lock_guard lock(user_agent_mutex());
+    if (!user_agent_product().empty()) agent = user_agent_product() + " ";
+  }
+  return agent + "libcurl/" + (info && info->version ? info->version : "unknown");
 }
 
 HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {

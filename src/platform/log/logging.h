@@ -161,7 +161,4 @@ class Logger {
 Logger& get_logger(std::string_view name = "");
 Logger& root_logger();
 
-inline constexpr const char* LOGGER_NAME = "marrowfen_connect";
-inline constexpr const char* DISCOVERY_LOGGER_NAME = "marrowfen_connect.discovery";
-
 }  // namespace marrowfen::log

@@ -21,7 +21,8 @@ std::optional<std::string> getenv(const std::string& name);
 // The user's home directory.
 std::filesystem::path home_dir();
 // The per-user root under which programs keep their configuration: APPDATA on
-// Windows (the home directory when it is not set or empty), XDG_CONFIG_HOME on
+// Windows (the home directory when it is not set or empty, the shell's known
+// folder for roaming application data when neither is set), XDG_CONFIG_HOME on
 // Linux (the home directory's .config when it is not set or empty).
 std::filesystem::path user_config_root();
 // The platform's line end: "\r\n" on Windows, "\n" elsewhere.

@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cwchar>
 #include <vector>
@@ -98,7 +100,14 @@ std::filesystem::path user_config_root() {
   // An empty APPDATA counts as not set: it would put the directory under the
   // working directory.
   if (auto appdata = wide_env(L"APPDATA"); appdata && !appdata->empty()) return *appdata;
-  return home_dir();
+  if (auto home = home_dir(); !home.empty()) return home;
+  // Neither is set (a service, a stripped environment): the folder APPDATA
+  // names, as the shell knows it.
+  wchar_t* roaming = nullptr;
+  std::filesystem::path root;
+  if (::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &roaming) == S_OK) root = roaming;
+  ::CoTaskMemFree(roaming);
+  return root;
 }
 
 const char* line_end() { return "\r\n"; }

@@ -32,6 +32,8 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   void set_broadcast(bool enabled);
+  // Before bind. Linux: SO_REUSEADDR; Windows: SO_EXCLUSIVEADDRUSE instead, so
+  // that no other socket can take the port over.
   void set_reuse_address(bool enabled);
   // Seconds; 0 waits without limit.
   void set_receive_timeout(double seconds);

@@ -91,7 +91,13 @@ void UdpSocket::close() noexcept {
 
 void UdpSocket::set_broadcast(bool enabled) { set_int_option(_fd, SOL_SOCKET, SO_BROADCAST, enabled ? 1 : 0); }
 
-void UdpSocket::set_reuse_address(bool enabled) { set_int_option(_fd, SOL_SOCKET, SO_REUSEADDR, enabled ? 1 : 0); }
+// On Windows SO_REUSEADDR would let any other socket, another user's included,
+// bind the same port and take its datagrams. The port is asked for alone
+// instead; a Windows UDP port is free again as soon as its socket closes, so
+// nothing that SO_REUSEADDR gives elsewhere is lost.
+void UdpSocket::set_reuse_address(bool enabled) {
+  set_int_option(_fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, enabled ? 1 : 0);
+}
 
 void UdpSocket::set_receive_timeout(double seconds) {
   if (!(seconds >= 0) || seconds > 4e6) throw_error(WSAEINVAL);

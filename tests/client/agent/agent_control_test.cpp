@@ -17,7 +17,7 @@
 
 #include "agent_fakes.h"
 #include "platform/http/http.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::client {
 

@@ -20,6 +20,7 @@
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
+#include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
 #include "platform/json/json.h"
 #include "platform/log/logging.h"

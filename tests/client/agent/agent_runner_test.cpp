@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "agent_fakes.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::client {
 namespace {

@@ -233,7 +233,7 @@ TEST_F(AccountCommandsTest, PairStoresTheAgentWithoutTheProgramsUserAgent) {
   sim::SimJson body = {{"code", "DEMO-PAIR"}, {"name", "Dock PC"}, {"platform", sysinfo::os_name()},
                        {"version", VERSION}};
   EXPECT_EQ(pairs[0]["body"], body);
-  EXPECT_EQ(pairs[0]["user_agent"], http::default_user_agent());  // the facility's own, not the program's
+  EXPECT_EQ(pairs[0]["user_agent"], std::string(HTTP_PRODUCT) + " " + http::default_user_agent());  // the facility's, not the program's USER_AGENT
   EXPECT_TRUE(pairs[0]["authorization"].is_null());
 
   // Without --name the host name goes out.

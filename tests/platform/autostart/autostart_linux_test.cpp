@@ -7,6 +7,7 @@
 
 #include "support/process.h"
 #include "support/test_support.h"
+#include "marrowfen/version.h"
 
 namespace marrowfen::autostart {
 namespace {
@@ -14,19 +15,21 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string FILE_NAME = std::string(DESKTOP_ID) + ".desktop";
+// The program's own entry, as the desktop names it.
+const Application APP{DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT};
+const std::string FILE_NAME = APP.id + ".desktop";
 
 TEST(AutostartEntryPath, FollowsXdgConfigHomeWhenAbsolute) {
   ScopedEnv home("HOME", "/home/dock");
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/conf");
-    EXPECT_EQ(entry_path(), std::filesystem::path("/srv/conf/autostart") / FILE_NAME);
+    EXPECT_EQ(entry_path(APP), std::filesystem::path("/srv/conf/autostart") / FILE_NAME);
   }
   // Unset, empty or relative: the default under the home directory.
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
                                            std::optional<std::string>("conf")}) {
     ScopedEnv xdg("XDG_CONFIG_HOME", value);
-    EXPECT_EQ(entry_path(), std::filesystem::path("/home/dock/.config/autostart") / FILE_NAME) << value.value_or("unset");
+    EXPECT_EQ(entry_path(APP), std::filesystem::path("/home/dock/.config/autostart") / FILE_NAME) << value.value_or("unset");
   }
 }
 
@@ -45,10 +48,10 @@ TEST(AutostartEntryText, QuotesTheProgramAsDesktopEntriesRequire) {
       {"/tmp/100%/marrowfen-connect", "Exec=/tmp/100%%/marrowfen-connect"},
   };
   for (const ExecCase& c : cases) {
-    const std::string text = entry_text(c.program);
+    const std::string text = entry_text(APP, c.program);
     EXPECT_NE(text.find(std::string("\n") + c.exec_line + "\n"), std::string::npos) << text;
   }
-  EXPECT_THROW(entry_text("/tmp/new\nline/marrowfen-connect"), AutostartError);
+  EXPECT_THROW(entry_text(APP, "/tmp/new\nline/marrowfen-connect"), AutostartError);
 }
 
 class AutostartFileTest : public ::testing::Test {
@@ -58,14 +61,14 @@ class AutostartFileTest : public ::testing::Test {
 };
 
 TEST_F(AutostartFileTest, EnableWritesAValidEntryAndDisableRemovesIt) {
-  EXPECT_FALSE(is_enabled());
-  EXPECT_NO_THROW(disable());  // nothing there yet
+  EXPECT_FALSE(is_enabled(APP));
+  EXPECT_NO_THROW(disable(APP));  // nothing there yet
 
-  enable("/opt/Marrowfen Connect/bin/marrowfen-connect");
+  enable(APP, "/opt/Marrowfen Connect/bin/marrowfen-connect");
   const std::filesystem::path path = config_home.path() / "autostart" / FILE_NAME;
   ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(is_enabled());
-  EXPECT_EQ(testing::read_file(path), entry_text("/opt/Marrowfen Connect/bin/marrowfen-connect"));
+  EXPECT_TRUE(is_enabled(APP));
+  EXPECT_EQ(testing::read_file(path), entry_text(APP, "/opt/Marrowfen Connect/bin/marrowfen-connect"));
   // Nothing but the entry is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 
@@ -75,12 +78,12 @@ TEST_F(AutostartFileTest, EnableWritesAValidEntryAndDisableRemovesIt) {
   EXPECT_EQ(result.exit_status, 0) << result.stdout_text << result.stderr_text;
   EXPECT_EQ(result.stdout_text, "");
 
-  enable("/usr/bin/marrowfen-connect");  // replaces the entry
+  enable(APP, "/usr/bin/marrowfen-connect");  // replaces the entry
   EXPECT_NE(testing::read_file(path).find("\nExec=/usr/bin/marrowfen-connect\n"), std::string::npos);
 
-  disable();
+  disable(APP);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(is_enabled());
+  EXPECT_FALSE(is_enabled(APP));
 }
 
 TEST_F(AutostartFileTest, AnEntrySwitchedOffByTheDesktopCountsAsOff) {
@@ -99,7 +102,7 @@ TEST_F(AutostartFileTest, AnEntrySwitchedOffByTheDesktopCountsAsOff) {
   };
   for (const auto& c : cases) {
     testing::write_file(path, c.text);
-    EXPECT_EQ(is_enabled(), c.enabled) << c.text;
+    EXPECT_EQ(is_enabled(APP), c.enabled) << c.text;
   }
 }
 
@@ -108,7 +111,7 @@ TEST_F(AutostartFileTest, AFailureNamesThePath) {
   testing::write_file(config_home.path() / "autostart", "not a directory");
   for (bool enabling : {true, false}) {
     try {
-      enabling ? enable("/usr/bin/marrowfen-connect") : disable();
+      enabling ? enable(APP, "/usr/bin/marrowfen-connect") : disable(APP);
       ADD_FAILURE() << "no failure, enabling=" << enabling;
     } catch (const AutostartError& error) {
       EXPECT_NE(std::string(error.what()).find((config_home.path() / "autostart").string()), std::string::npos)

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "platform/sysinfo/sysinfo.h"
+#include "marrowfen/version.h"
 
 namespace marrowfen::autostart {
 namespace {
 
 const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t* const APPROVED_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+// The program's own entry, as the desktop names it.
+const Application APP{DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT};
 const wchar_t* const VALUE_NAME = L"Marrowfen Connect";
 
 std::optional<std::wstring> run_value() {
@@ -44,46 +47,46 @@ void set_task_manager_mark(BYTE first, std::size_t length = 12) {
 }
 
 TEST(AutostartEntryText, QuotesTheProgram) {
-  EXPECT_EQ(entry_text(sysinfo::path_from_utf8("C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe")),
+  EXPECT_EQ(entry_text(APP, sysinfo::path_from_utf8("C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe")),
             "\"C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe\"");
-  EXPECT_EQ(entry_text(sysinfo::path_from_utf8("D:\\\u0160t\u011bp\u00e1n\\100%\\marrowfen-connect.exe")),
+  EXPECT_EQ(entry_text(APP, sysinfo::path_from_utf8("D:\\\u0160t\u011bp\u00e1n\\100%\\marrowfen-connect.exe")),
             "\"D:\\\u0160t\u011bp\u00e1n\\100%\\marrowfen-connect.exe\"");
   for (const char* bad : {"C:\\a\"b\\marrowfen-connect.exe", "C:\\new\nline\\marrowfen-connect.exe"}) {
-    EXPECT_THROW(entry_text(sysinfo::path_from_utf8(bad)), AutostartError) << bad;
+    EXPECT_THROW(entry_text(APP, sysinfo::path_from_utf8(bad)), AutostartError) << bad;
   }
 }
 
 TEST(AutostartRunValue, EnableWritesTheValueAndDisableRemovesIt) {
   const auto program = sysinfo::path_from_utf8("C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe");
-  disable();  // nothing there: fine
-  EXPECT_FALSE(is_enabled());
+  disable(APP);  // nothing there: fine
+  EXPECT_FALSE(is_enabled(APP));
 
-  enable(program);
-  EXPECT_TRUE(is_enabled());
+  enable(APP, program);
+  EXPECT_TRUE(is_enabled(APP));
   EXPECT_EQ(run_value(), L"\"C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe\"");
-  enable(sysinfo::path_from_utf8("C:\\Other\\marrowfen-connect.exe"));  // replaced, not added
+  enable(APP, sysinfo::path_from_utf8("C:\\Other\\marrowfen-connect.exe"));  // replaced, not added
   EXPECT_EQ(run_value(), L"\"C:\\Other\\marrowfen-connect.exe\"");
 
-  disable();
-  EXPECT_FALSE(is_enabled());
+  disable(APP);
+  EXPECT_FALSE(is_enabled(APP));
   EXPECT_EQ(run_value(), std::nullopt);
-  disable();
+  disable(APP);
 }
 
 TEST(AutostartRunValue, SwitchedOffInTaskManagerCountsAsOffUntilEnabledAgain) {
   const auto program = sysinfo::path_from_utf8("C:\\Marrowfen\\marrowfen-connect.exe");
-  enable(program);
+  enable(APP, program);
   set_task_manager_mark(0x02);
-  EXPECT_TRUE(is_enabled());
+  EXPECT_TRUE(is_enabled(APP));
   set_task_manager_mark(0x03);
-  EXPECT_FALSE(is_enabled());
+  EXPECT_FALSE(is_enabled(APP));
   EXPECT_TRUE(run_value().has_value());  // still there, only switched off
   set_task_manager_mark(0x03, 64);
-  EXPECT_FALSE(is_enabled());
+  EXPECT_FALSE(is_enabled(APP));
 
-  enable(program);
-  EXPECT_TRUE(is_enabled());
-  disable();
+  enable(APP, program);
+  EXPECT_TRUE(is_enabled(APP));
+  disable(APP);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/console/console.h"
+#include "platform/windows/console_control.h"
 
 namespace marrowfen::console {
 namespace {
@@ -68,6 +69,21 @@ TEST_F(ConsolePromptTest, EndOfInputBeforeAnyCharacterFails) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), END_OF_INPUT);
   }
+}
+
+// A console handle that signals input but cannot be read ends the prompt
+// with the system's description instead of waiting for ever.
+TEST(ConsoleLineTest, AConsoleThatCannotBeReadEndsThePrompt) {
+  HANDLE not_a_console = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(not_a_console, nullptr);
+  std::string line;
+  try {
+    windows::read_console_line(not_a_console, line);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot read the password: ", 0), 0u) << error.what();
+  }
+  ::CloseHandle(not_a_console);
 }
 
 }  // namespace

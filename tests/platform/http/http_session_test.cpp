@@ -14,7 +14,7 @@
 #include "local_servers.h"
 #include "marrowfen/version.h"
 #include "platform/http/http.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 #include "support/compression.h"
 #include "support/system.h"
 #include "support/test_support.h"

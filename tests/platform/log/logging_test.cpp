@@ -1,3 +1,4 @@
+#include "marrowfen/version.h"
 #include "platform/log/logging.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,18 @@ TEST(Sysinfo, EnvironmentHomeAndPaths) {
   {
     testing::ScopedEnv appdata("APPDATA", "");
     EXPECT_EQ(user_config_root(), home_dir());
+  }
+  {
+    // Neither APPDATA nor a profile variable: the shell's folder for roaming
+    // application data, never a path relative to the working directory.
+    testing::ScopedEnv appdata("APPDATA", std::nullopt), no_profile("USERPROFILE", std::nullopt),
+        drive("HOMEDRIVE", std::nullopt), path("HOMEPATH", std::nullopt);
+    wchar_t* roaming = nullptr;
+    ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &roaming), S_OK);
+    const std::filesystem::path expected(roaming);
+    ::CoTaskMemFree(roaming);
+    EXPECT_TRUE(user_config_root().is_absolute()) << user_config_root().string();
+    EXPECT_EQ(user_config_root(), expected);
   }
 
   // UTF-8 text and paths convert both ways without loss, astral letters included.

@@ -1,8 +1,8 @@
 #pragma once
 // The keyboard interrupt (Ctrl-C) as the headless commands see it. The entry
-// point installs a SIGINT handler that calls request_interrupt(); long waits and
-// transfers check interrupt_requested() and throw Interrupted, which unwinds the
-// command's clean-up and ends the process with status 0.
+// point installs InterruptHandling, whose handler calls request_interrupt();
+// long waits and transfers check interrupt_requested() and throw Interrupted,
+// which unwinds the command's clean-up and ends the process with status 0.
 
 #include <atomic>
 #include <exception>
@@ -43,5 +43,27 @@ inline void say_last_words() {
 inline void check_interrupt() {
   if (interrupt_requested()) throw Interrupted{};
 }
+
+// Ctrl-C while a headless command runs: the first one raises the interrupt
+// flag, which the command's waits and transfers turn into Interrupted; a
+// second one ends the process at once with status 0, as its clean-up is
+// evidently stuck, after the last words set with set_last_words. On POSIX
+// systems a SIGINT handler (without SA_RESTART, so that a blocking call returns
+// early); on Windows a console control handler for Ctrl-C and Ctrl-Break, and
+// for the console window closed, the user logging off and the system shutting
+// down, after which Windows ends the process within a few seconds: the handler
+// holds it that long (CLOSE_GRACE) for the clean-up to run, and the process
+// ends with status 0 once the command has returned.
+class InterruptHandling {
+ public:
+  // Installs the handling for its lifetime and restores the previous one after.
+  InterruptHandling();
+  ~InterruptHandling();
+  InterruptHandling(const InterruptHandling&) = delete;
+  InterruptHandling& operator=(const InterruptHandling&) = delete;
+
+ private:
+  bool _installed = false;
+};
 
 }  // namespace marrowfen

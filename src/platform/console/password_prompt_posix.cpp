@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "platform/console/console.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::console {
 namespace {

@@ -1,8 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/interrupt/interrupt_handling.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen {
 namespace {
