@@ -18,7 +18,7 @@
 #include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
-#include "platform/sync/interrupt.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
 
