@@ -22,6 +22,7 @@
 #include "platform/udp/udp_socket.h"
 #include "support/system.h"
 #include "support/test_support.h"
+#include "support/udp_hook.h"
 #include "support/virtual_clock.h"
 
 namespace marrowfen::discovery {
@@ -221,11 +222,12 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
 }
 
 TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndStart) {
-  if (testing::binds_foreign_addresses()) {
-    GTEST_SKIP() << "this system lets a socket bind " << testing::FOREIGN_ADDRESS << ", an address it does not have";
-  }
+  // The bind fails as on an address of no interface, on every system (Wine
+  // would bind the address itself); nothing is sent.
+  testing::UdpHook udp_hook;
+  udp_hook.fail_binds_to(testing::FOREIGN_ADDRESS);
   DiscoveryNetwork network = loopback(service.port(), free_udp_port());
-  network.listen_address = testing::FOREIGN_ADDRESS;  // bind fails, nothing is sent
+  network.listen_address = testing::FOREIGN_ADDRESS;
   PrinterDiscovery discovery(25.0, network);
   const std::string listener_error = "Unable to listen for printer discovery responses: Cannot assign requested address";
   const std::string sender_error = "Printer discovery cannot start because its UDP listener is unavailable.";
