@@ -55,12 +55,17 @@ endfunction()
 #            them all (the ThreadSanitizer leg builds only that).
 # Each test case is one ctest test with a time limit of its own (TIMEOUT seconds,
 # MARROWFEN_TEST_TIMEOUT unless given), so that a case that hangs fails on its
-# own instead of holding the whole run until ctest's default limit.
+# own instead of holding the whole run until ctest's default limit. The limit
+# is multiplied by MARROWFEN_TEST_TIMEOUT_SCALE (tests/CMakeLists.txt sets it
+# for slower builds, such as ThreadSanitizer's).
 set(MARROWFEN_TEST_TIMEOUT 60 CACHE STRING "Time limit of one test case, in seconds")
 function(marrowfen_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${MARROWFEN_TEST_TIMEOUT})
+  endif()
+  if(MARROWFEN_TEST_TIMEOUT_SCALE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${MARROWFEN_TEST_TIMEOUT_SCALE}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} marrowfen_test_support GTest::gmock GTest::gtest_main)

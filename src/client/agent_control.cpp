@@ -25,7 +25,8 @@ void log_connection_stopped(const std::exception& failure) {
 
 AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions options) : _options(std::move(options)) {
   _discovery = _options.make_discovery ? _options.make_discovery() : std::make_shared<discovery::PrinterDiscovery>();
-  _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval);
+  _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval,
+                                          system_clock(), _options.discovery_start_wait);
 }
 
 void AgentControl::run() { _run(false); }

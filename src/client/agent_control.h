@@ -38,6 +38,8 @@ struct AgentOptions {
   // Makes the agent's discovery; a PrinterDiscovery on the real network when empty.
   std::function<std::shared_ptr<discovery::PrinterDiscovery>()> make_discovery;
   double interval = DEFAULT_INTERVAL;
+  // How long the run waits for discovery's first answers before its first job.
+  double discovery_start_wait = DISCOVERY_START_WAIT;
   // Told of every change of status, on the thread that runs the agent, after
   // the change (and, on the agent's own thread, after the failure's log line).
   // Must not block: the agent goes on only once it returns.

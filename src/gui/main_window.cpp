@@ -51,6 +51,7 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
   client::AgentOptions agent_options;
   agent_options.make_discovery = _options.make_discovery;
   agent_options.interval = _options.agent_interval;
+  agent_options.discovery_start_wait = _options.agent_discovery_start_wait;
   _connected_page = new ConnectedPage(std::move(agent_options), _options.prompts, _options.resource_root);
   _pages->addWidget(_login_page);
   _pages->addWidget(_connected_page);

@@ -32,6 +32,7 @@ struct WindowOptions {
   // Makes the discovery of each agent start; a plain PrinterDiscovery when empty.
   std::function<std::shared_ptr<discovery::PrinterDiscovery>()> make_discovery;
   double agent_interval = client::DEFAULT_INTERVAL;
+  double agent_discovery_start_wait = client::DISCOVERY_START_WAIT;
   std::shared_ptr<Prompts> prompts = std::make_shared<Prompts>();
   // The program that the "Start at Login" entry starts: this very executable.
   std::filesystem::path program = sysinfo::executable_path().value_or("marrowfen-connect");

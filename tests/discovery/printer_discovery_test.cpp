@@ -20,9 +20,11 @@
 #include "discovery/discovery_protocol.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
+#include "platform/sync/event.h"
 #include "platform/udp/udp_socket.h"
 #include "support/system.h"
 #include "support/test_support.h"
+#include "support/udp_hook.h"
 #include "support/virtual_clock.h"
 
 namespace marrowfen::discovery {
@@ -222,11 +224,12 @@ TEST_F(PrinterDiscoveryTest, StartTwiceRunsOnePairAndStopThenStartRunsAFreshOne)
 }
 
 TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndStart) {
-  if (testing::binds_foreign_addresses()) {
-    GTEST_SKIP() << "this system lets a socket bind " << testing::FOREIGN_ADDRESS << ", an address it does not have";
-  }
+  // The bind fails as on an address of no interface, on every system (Wine
+  // would bind the address itself); nothing is sent.
+  testing::UdpHook udp_hook;
+  udp_hook.fail_binds_to(testing::FOREIGN_ADDRESS);
   DiscoveryNetwork network = loopback(service.port(), free_udp_port());
-  network.listen_address = testing::FOREIGN_ADDRESS;  // bind fails, nothing is sent
+  network.listen_address = testing::FOREIGN_ADDRESS;
   PrinterDiscovery discovery(25.0, network);
   const std::string listener_error = "Unable to listen for printer discovery responses: Cannot assign requested address";
   const std::string sender_error = "Printer discovery cannot start because its UDP listener is unavailable.";
@@ -241,6 +244,85 @@ TEST_F(PrinterDiscoveryTest, ListenerThatCannotBindEndsBothThreadsUntilStopAndSt
   discovery.stop();
   EXPECT_THAT(messages_at(logs, log::ERROR), ElementsAre(listener_error, sender_error, listener_error, sender_error));
   EXPECT_TRUE(discovery.printers().empty());
+}
+
+// The program's own discovery values, through its defaults: only the two
+// addresses are moved to loopback. Requests go to port 46001 every 5 s, the
+// listener waits 1 s for a datagram at a time, port 46002 is the one probed,
+// and a printer is listed for 25 s after its last answer.
+TEST_F(PrinterDiscoveryTest, RunsOnTheProgramsOwnPortsPeriodTimeOutAndStaleTime) {
+  const DiscoveryNetwork defaults;
+  EXPECT_EQ(defaults.broadcast_address, "255.255.255.255");
+  EXPECT_EQ(defaults.listen_address, "0.0.0.0");
+  // Port 46002 held, so the probe reports it (it may already be held elsewhere: the same line).
+  udp::UdpSocket holder;
+  try {
+    holder.bind("127.0.0.1", 46002);
+  } catch (const std::system_error& failure) {
+    ASSERT_TRUE(udp::is_address_in_use(failure)) << failure.what();
+  }
+  testing::UdpHook udp_hook;
+  DiscoveryNetwork network;
+  network.broadcast_address = "127.0.0.1";
+  network.listen_address = "127.0.0.1";
+  auto clock = manual_clock(1000.0);
+  PrinterDiscovery discovery(DEFAULT_STALE_SECONDS, network, clock);
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0 && clock->wait_count() >= 2; }));
+  const int port = listener_port(logs);
+  const auto sends = udp_hook.calls_of(udp::Operation::SendTo);   // the sender's only, so far
+  answer(port, R"({"type": "marrowfen_printer_discovery_response_v1", "printer_name": "Label"})");
+  ASSERT_TRUE(wait_until([&] { return discovery.printers().size() == 1; }));
+  clock->set(1025.0);
+  EXPECT_EQ(discovery.printers().size(), 1u);
+  clock->set(1025.001);
+  EXPECT_TRUE(discovery.printers().empty());
+  discovery.stop();
+
+  EXPECT_TRUE(logs.contains("UDP port 46002 is reserved by another local application; printer discovery is using "
+                            "available UDP port " + std::to_string(port) + ".",
+                            log::INFO));
+  for (double wait : clock->waits()) EXPECT_EQ(wait, 5.0);
+  ASSERT_GE(sends.size(), 2u);   // two requests a cycle
+  for (const auto& send : sends) {
+    EXPECT_EQ(send.address, "127.0.0.1");
+    EXPECT_EQ(send.port, 46001);
+  }
+  const auto timeouts = udp_hook.calls_of(udp::Operation::SetReceiveTimeout);
+  ASSERT_EQ(timeouts.size(), 1u);
+  EXPECT_EQ(timeouts[0].seconds, 1.0);
+  const auto binds = udp_hook.calls_of(udp::Operation::Bind);
+  ASSERT_EQ(binds.size(), 2u);   // the listener, then the probe
+  EXPECT_EQ(binds[0].port, 0);
+  EXPECT_EQ(binds[1].port, 46002);
+}
+
+// The sender waits 2 s for its listener, then gives up: here the listener's
+// bind is held back by the test hook until the sender has given up.
+TEST_F(PrinterDiscoveryTest, SenderWaitsTwoSecondsForItsListener) {
+  const DiscoveryNetwork network = loopback(service.port(), free_udp_port());
+  auto release = std::make_shared<Event>();
+  udp::set_test_hook([release](const udp::OperationCall& call) -> std::error_code {
+    if (call.operation == udp::Operation::Bind && call.port == 0) release->wait(30);
+    return {};
+  });
+  struct ResetHook {
+    ~ResetHook() { udp::set_test_hook(nullptr); }
+  } reset_hook;
+  struct Release {
+    std::shared_ptr<Event> event;
+    ~Release() { event->set(); }
+  } release_on_exit{release};
+  PrinterDiscovery discovery(DEFAULT_STALE_SECONDS, network);
+  const auto started = std::chrono::steady_clock::now();
+  discovery.start();
+  ASSERT_TRUE(logs.wait_for("Printer discovery cannot start because its UDP listener is unavailable.",
+                            std::chrono::seconds(30)));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  release->set();
+  discovery.stop();
+  EXPECT_GE(waited, 2.0);
+  EXPECT_LT(waited, 15.0);   // far from the next plausible value, whatever the load
 }
 
 TEST_F(PrinterDiscoveryTest, FailedSendEndsTheCycleWithOneDebugLine) {

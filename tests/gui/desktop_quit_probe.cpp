@@ -1,8 +1,11 @@
 // The desktop as the program ends it (launch, then end_desktop_process), quit
 // from the tray while its agent thread waits in a long poll. Signed in to a
 // service simulator of its own whose next-job request holds for 30 s, with an
-// in-memory vault and discovery on loopback. Argument: milliseconds to wait,
-// once the long poll has begun, before choosing Quit.
+// in-memory vault and discovery on loopback. Arguments: milliseconds to wait,
+// once the long poll has begun, before choosing Quit; and the agent's wait for
+// discovery's first answers before its first poll, in seconds (the program's
+// own 3 s when not given; nothing answers discovery here, so the whole wait
+// passes before the poll).
 
 #include <cstdlib>
 #include <memory>
@@ -21,6 +24,7 @@ using namespace marrowfen;
 
 int main(int argc, char** argv) {
   const int quit_delay_ms = argc > 1 ? std::atoi(argv[1]) : 0;
+  const double discovery_start_wait = argc > 2 ? std::atof(argv[2]) : client::DISCOVERY_START_WAIT;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   marrowfen::testing::ScopedMemoryVault vault;
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
   gui::WindowOptions options;
   options.server_url = service->url();
   options.agent_interval = 0.2;
+  options.agent_discovery_start_wait = discovery_start_wait;
   options.make_discovery = [] {
     discovery::DiscoveryNetwork network;
     network.broadcast_address = "127.0.0.1";

@@ -251,7 +251,8 @@ TEST(DesktopEnding, QuitDuringALongPollEndsCleanlyEveryTime) {
     SCOPED_TRACE(delay_ms);
     ::marrowfen::testing::TempDir dir;
     ::marrowfen::testing::ProcessOptions options;
-    options.args = {DESKTOP_QUIT_PROBE_PATH, std::to_string(delay_ms)};
+    // No wait for discovery's first answers: the long poll begins at once.
+    options.args = {DESKTOP_QUIT_PROBE_PATH, std::to_string(delay_ms), "0"};
     options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()}};
     options.timeout = std::chrono::seconds(60);
     const auto result = ::marrowfen::testing::run_process(options);

@@ -145,6 +145,17 @@ std::string default_user_agent();
 // program at its start, before any session exists.
 void set_user_agent_product(std::string product);
 
+// Test seam, for the whole process: while set, every request of every session
+// (also the sessions that commands make for themselves) is handed to the
+// exchange once it has passed its checks, the session's default headers and
+// the JSON Content-Type merged into its headers, instead of going to the
+// network; what the exchange returns or throws is the request's outcome, as
+// it is (no redirect followed, no body limit applied; `on_body` sees the
+// answer's body as one piece).
+// Empty: the network again. Set it while no request is under way.
+using TestExchange = std::function<Response(const Request&)>;
+void set_test_exchange(TestExchange exchange);
+
 // One libcurl easy handle: default headers, connection reuse, in-memory cookies,
 // proxy environment variables, TLS verification against the system store. Used
 // by one thread at a time.

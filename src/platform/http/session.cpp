@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,7 +37,21 @@ bool valid_header_value(const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+std::mutex test_exchange_mutex;
+std::shared_ptr<const TestExchange> installed_test_exchange;
+
+std::shared_ptr<const TestExchange> test_exchange() {
+  std::lock_guard lock(test_exchange_mutex);
+  return installed_test_exchange;
+}
+
 }  // namespace
+
+void set_test_exchange(TestExchange exchange) {
+  auto next = exchange ? std::make_shared<const TestExchange>(std::move(exchange)) : nullptr;
+  std::lock_guard lock(test_exchange_mutex);
+  installed_test_exchange = std::move(next);
+}
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -126,6 +141,14 @@ Response HttpSession::request(const Request& request) {
     if (headers.find("Content-Type") == headers.end()) headers["Content-Type"] = "application/json";
   } else if (outgoing.method != "GET" && outgoing.method != "HEAD") {
     outgoing.body_kind = BodyKind::Empty;
+  }
+
+  if (const auto exchange = test_exchange()) {
+    Request seen = request;
+    seen.headers = headers;
+    Response response = (*exchange)(seen);
+    if (request.on_body && !response.content.empty()) request.on_body(response.content);
+    return response;
   }
 
   detail::Bounds bounds;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,33 @@ bool is_address_in_use(const std::system_error& failure);
 
 // Whether `text` is an IPv6 address in the system's textual form (no zone).
 bool is_ipv6_address(const std::string& text);
+
+// This system's error for a bind to an address that no interface has
+// ("Cannot assign requested address").
+std::error_code address_not_available_error();
+
+// Test seam: the socket operations that a test can watch and make fail, so
+// that failures some systems cannot be made to produce (Wine lets a socket bind
+// an address of no interface) run everywhere, and values given to sockets can
+// be read back.
+enum class Operation { Bind, SendTo, SetReceiveTimeout };
+struct OperationCall {
+  Operation operation;
+  std::string address;   // Bind and SendTo
+  int port = 0;          // Bind and SendTo
+  double seconds = 0;    // SetReceiveTimeout
+};
+// Seen by every socket of the process before each such operation reaches the
+// system; a code it returns fails the operation with that error (a
+// std::system_error, as the system's own failure would be) and the system is
+// not asked. No code: the operation goes ahead. Empty: no hook. Set it while
+// no socket of the process is in use.
+using TestHook = std::function<std::error_code(const OperationCall&)>;
+void set_test_hook(TestHook hook);
+
+namespace detail {
+// Throws the hook's error for `call`, if any (called by the system files).
+void consult_test_hook(const OperationCall& call);
+}  // namespace detail
 
 }  // namespace marrowfen::udp

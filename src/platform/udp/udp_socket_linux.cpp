@@ -50,6 +50,7 @@ void UdpSocket::set_broadcast(bool enabled) { set_int_option(_fd, SOL_SOCKET, SO
 void UdpSocket::set_reuse_address(bool enabled) { set_int_option(_fd, SOL_SOCKET, SO_REUSEADDR, enabled ? 1 : 0); }
 
 void UdpSocket::set_receive_timeout(double seconds) {
+  detail::consult_test_hook({Operation::SetReceiveTimeout, {}, 0, seconds});
   if (!(seconds >= 0)) throw_errno(EINVAL);
   timeval tv{};
   double whole = std::floor(seconds);
@@ -60,6 +61,7 @@ void UdpSocket::set_receive_timeout(double seconds) {
 }
 
 void UdpSocket::bind(const std::string& address, int port) {
+  detail::consult_test_hook({Operation::Bind, address, port});
   sockaddr_in sa = make_address(address, port);
   if (::bind(static_cast<int>(_fd), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw_errno(errno);
 }
@@ -72,6 +74,7 @@ int UdpSocket::local_port() const {
 }
 
 void UdpSocket::send_to(std::string_view data, const std::string& address, int port) {
+  detail::consult_test_hook({Operation::SendTo, address, port});
   sockaddr_in sa = make_address(address, port);
   ssize_t sent;
   do {
@@ -101,6 +104,8 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
 bool is_address_in_use(const std::system_error& failure) {
   return failure.code() == std::error_code(EADDRINUSE, std::system_category());
 }
+
+std::error_code address_not_available_error() { return {EADDRNOTAVAIL, std::system_category()}; }
 
 bool is_ipv6_address(const std::string& text) {
   in6_addr parsed{};

@@ -100,6 +100,7 @@ void UdpSocket::set_reuse_address(bool enabled) {
 }
 
 void UdpSocket::set_receive_timeout(double seconds) {
+  detail::consult_test_hook({Operation::SetReceiveTimeout, {}, 0, seconds});
   if (!(seconds >= 0) || seconds > 4e6) throw_error(WSAEINVAL);
   // Whole milliseconds; 0 waits without limit, so a positive time-out is at
   // least one millisecond.
@@ -111,6 +112,7 @@ void UdpSocket::set_receive_timeout(double seconds) {
 }
 
 void UdpSocket::bind(const std::string& address, int port) {
+  detail::consult_test_hook({Operation::Bind, address, port});
   sockaddr_in sa = make_address(address, port);
   if (::bind(native(_fd), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw_last();
 }
@@ -123,6 +125,7 @@ int UdpSocket::local_port() const {
 }
 
 void UdpSocket::send_to(std::string_view data, const std::string& address, int port) {
+  detail::consult_test_hook({Operation::SendTo, address, port});
   sockaddr_in sa = make_address(address, port);
   // Linux refuses port 0 as a destination; Winsock would try it.
   if (port == 0) throw_error(WSAEINVAL);
@@ -172,6 +175,8 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size) {
 bool is_address_in_use(const std::system_error& failure) {
   return failure.code() == std::error_code(WSAEADDRINUSE, socket_category());
 }
+
+std::error_code address_not_available_error() { return {WSAEADDRNOTAVAIL, socket_category()}; }
 
 bool is_ipv6_address(const std::string& text) {
   start_winsock();

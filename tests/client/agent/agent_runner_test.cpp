@@ -16,6 +16,7 @@
 
 #include "agent_fakes.h"
 #include "platform/interrupt/interrupt.h"
+#include "support/udp_hook.h"
 
 namespace marrowfen::client {
 namespace {
@@ -230,13 +231,11 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
       {"requests sent, nobody answers", false, DISCOVERY_START_WAIT},
       {"no request ever sent", true, discovery::SENDER_READY_WAIT + DISCOVERY_START_WAIT},
   };
-  std::string not_run;
+  // The listener's bind fails on every system (Wine would bind the address itself).
+  marrowfen::testing::UdpHook udp_hook;
+  udp_hook.fail_binds_to(marrowfen::testing::FOREIGN_ADDRESS);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.listener_fails && marrowfen::testing::binds_foreign_addresses()) {  // cannot make it fail here
-      not_run = c.name;
-      continue;
-    }
     Agent agent(T0 + 20, DISCOVERY_START_WAIT,
                 c.listener_fails ? std::optional(unusable) : std::nullopt);
     agent.service.put_file("a.pdf", "%PDF");
@@ -261,9 +260,6 @@ TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
     EXPECT_EQ(agent.service.statuses(),
               (std::vector<std::vector<std::string>>{{"9", "failed", "The selected local printer is unavailable."}}));
   }
-  if (!not_run.empty())
-    GTEST_SKIP() << "row \"" << not_run << "\" not run: this system lets a socket bind "
-                 << marrowfen::testing::FOREIGN_ADDRESS << ", so the listener cannot be made to fail";
 }
 
 TEST(AgentRunner, StopDuringTheWaitForDiscoveryEndsTheRunAtOnce) {

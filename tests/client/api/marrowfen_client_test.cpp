@@ -257,6 +257,42 @@ TEST_F(MarrowfenClientTest, DownloadChecksTheDigestOfTheDecodedBody) {
   }
 }
 
+// The digest grows as the bytes arrive: a million "a" sent in chunks of every
+// size from 1 to 997 bytes, checked against the published value, and the same
+// bytes with one changed on the way refused.
+TEST_F(MarrowfenClientTest, DownloadArrivingInManySmallPiecesIsCheckedAgainstThePublishedDigest) {
+  constexpr const char* MILLION_A = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  auto serve = [](char changed) {
+    return [changed](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("application/pdf", [changed](size_t offset, httplib::DataSink& sink) {
+        constexpr size_t TOTAL = 1'000'000;
+        if (offset >= TOTAL) {
+          sink.done();
+          return true;
+        }
+        // Chunk sizes cycle through 1..997, so pieces end at every offset of a block.
+        const size_t size = std::min<size_t>(TOTAL - offset, 1 + (offset * 7) % 997);
+        std::string chunk(size, 'a');
+        if (offset <= 500'000 && 500'000 < offset + size) chunk[500'000 - offset] = changed;
+        return sink.write(chunk.data(), chunk.size());
+      });
+    };
+  };
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/pieces", serve('a'));
+    s.Get("/changed", serve('b'));
+  });
+  MarrowfenClient client(config_for(server));
+  EXPECT_EQ(client.download(Json{{"download_url", server.url() + "/pieces"}, {"sha256", MILLION_A}}),
+            std::string(1'000'000, 'a'));
+  try {
+    client.download(Json{{"download_url", server.url() + "/changed"}, {"sha256", MILLION_A}});
+    ADD_FAILURE() << "no failure";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), CHECKSUM_MISMATCH);
+  }
+}
+
 TEST_F(MarrowfenClientTest, ServiceAnswersAreBoundedAndTheDownloadHasABoundOfItsOwn) {
   // Valid JSON just over the 4 MiB that any answer of the service may hold.
   const std::string huge = "{\"id\": 5, \"padding\": \"" + std::string(SERVICE_ANSWER_LIMIT, 'x') + "\"}";

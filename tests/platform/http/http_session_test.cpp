@@ -31,6 +31,11 @@ using marrowfen::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr double SHORT = 0.3;  // seconds: a time-out that a fault in these tests always exceeds
+// Seconds that a loopback server's thread, scheduled late on a loaded machine,
+// still has to make its first move (accept, read the request, answer a head),
+// for the cases whose failure kind depends on that move coming before the
+// time-out: a time-out that the fault must exceed but the server must beat.
+constexpr double SERVER_MOVE = 1.5;
 
 // The steady answer: one byte every STEADY_GAP, far shorter than STEADY_TIMEOUT,
 // while the whole answer takes twice that time-out.
@@ -705,7 +710,7 @@ TEST_F(HttpSessionTest, FailureDescriptionsNameUrlsWithoutTheirSecrets) {
     std::function<void()> request;
     std::string expected;  // the whole description, when it is fixed
   } cases[] = {
-      {"status", [&] { session.get(secret_base + "/status/404?X-Amz-Signature=abc#f", SHORT).raise_for_status(); },
+      {"status", [&] { session.get(secret_base + "/status/404?X-Amz-Signature=abc#f", 10.0).raise_for_status(); },
        "404 Client Error: Not Found for url: " + web.url("/status/404")},
       {"refused", [&] { session.get(refused_base + "/x?X-Amz-Signature=abc", SHORT); }, ""},
       {"no host", [&] { session.get("http://agent:s3cret@/x?X-Amz-Signature=abc", SHORT); },
@@ -845,7 +850,7 @@ TEST(HttpTimeouts, WaitsAreClassifiedByPhase) {
     RawServer server(c.handler);
     HttpSession session;
     // The connect value must not bound the waits for the answer.
-    const auto failure = failure_of([&] { session.get(server.url("/x"), {0.05, SHORT}); });
+    const auto failure = failure_of([&] { session.get(server.url("/x"), {SERVER_MOVE / 2, SERVER_MOVE}); });
     EXPECT_EQ(failure.kind(), c.kind) << failure.what();
     expect_still_usable(session);
   }
@@ -967,10 +972,12 @@ TEST(HttpBounds, TotalTimeOutEndsATricklingPeerWithTheKindOfTheWait) {
     request.method = "POST";
     request.url = server.url("/print");
     request.file = MultipartFile{"file", "label.pdf", "application/pdf", "%PDF"};
-    request.timeout = Timeout(5.0, 5.0, SHORT);  // only the total can end it early
+    // Only the total can end it early; the head or the first interim head
+    // comes well within it.
+    request.timeout = Timeout(5.0, 5.0, SERVER_MOVE);
     const auto failure = failure_of([&] { session.request(request); });
     EXPECT_EQ(failure.kind(), c.kind) << failure.what();
-    EXPECT_THAT(failure.what(), ::testing::HasSubstr("within the total time-out of 0.3 seconds"));
+    EXPECT_THAT(failure.what(), ::testing::HasSubstr("within the total time-out of 1.5 seconds"));
     expect_still_usable(session);
   }
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "support/test_support.h"
+#include "support/udp_hook.h"
 
 namespace marrowfen::udp {
 namespace {
@@ -62,7 +64,13 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
     std::function<void(UdpSocket&)> act;
     const char* description;
   };
-  std::string not_run;
+  // Where the system lets a socket bind an address it does not have (Wine),
+  // the test hook makes that bind fail with the system's own error instead.
+  std::optional<testing::UdpHook> hook;
+  if (testing::binds_foreign_addresses()) {
+    hook.emplace();
+    hook->fail_binds_to(testing::FOREIGN_ADDRESS);
+  }
   for (const Case& c : std::initializer_list<Case>{
            {"address of no interface", [](UdpSocket& s) { s.bind(testing::FOREIGN_ADDRESS, 0); },
             "Cannot assign requested address"},
@@ -71,10 +79,6 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
            {"send to port 0", [](UdpSocket& s) { s.send_to("x", "127.0.0.1", 0); }, "Invalid argument"},
        }) {
     SCOPED_TRACE(c.label);
-    if (std::string(c.label) == "address of no interface" && testing::binds_foreign_addresses()) {
-      not_run = c.label;
-      continue;
-    }
     UdpSocket socket;
     try {
       c.act(socket);
@@ -84,8 +88,44 @@ TEST(UdpSocket, FailuresAreSystemErrorsWithTheSystemsDescription) {
       EXPECT_EQ(std::string(failure.what()), c.description);
     }
   }
-  if (!not_run.empty())
-    GTEST_SKIP() << "row \"" << not_run << "\" not run: this system lets a socket bind " << testing::FOREIGN_ADDRESS;
+}
+
+// The test hook sees each bind, send and receive time-out with its values, and
+// a bind it fails never reaches the system: the socket can still be bound.
+TEST(UdpSocket, TestHookSeesEachOperationAndFailsTheChosenBinds) {
+  UdpSocket receiver;
+  receiver.bind("127.0.0.1", 0);
+  const int port = receiver.local_port();
+  UdpSocket socket;
+  {
+    testing::UdpHook hook;
+    hook.fail_binds_to("127.0.0.2");
+    try {
+      socket.bind("127.0.0.2", 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code(), address_not_available_error());
+      EXPECT_STREQ(failure.what(), "Cannot assign requested address");
+    }
+    socket.bind("127.0.0.1", 0);
+    socket.set_receive_timeout(1.5);
+    socket.send_to("x", "127.0.0.1", port);
+    const auto calls = hook.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].operation, Operation::Bind);
+    EXPECT_EQ(calls[0].address, "127.0.0.2");
+    EXPECT_EQ(calls[1].operation, Operation::Bind);
+    EXPECT_EQ(calls[1].address, "127.0.0.1");
+    EXPECT_EQ(calls[1].port, 0);
+    EXPECT_EQ(calls[2].operation, Operation::SetReceiveTimeout);
+    EXPECT_EQ(calls[2].seconds, 1.5);
+    EXPECT_EQ(calls[3].operation, Operation::SendTo);
+    EXPECT_EQ(calls[3].port, port);
+  }
+  receiver.set_receive_timeout(5.0);
+  auto datagram = receiver.receive();
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->source_port, socket.local_port());
 }
 
 TEST(UdpSocket, MovesOwnershipAndClosesOnce) {
