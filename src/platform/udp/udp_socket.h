@@ -63,8 +63,6 @@ class UdpSocket {
 // Whether the failure is "address already in use".
 bool is_address_in_use(const std::system_error& failure);
 
-// Whether `text` is an IPv6 address in the system's textual form (no zone).
-bool is_ipv6_address(const std::string& text);
 
 // This system's error for a bind to an address that no interface has
 // ("Cannot assign requested address").

@@ -107,9 +107,5 @@ bool is_address_in_use(const std::system_error& failure) {
 
 std::error_code address_not_available_error() { return {EADDRNOTAVAIL, std::system_category()}; }
 
-bool is_ipv6_address(const std::string& text) {
-  in6_addr parsed{};
-  return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
-}
 
 }  // namespace marrowfen::udp
