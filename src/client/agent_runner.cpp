@@ -46,33 +46,6 @@ std::string printer_summary(const std::vector<discovery::Printer>& printers) {
   return summary;
 }
 
-// The job's id as shown in log lines.
-std::string id_text(const PrintJob& job) { return json::as_text(json::member(job, "id")); }
-
-// The service could not be reached, or answered that it cannot take requests
-// now: a final status that met this is kept and sent again. Any other answer
-// means the service heard it and decided.
-bool is_outage(const http::RequestFailure& failure) {
-  switch (failure.kind()) {
-    case http::FailureKind::TransportFailure:
-    case http::FailureKind::ConnectTimedOut:
-    case http::FailureKind::ResponseTimedOut:
-      return true;
-    case http::FailureKind::StatusFailure: {
-      const int code = failure.status_code().value_or(0);
-      return code == 429 || code >= 500;
-    }
-    case http::FailureKind::BodyNotJson:
-    case http::FailureKind::OtherRequestFailure:
-      return false;
-  }
-  return false;
-}
-
-bool is_unauthorized(const http::RequestFailure& failure) {
-  return failure.kind() == http::FailureKind::StatusFailure && failure.status_code() == 401;
-}
-
 }  // namespace
 
 bool is_retryable_server_error(const std::exception& failure) {
@@ -102,7 +75,8 @@ AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
       _interval(interval),
       _clock(clock ? std::move(clock) : system_clock()),
       _discovery_start_wait(discovery_start_wait),
-      _printer_timeout(printer_timeout) {}
+      _printer_timeout(printer_timeout),
+      _reports(_client) {}
 
 void AgentRunner::stop() { _stop.set(); }
 
@@ -113,10 +87,7 @@ void AgentRunner::run_forever() {
   const double discovery_started = _clock->now();
 
   auto final_steps = [&] {
-    if (_pending_report) {
-      log.error("The outcome of print job %s (%s) could not be reported to Marrowfen.",
-                _pending_report->shown_id, _pending_report->status);
-    }
+    _reports.log_unreported();
     log.info("Stopping Marrowfen Connect.");
     _discovery->stop();
   };
@@ -136,7 +107,7 @@ void AgentRunner::run_forever() {
       bool next_pass_at_once = false;
 
       try {
-        _send_pending_report();
+        _reports.send_kept();
         const bool printers_changed = !reported_printers || *reported_printers != fingerprint;
         if (now - last_report >= REPORT_PERIOD || printers_changed) {
           _client->heartbeat();
@@ -170,15 +141,11 @@ void AgentRunner::run_forever() {
           }
         }
 
-        std::optional<Json> job = next_pass_at_once ? std::nullopt : _client->next_job();
-        if (job && json::is_set(*job)) {
+        std::optional<PrintJob> job = next_pass_at_once ? std::nullopt : job_from_answer(_client->next_job());
+        if (job) {
           next_pass_at_once = true;
-          if (!job->is_object()) throw ValueError("Print job is not a JSON object: " + json::as_text(*job));
-          const Json& filename = json::member(*job, "filename");
-          const Json& copies = json::member(*job, "copies");
-          log.info("Received print job %s: %s, %s copy/copies.", id_text(*job),
-                   json::is_set(filename) ? json::as_text(filename) : std::string("unnamed file"),
-                   json::is_set(copies) ? json::as_text(copies) : std::string("1"));
+          log.info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
+                   job->stated_copies);
           _run_job(*job, printers);
         }
       } catch (const http::RequestFailure& failure) {
@@ -222,45 +189,8 @@ void AgentRunner::_await_first_answers(double started) {
   }
 }
 
-void AgentRunner::_report_final_status(const PendingReport& report) {
-  try {
-    _client->status(report.job_id, report.status, report.detail);
-  } catch (const http::RequestFailure& failure) {
-    if (is_outage(failure)) {
-      _pending_report = report;
-      logger().warning(
-          "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
-          "is back.",
-          report.shown_id);
-    }
-    throw;
-  }
-  if (report.owes_finished_line) log_job_finished(report.shown_id, report.status, report.detail);
-}
-
-void AgentRunner::_send_pending_report() {
-  if (!_pending_report) return;
-  const PendingReport& report = *_pending_report;
-  try {
-    _client->status(report.job_id, report.status, report.detail);
-  } catch (const http::RequestFailure& failure) {
-    // Still unreachable: the pass meets the outage like any other call. A 401
-    // ends the run as it does for any call, and the outcome is still owed.
-    if (is_outage(failure) || is_unauthorized(failure)) throw;
-    logger().warning("Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
-                     report.shown_id, report.status, failure);
-    _pending_report.reset();
-    return;
-  }
-  if (report.owes_finished_line) log_job_finished(report.shown_id, report.status, report.detail);
-  _pending_report.reset();
-}
-
 void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
-  const JobRecord record = read_job(job);
-  const JobOutcome outcome = execute_job(*_client, record, printers, _printer_timeout);
-  _report_final_status(
-      {record.path_id.get(), record.shown_id, outcome.status, outcome.detail, outcome.owes_finished_line});
+  execute_job(*_client, _reports, job, printers, _printer_timeout);
 }
 
 }  // namespace marrowfen::client

@@ -10,6 +10,7 @@
 
 #include "client/job_execution.h"
 #include "client/marrowfen_client.h"
+#include "client/print_job.h"
 #include "discovery/printer_discovery.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
@@ -47,24 +48,6 @@ class AgentRunner {
   void _run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers);
 
  private:
-  // A job's final status that the service has not yet received; sent again at
-  // the start of the next pass so no outcome is dropped during an outage.
-  struct PendingReport {
-    Json job_id;
-    std::string shown_id;    // the id as written in log lines
-    std::string status;
-    std::string detail;
-    bool owes_finished_line;   // "Print job ... finished ..." not yet written
-  };
-
-  // Reports a job's final status and rethrows a request failure. When the
-  // service could not be reached (or answered 5xx/429), keeps the report as the
-  // pending one and warns that it will be sent again.
-  void _report_final_status(const PendingReport& report);
-  // Sends the pending report, if any. The service not reachable (or 5xx/429)
-  // or a 401: rethrown, the report kept. Any other refusal: dropped with a
-  // warning, and the pass carries on.
-  void _send_pending_report();
   // Waits on the stop event until discovery lists a printer or its first
   // answers are overdue; `started` is when discovery was started.
   void _await_first_answers(double started);
@@ -76,7 +59,7 @@ class AgentRunner {
   double _discovery_start_wait;
   http::Timeout _printer_timeout;   // of each submission to a printer
   Event _stop;
-  std::optional<PendingReport> _pending_report;   // touched by the loop's thread only
+  JobReports _reports;   // used by the loop's thread only
 };
 
 }  // namespace marrowfen::client

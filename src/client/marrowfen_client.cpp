@@ -11,7 +11,6 @@
 namespace marrowfen::client {
 namespace {
 
-constexpr double SHORT_TIMEOUT = 15.0;
 constexpr double NEXT_JOB_TIMEOUT = 35.0;
 constexpr double DOWNLOAD_TIMEOUT = 60.0;
 constexpr std::size_t MAX_DETAIL_CHARACTERS = 2000;
@@ -24,12 +23,6 @@ MarrowfenClient::MarrowfenClient(config::AgentConfig config, std::shared_ptr<htt
   _session->headers()["Authorization"] = "Bearer " + token;
   _session->headers()["User-Agent"] = USER_AGENT;
   _session->body_limit() = http::BodyLimit{SERVICE_ANSWER_LIMIT};
-}
-
-std::optional<std::string> stated_digest(const PrintJob& job) {
-  if (!job.is_object() || !job.contains("sha256")) return std::nullopt;
-  const Json& digest = job["sha256"];
-  return digest.is_string() ? digest.get<std::string>() : std::string();
 }
 
 std::string MarrowfenClient::base() const {
@@ -62,10 +55,6 @@ std::optional<Json> MarrowfenClient::next_job() {
   return response.json();
 }
 
-void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail) {
-  this->status(job_id, status, detail, SHORT_TIMEOUT);
-}
-
 void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail,
                              http::Timeout timeout) {
   Json body = Json::object();
@@ -76,21 +65,16 @@ void MarrowfenClient::status(const Json& job_id, const std::string& status, cons
 }
 
 std::string MarrowfenClient::download(const PrintJob& job) {
-  const Json& url = json::required_member(job, "download_url");
-  return download(json::as_text(url), stated_digest(job));
-}
-
-std::string MarrowfenClient::download(const std::string& download_url, const std::optional<std::string>& sha256) {
   digest::Sha256 digest;
   http::Request request;
-  request.url = download_url;
+  request.url = job.download_url.get();
   request.timeout = http::Timeout(DOWNLOAD_TIMEOUT, DOWNLOAD_TIMEOUT, _download_bounds.total_timeout);
   request.body_limit = http::BodyLimit{_download_bounds.max_bytes};
   request.on_body = [&digest](std::string_view piece) { digest.update(piece); };
   http::Response response = _session->request(request);
   response.raise_for_status();
-  if (!sha256) throw KeyError("sha256");
-  if (*sha256 != digest.hex()) throw ValueError(CHECKSUM_MISMATCH);
+  if (!job.sha256) throw KeyError("sha256");
+  if (*job.sha256 != digest.hex()) throw ValueError(CHECKSUM_MISMATCH);
   return std::move(response.content);
 }
 

@@ -121,7 +121,7 @@ TEST_F(MarrowfenClientTest, ErrorStatusesRaiseStatusFailureFromEveryCall) {
       {"next_job", [](MarrowfenClient& c) { c.next_job(); }},
       {"status", [](MarrowfenClient& c) { c.status(Json(1), "succeeded"); }},
       {"download", [](MarrowfenClient& c) {
-         c.download(Json{{"download_url", c.base() + "/file"}, {"sha256", sha256_hex("")}});
+         c.download(read_job(Json{{"download_url", c.base() + "/file"}, {"sha256", sha256_hex("")}}));
        }},
   };
   for (int status : {400, 401, 404, 429, 500, 503, 599}) {
@@ -237,10 +237,10 @@ TEST_F(MarrowfenClientTest, DownloadChecksTheDigestOfTheDecodedBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.error) {
-      EXPECT_EQ(client.download(c.job), PDF);
+      EXPECT_EQ(client.download(read_job(c.job)), PDF);
     } else {
       try {
-        client.download(c.job);
+        client.download(read_job(c.job));
         ADD_FAILURE() << "no failure";
       } catch (const KeyError& e) {
         EXPECT_EQ(e.what(), *c.error);
@@ -278,11 +278,11 @@ TEST_F(MarrowfenClientTest, ServiceAnswersAreBoundedAndTheDownloadHasABoundOfIts
           << failure.what();
     }
   }
-  EXPECT_EQ(client.download(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}}), huge);
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}})), huge);
 
   client.download_bounds().max_bytes = 1 << 20;
   try {
-    client.download(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}});
+    client.download(read_job(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}}));
     ADD_FAILURE() << "no failure";
   } catch (const http::RequestFailure& failure) {
     EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
@@ -295,7 +295,7 @@ TEST_F(MarrowfenClientTest, DownloadOfARelativeUrlFailsWithoutResolvingAgainstTh
   LoopbackServer server(answer_everything(200, PDF, "application/pdf"));
   MarrowfenClient client(config_for(server));
   try {
-    client.download(Json{{"download_url", "/api/v1/agents/jobs/1/file"}, {"sha256", sha256_hex(PDF)}});
+    client.download(read_job(Json{{"download_url", "/api/v1/agents/jobs/1/file"}, {"sha256", sha256_hex(PDF)}}));
     ADD_FAILURE() << "no failure";
   } catch (const http::RequestFailure& failure) {
     EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
@@ -309,7 +309,7 @@ TEST_F(MarrowfenClientTest, DownloadRedirectedToAnotherOriginLeavesTheTokenBehin
     s.Get("/file", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(elsewhere.url() + "/pdf"); });
   });
   MarrowfenClient client(config_for(service));
-  EXPECT_EQ(client.download(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}}), PDF);
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}})), PDF);
   ASSERT_EQ(elsewhere.requests().size(), 1u);
   EXPECT_FALSE(elsewhere.requests()[0].has_header("Authorization"));
 }
