@@ -48,25 +48,6 @@ std::string printer_summary(const std::vector<discovery::Printer>& printers) {
 
 }  // namespace
 
-bool is_retryable_server_error(const std::exception& failure) {
-  const auto* request_failure = dynamic_cast<const http::RequestFailure*>(&failure);
-  if (!request_failure) return false;
-  switch (request_failure->kind()) {
-    case http::FailureKind::TransportFailure:
-    case http::FailureKind::ConnectTimedOut:
-    case http::FailureKind::ResponseTimedOut:
-      return true;
-    case http::FailureKind::StatusFailure: {
-      int code = request_failure->status_code().value_or(0);
-      return code == 404 || code == 429 || code >= 500;
-    }
-    case http::FailureKind::BodyNotJson:
-    case http::FailureKind::OtherRequestFailure:
-      return false;
-  }
-  return false;
-}
-
 AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
                          std::shared_ptr<discovery::PrinterDiscovery> discovery, double interval,
                          std::shared_ptr<Clock> clock, double discovery_start_wait, http::Timeout printer_timeout)
@@ -80,99 +61,113 @@ AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
 
 void AgentRunner::stop() { _stop.set(); }
 
+struct AgentRunner::Loop {
+  double last_report = 0;            // start of the last pass whose heartbeat and report succeeded
+  double last_activity_log = 0;      // start of the last pass that logged a line about the connection
+  std::optional<Fingerprint> reported_printers;   // none differs from every list
+  int reconnect_delay = FIRST_RECONNECT_DELAY;
+  bool disconnected = false;         // an outage since the last pass that completed
+  bool first_answers_awaited = false;
+  double discovery_started = 0;
+};
+
 void AgentRunner::run_forever() {
-  auto& log = logger();
-  log.info("Starting local Marrowfen printer discovery.");
+  logger().info("Starting local Marrowfen printer discovery.");
   _discovery->start();
-  const double discovery_started = _clock->now();
-
-  auto final_steps = [&] {
-    _reports.log_unreported();
-    log.info("Stopping Marrowfen Connect.");
-    _discovery->stop();
-  };
-
+  Loop loop;
+  loop.discovery_started = _clock->now();
   try {
-    double last_report = 0;
-    double last_activity_log = 0;
-    std::optional<Fingerprint> reported_printers;
-    int reconnect_delay = FIRST_RECONNECT_DELAY;
-    bool disconnected = false;
-    bool first_answers_awaited = false;
-
-    while (!_stop.is_set()) {
-      const double now = _clock->now();
-      const std::vector<discovery::Printer> printers = _discovery->printers();
-      Fingerprint fingerprint = fingerprint_of(printers);
-      bool next_pass_at_once = false;
-
-      try {
-        _reports.send_kept();
-        const bool printers_changed = !reported_printers || *reported_printers != fingerprint;
-        if (now - last_report >= REPORT_PERIOD || printers_changed) {
-          _client->heartbeat();
-          _client->report_printers(printers);
-          if (printers_changed) {
-            if (printers.empty()) {
-              log.info("Connected to Marrowfen; waiting for local printer discovery.");
-            } else {
-              log.info("Connected to Marrowfen; discovered %d local printer(s): %s", printers.size(),
-                       printer_summary(printers));
-            }
-            reported_printers = std::move(fingerprint);
-            last_activity_log = now;
-          } else if (now - last_activity_log >= ACTIVITY_LOG_PERIOD) {
-            log.info("Agent is running; connected to Marrowfen with %d local printer(s).", printers.size());
-            last_activity_log = now;
-          } else {
-            log.debug("Heartbeat sent; %d local printer(s) available.", printers.size());
-          }
-          last_report = now;
-        }
-
-        // Jobs already queued would otherwise meet an empty printer table: the
-        // first job is asked for only once discovery has had its first
-        // answers, in a pass of its own that lists the printers afresh.
-        if (!first_answers_awaited) {
-          first_answers_awaited = true;
-          if (printers.empty()) {
-            _await_first_answers(discovery_started);
-            next_pass_at_once = true;
-          }
-        }
-
-        std::optional<PrintJob> job = next_pass_at_once ? std::nullopt : job_from_answer(_client->next_job());
-        if (job) {
-          next_pass_at_once = true;
-          log.info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
-                   job->stated_copies);
-          _run_job(*job, printers);
-        }
-      } catch (const http::RequestFailure& failure) {
-        if (!is_retryable_server_error(failure)) {
-          log.error("Marrowfen request failed and cannot be retried: %s", failure);
-          throw;
-        }
-        log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure,
-                    reconnect_delay);
-        disconnected = true;
-        _clock->wait(_stop, reconnect_delay);
-        reconnect_delay = std::min(reconnect_delay * 2, static_cast<int>(MAX_RECONNECT_DELAY));
-        continue;
-      }
-
-      if (disconnected) {
-        log.info("Connection to Marrowfen restored.");
-        disconnected = false;
-        reconnect_delay = FIRST_RECONNECT_DELAY;
-      }
-      if (!next_pass_at_once) _clock->wait(_stop, _interval);
-    }
+    while (!_stop.is_set()) _pass(loop);
   } catch (...) {
-    final_steps();
+    _final_steps();
     throw;
   }
-  final_steps();
+  _final_steps();
+}
+
+void AgentRunner::_pass(Loop& loop) {
+  const double now = _clock->now();
+  const std::vector<discovery::Printer> printers = _discovery->printers();
+  bool next_pass_at_once = false;
+  try {
+    _reports.send_kept();
+    _report_presence(loop, now, printers);
+    next_pass_at_once = _await_discovery_once(loop, printers) || _fetch_and_run_job(printers);
+  } catch (const http::RequestFailure& failure) {
+    if (!_ride_out(loop, failure)) throw;
+    return;
+  }
+  _note_completed(loop);
+  if (!next_pass_at_once) _clock->wait(_stop, _interval);
+}
+
+void AgentRunner::_report_presence(Loop& loop, double now, const std::vector<discovery::Printer>& printers) {
+  auto& log = logger();
+  Fingerprint fingerprint = fingerprint_of(printers);
+  const bool printers_changed = !loop.reported_printers || *loop.reported_printers != fingerprint;
+  if (now - loop.last_report < REPORT_PERIOD && !printers_changed) return;
+  _client->heartbeat();
+  _client->report_printers(printers);
+  if (printers_changed) {
+    if (printers.empty()) {
+      log.info("Connected to Marrowfen; waiting for local printer discovery.");
+    } else {
+      log.info("Connected to Marrowfen; discovered %d local printer(s): %s", printers.size(),
+               printer_summary(printers));
+    }
+    loop.reported_printers = std::move(fingerprint);
+    loop.last_activity_log = now;
+  } else if (now - loop.last_activity_log >= ACTIVITY_LOG_PERIOD) {
+    log.info("Agent is running; connected to Marrowfen with %d local printer(s).", printers.size());
+    loop.last_activity_log = now;
+  } else {
+    log.debug("Heartbeat sent; %d local printer(s) available.", printers.size());
+  }
+  loop.last_report = now;
+}
+
+bool AgentRunner::_await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers) {
+  // Jobs already queued would otherwise meet an empty printer table: the first
+  // job is asked for only once discovery has had its first answers, in a pass
+  // of its own that lists the printers afresh.
+  if (std::exchange(loop.first_answers_awaited, true) || !printers.empty()) return false;
+  _await_first_answers(loop.discovery_started);
+  return true;
+}
+
+bool AgentRunner::_fetch_and_run_job(const std::vector<discovery::Printer>& printers) {
+  const std::optional<PrintJob> job = job_from_answer(_client->next_job());
+  if (!job) return false;
+  logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
+                job->stated_copies);
+  _run_job(*job, printers);
+  return true;
+}
+
+bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
+  auto& log = logger();
+  if (!is_retryable_server_error(failure)) {
+    log.error("Marrowfen request failed and cannot be retried: %s", failure);
+    return false;
+  }
+  log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure, loop.reconnect_delay);
+  loop.disconnected = true;
+  _clock->wait(_stop, loop.reconnect_delay);
+  loop.reconnect_delay = std::min(loop.reconnect_delay * 2, static_cast<int>(MAX_RECONNECT_DELAY));
+  return true;
+}
+
+void AgentRunner::_note_completed(Loop& loop) {
+  if (!loop.disconnected) return;
+  logger().info("Connection to Marrowfen restored.");
+  loop.disconnected = false;
+  loop.reconnect_delay = FIRST_RECONNECT_DELAY;
+}
+
+void AgentRunner::_final_steps() {
+  _reports.log_unreported();
+  logger().info("Stopping Marrowfen Connect.");
+  _discovery->stop();
 }
 
 void AgentRunner::_await_first_answers(double started) {

@@ -11,6 +11,7 @@
 #include "client/job_execution.h"
 #include "client/marrowfen_client.h"
 #include "client/print_job.h"
+#include "client/service_failure.h"
 #include "discovery/printer_discovery.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
@@ -24,9 +25,6 @@ inline constexpr double DEFAULT_INTERVAL = 2.0;
 // out, after the sender's own wait for its listener), so a printer answering at
 // once is known to the jobs already queued.
 inline constexpr double DISCOVERY_START_WAIT = 3.0;
-
-// Whether a failure is an outage to wait out.
-bool is_retryable_server_error(const std::exception& failure);
 
 class AgentRunner {
  public:
@@ -48,6 +46,31 @@ class AgentRunner {
   void _run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers);
 
  private:
+  struct Loop;   // the loop's own state, local to one run
+
+  // One pass: the printer snapshot, the kept report, presence, the first
+  // wait for discovery, the next job; then the outage rule or the pause.
+  void _pass(Loop& loop);
+  // The steps of a pass, in order.
+  // Heartbeat and printer report when due or when the printers changed, and
+  // the log line that goes with them.
+  void _report_presence(Loop& loop, double now, const std::vector<discovery::Printer>& printers);
+  // In the first pass only, with no printer listed yet: lets discovery answer
+  // before the first job is asked for. Returns whether it waited, in which case
+  // the next pass follows at once and lists the printers afresh.
+  bool _await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers);
+  // Asks for the next job and executes it. Returns whether one came.
+  bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
+  // A request failure of a pass: an outage is logged and waited out with the
+  // growing delay; anything else is logged and false returned (the caller
+  // raises it).
+  bool _ride_out(Loop& loop, const http::RequestFailure& failure);
+  // After a pass that completed: "Connection to Marrowfen restored." when
+  // an outage came before it.
+  void _note_completed(Loop& loop);
+  // Whichever way the run ends.
+  void _final_steps();
+
   // Waits on the stop event until discovery lists a printer or its first
   // answers are overdue; `started` is when discovery was started.
   void _await_first_answers(double started);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/marrowfen_client.h"
+#include "client/service_failure.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
@@ -28,30 +29,6 @@ auto read_member(Read read) -> JobMember<decltype(read())> {
 
 std::optional<std::string> text_when_set(const Json& value) {
   return json::is_set(value) ? std::optional<std::string>(json::as_text(value)) : std::nullopt;
-}
-
-// The service could not be reached, or answered that it cannot take requests
-// now: a final status that met this is kept and sent again. Any other answer
-// means the service heard it and decided.
-bool is_outage(const http::RequestFailure& failure) {
-  switch (failure.kind()) {
-    case http::FailureKind::TransportFailure:
-    case http::FailureKind::ConnectTimedOut:
-    case http::FailureKind::ResponseTimedOut:
-      return true;
-    case http::FailureKind::StatusFailure: {
-      const int code = failure.status_code().value_or(0);
-      return code == 429 || code >= 500;
-    }
-    case http::FailureKind::BodyNotJson:
-    case http::FailureKind::OtherRequestFailure:
-      return false;
-  }
-  return false;
-}
-
-bool is_unauthorized(const http::RequestFailure& failure) {
-  return failure.kind() == http::FailureKind::StatusFailure && failure.status_code() == 401;
 }
 
 }  // namespace
@@ -157,7 +134,9 @@ void JobReports::_final(Report report) {
   try {
     _client->status(id, job_status_text(report.status), report.detail);
   } catch (const http::RequestFailure& failure) {
-    if (is_outage(failure)) {
+    // Only an outage keeps it: any other answer means the service heard the
+    // report and decided (a 404: it knows no such job).
+    if (classify_failure(failure) == ServiceFailure::outage) {
       logger().warning(
           "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
           "is back.",
@@ -196,7 +175,8 @@ void JobReports::send_kept() {
   } catch (const http::RequestFailure& failure) {
     // Still unreachable: the pass meets the outage like any other call. A 401
     // ends the run as it does for any call, and the outcome is still owed.
-    if (is_outage(failure) || is_unauthorized(failure)) throw;
+    const ServiceFailure kind = classify_failure(failure);
+    if (kind == ServiceFailure::outage || kind == ServiceFailure::unauthorized) throw;
     logger().warning("Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
                      report.job.shown_id, job_status_text(report.status), failure);
     _kept.reset();
