@@ -57,7 +57,7 @@ AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
       _clock(clock ? std::move(clock) : system_clock()),
       _discovery_start_wait(discovery_start_wait),
       _printer_timeout(printer_timeout),
-      _reports(_client) {}
+      _reports(_client, _clock) {}
 
 void AgentRunner::stop() { _stop.set(); }
 

@@ -112,9 +112,11 @@ struct JobReports::Report {
   JobStatus status;
   std::string detail;
   bool finished_line;   // "Print job ... finished ..." written once the service has it
+  double kept_at = 0;   // when it first met an outage
 };
 
-JobReports::JobReports(std::shared_ptr<MarrowfenClient> client) : _client(std::move(client)) {}
+JobReports::JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock)
+    : _client(std::move(client)), _clock(clock ? std::move(clock) : system_clock()) {}
 JobReports::~JobReports() = default;
 
 void JobReports::printing(const PrintJob& job, const std::string& printer_name) {
@@ -141,6 +143,7 @@ void JobReports::_final(Report report) {
           "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
           "is back.",
           report.job.shown_id);
+      report.kept_at = _clock->now();
       _kept = std::make_unique<Report>(std::move(report));
     }
     throw;
@@ -170,15 +173,31 @@ void JobReports::stopped_before_answer(const PrintJob& job, const std::string& d
 void JobReports::send_kept() {
   if (!_kept) return;
   const Report& report = *_kept;
+  const std::string status = job_status_text(report.status);
   try {
-    _client->status(report.job.path_id.get(), job_status_text(report.status), report.detail);
+    _client->status(report.job.path_id.get(), status, report.detail);
   } catch (const http::RequestFailure& failure) {
-    // Still unreachable: the pass meets the outage like any other call. A 401
-    // ends the run as it does for any call, and the outcome is still owed.
-    const ServiceFailure kind = classify_failure(failure);
-    if (kind == ServiceFailure::outage || kind == ServiceFailure::unauthorized) throw;
-    logger().warning("Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
-                     report.job.shown_id, job_status_text(report.status), failure);
+    switch (classify_failure(failure)) {
+      case ServiceFailure::unauthorized:
+        // Ends the run as it does for any call; the outcome is still owed.
+        throw;
+      case ServiceFailure::outage:
+        // Kept for the next pass, which goes on meanwhile: one job's status
+        // call that keeps failing must not hold up the others.
+        if (_clock->now() - report.kept_at < KEPT_REPORT_MAX_AGE) {
+          logger().debug("The outcome of print job %s (%s) is still not reported: %s", report.job.shown_id,
+                         status, failure);
+          return;
+        }
+        logger().warning(
+            "Gave up reporting the outcome of print job %s (%s) to Marrowfen after %d hours of failed attempts: %s",
+            report.job.shown_id, status, static_cast<int>(KEPT_REPORT_MAX_AGE / 3600), failure);
+        break;
+      default:
+        logger().warning("Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
+                         report.job.shown_id, status, failure);
+        break;
+    }
     _kept.reset();
     return;
   }

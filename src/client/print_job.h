@@ -10,10 +10,17 @@
 #include <utility>
 
 #include "platform/json/json.h"
+#include "platform/sync/clock.h"
 
 namespace marrowfen::client {
 
 class MarrowfenClient;
+
+// How long a final status that keeps meeting outages is kept and tried again:
+// a day covers any outage of the service worth waiting out, and a status call
+// that still fails after it (a job the service cannot take a status for) is
+// given up with a warning.
+inline constexpr double KEPT_REPORT_MAX_AGE = 24 * 60 * 60.0;
 
 // A job member read when the job arrives. One that cannot be read keeps its
 // failure, raised where the job first needs the member, so a job fails at the
@@ -82,11 +89,12 @@ void log_job_finished(const PrintJob& job, JobStatus status, const std::string& 
 
 // Every status report of a job goes through here, and so does the "Print job
 // ... finished" line. A final status that meets an outage is kept and sent
-// again by send_kept() at the start of a later pass, so no outcome is dropped.
-// Used by the agent loop's thread only.
+// again by send_kept() at the start of later passes, so no outcome is dropped
+// during an outage, while the passes go on. Used by the agent loop's thread
+// only; the kept report's age is measured on `clock`.
 class JobReports {
  public:
-  explicit JobReports(std::shared_ptr<MarrowfenClient> client);
+  JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock);
   ~JobReports();
   JobReports(const JobReports&) = delete;
   JobReports& operator=(const JobReports&) = delete;
@@ -107,9 +115,11 @@ class JobReports {
   // meanwhile (a further Ctrl-C cuts it short); failures are logged, not raised.
   void stopped_before_answer(const PrintJob& job, const std::string& detail, double timeout);
 
-  // Sends the kept report, if any. The service not reachable (or 5xx/429) or
-  // a 401: raised, the report kept. Any other refusal: dropped with a
-  // warning, and the pass carries on.
+  // Tries the kept report once, if there is one; never holds up the pass. An
+  // outage (the service not reachable, 5xx or 429) keeps it for a later pass,
+  // until it has been kept KEPT_REPORT_MAX_AGE: then it is given up with a
+  // warning naming the job. A 401 is raised (it ends the run, as for any
+  // call), the report still kept. Any other refusal drops it with a warning.
   void send_kept();
   // At the end of a run: an ERROR line naming a kept report that never went out.
   void log_unreported() const;
@@ -119,6 +129,7 @@ class JobReports {
   void _final(Report report);
 
   std::shared_ptr<MarrowfenClient> _client;
+  std::shared_ptr<Clock> _clock;
   std::unique_ptr<Report> _kept;
 };
 
