@@ -1,6 +1,7 @@
 #include "client/agent_runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,13 @@ constexpr int FIRST_RECONNECT_DELAY = 1;
 constexpr double DISCOVERY_POLL_STEP = 0.05;
 
 log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
+
+class SteadyClock : public Clock {
+ public:
+  double now() const override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+};
 
 // What identifies a printer list for the service; last_seen is left out so a
 // printer that merely answers again changes nothing.
@@ -48,13 +56,23 @@ std::string printer_summary(const std::vector<discovery::Printer>& printers) {
 
 }  // namespace
 
+std::shared_ptr<Clock> steady_system_clock() {
+  static auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
 AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
                          std::shared_ptr<discovery::PrinterDiscovery> discovery, double interval,
-                         std::shared_ptr<Clock> clock, double discovery_start_wait, http::Timeout printer_timeout)
+                         std::shared_ptr<Clock> clock, double discovery_start_wait, http::Timeout printer_timeout,
+                         std::shared_ptr<Clock> steady_clock)
     : _client(std::move(client)),
       _discovery(std::move(discovery)),
       _interval(interval),
       _clock(clock ? std::move(clock) : system_clock()),
+      // The system's wall clock goes with the system's steady clock; a clock
+      // of the caller's own (a test's) serves for both unless one is given.
+      _steady_clock(steady_clock ? std::move(steady_clock)
+                                 : (_clock == system_clock() ? steady_system_clock() : _clock)),
       _discovery_start_wait(discovery_start_wait),
       _printer_timeout(printer_timeout),
       _reports(_client, _clock) {}
@@ -75,7 +93,7 @@ void AgentRunner::run_forever() {
   logger().info("Starting local Marrowfen printer discovery.");
   _discovery->start();
   Loop loop;
-  loop.discovery_started = _clock->now();
+  loop.discovery_started = _steady_clock->now();
   try {
     while (!_stop.is_set()) _pass(loop);
   } catch (...) {
@@ -130,7 +148,8 @@ bool AgentRunner::_await_discovery_once(Loop& loop, const std::vector<discovery:
   // Jobs already queued would otherwise meet an empty printer table: the first
   // job is asked for only once discovery has had its first answers, in a pass
   // of its own that lists the printers afresh.
-  if (std::exchange(loop.first_answers_awaited, true) || !printers.empty()) return false;
+  if (std::exchange(loop.first_answers_awaited, true)) return false;
+  if (!printers.empty() && _discovery_start_wait <= 0) return false;
   _await_first_answers(loop.discovery_started);
   return true;
 }
@@ -175,12 +194,17 @@ void AgentRunner::_await_first_answers(double started) {
   // The sender broadcasts within its wait for the listener or never.
   const double latest = started + discovery::SENDER_READY_WAIT + _discovery_start_wait;
   std::optional<double> request_seen;
-  while (_discovery->printers().empty()) {
-    const double now = _clock->now();
+  while (true) {
+    const double now = _steady_clock->now();
     if (!request_seen && _discovery->first_request_sent()) request_seen = now;
-    const double deadline = request_seen ? std::min(*request_seen + _discovery_start_wait, latest) : latest;
+    double deadline = request_seen ? std::min(*request_seen + _discovery_start_wait, latest) : latest;
+    // A printer has answered: the others of the site answer the same request
+    // a moment apart.
+    if (!_discovery->printers().empty()) {
+      deadline = std::min(deadline, request_seen.value_or(now) + DISCOVERY_SETTLE_WAIT);
+    }
     if (now >= deadline) return;
-    if (_clock->wait(_stop, std::min(DISCOVERY_POLL_STEP, deadline - now))) return;
+    if (_steady_clock->wait(_stop, std::min(DISCOVERY_POLL_STEP, deadline - now))) return;
   }
 }
 

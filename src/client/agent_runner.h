@@ -20,11 +20,19 @@ namespace marrowfen::client {
 
 inline constexpr double MAX_RECONNECT_DELAY = 30.0;
 inline constexpr double DEFAULT_INTERVAL = 2.0;
-// Before its first job a run lets discovery answer: it waits until a printer is
-// listed or this long after discovery's first request (or, when no request goes
-// out, after the sender's own wait for its listener), so a printer answering at
-// once is known to the jobs already queued.
+// Before its first job a run lets discovery answer: it waits until this long
+// after discovery's first request (or, when no request goes out, after the
+// sender's own wait for its listener), so a printer answering at once is known
+// to the jobs already queued. Once a printer is listed the wait ends sooner,
+// DISCOVERY_SETTLE_WAIT after the first request, so that the other printer
+// services of the site, which answer the same request a moment apart, are
+// known too. Both are measured on a steady clock.
 inline constexpr double DISCOVERY_START_WAIT = 3.0;
+inline constexpr double DISCOVERY_SETTLE_WAIT = 1.0;
+
+// A clock whose time is the system's steady clock, which no correction of the
+// wall clock moves; its waits are those of the stop event.
+std::shared_ptr<Clock> steady_system_clock();
 
 class AgentRunner {
  public:
@@ -34,7 +42,8 @@ class AgentRunner {
               std::shared_ptr<Clock> clock = system_clock(),
               double discovery_start_wait = DISCOVERY_START_WAIT,
               http::Timeout printer_timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT,
-                                               SUBMIT_TOTAL_TIMEOUT});
+                                               SUBMIT_TOTAL_TIMEOUT},
+              std::shared_ptr<Clock> steady_clock = nullptr);
 
   // Callable from any thread; returns at once.
   void stop();
@@ -55,9 +64,9 @@ class AgentRunner {
   // Heartbeat and printer report when due or when the printers changed, and
   // the log line that goes with them.
   void _report_presence(Loop& loop, double now, const std::vector<discovery::Printer>& printers);
-  // In the first pass only, with no printer listed yet: lets discovery answer
-  // before the first job is asked for. Returns whether it waited, in which case
-  // the next pass follows at once and lists the printers afresh.
+  // In the first pass only: lets discovery answer before the first job is
+  // asked for. Returns whether it waited, in which case the next pass follows
+  // at once and lists the printers afresh.
   bool _await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers);
   // Asks for the next job and executes it. Returns whether one came.
   bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
@@ -71,14 +80,17 @@ class AgentRunner {
   // Whichever way the run ends.
   void _final_steps();
 
-  // Waits on the stop event until discovery lists a printer or its first
-  // answers are overdue; `started` is when discovery was started.
+  // Waits on the stop event, on the steady clock, until discovery's first
+  // answers are in (DISCOVERY_SETTLE_WAIT after its first request once a
+  // printer is listed) or overdue; `started` is when discovery was started,
+  // on that clock.
   void _await_first_answers(double started);
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
   double _interval;
   std::shared_ptr<Clock> _clock;
+  std::shared_ptr<Clock> _steady_clock;   // of the start's wait for discovery
   double _discovery_start_wait;
   http::Timeout _printer_timeout;   // of each submission to a printer
   Event _stop;

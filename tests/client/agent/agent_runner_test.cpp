@@ -216,6 +216,89 @@ TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
                   "Connected to Marrowfen; discovered 1 local printer(s): Alpha (" + printer.endpoint() + ")"}));
 }
 
+// A discovery answer for `printer` under `name`.
+std::string answer_as(const FakePrinter& printer, const std::string& name) {
+  return R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
+         printer.endpoint().substr(printer.endpoint().rfind(':') + 1) + R"(, "printer_name": ")" + name + "\"}";
+}
+
+// Several printer services answer the first request a little apart: the first
+// job is asked for only about a second after that request, so a job for a
+// printer answering 300 ms after another one is printed on it.
+TEST(AgentRunner, QueuedJobForAPrinterAnsweringAfterAnotherIsPrinted) {
+  Agent agent(T0 + 20, DISCOVERY_START_WAIT);
+  FakePrinter alpha, beta;
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  const std::string beta_key = "http://127.0.0.1:" + beta.endpoint().substr(beta.endpoint().rfind(':') + 1) + "|Beta";
+  agent.service.queue_job({{"id", 43}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex(pdf)},
+                           {"printer", {{"external_key", beta_key}, {"name", "Beta"}}}});
+  // Alpha answers the first request at once, Beta 300 ms later.
+  double first_answer = 0;
+  bool beta_answered = false;
+  agent.clock->on_wait = [&](double) {
+    if (first_answer == 0) {
+      for (int i = 0; i < 400 && !agent.discovery->first_request_sent(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      agent.responder.set_answer(answer_as(alpha, "Alpha"));
+      agent.await_printers(1);
+      first_answer = agent.clock->now();
+    } else if (!beta_answered && agent.clock->now() >= first_answer + 0.3) {
+      beta_answered = true;
+      agent.responder.set_answer(answer_as(beta, "Beta"));
+      agent.await_printers(2);
+    }
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_EQ(agent.service.statuses(), (std::vector<std::vector<std::string>>{
+                                          {"43", "printing", "Submitting to Beta"},
+                                          {"43", "succeeded", "{\"ok\": true}"}}));
+  EXPECT_EQ(beta.submissions().size(), 1u);
+  EXPECT_TRUE(alpha.submissions().empty());
+  // The first job is asked for about a second after the first request, not at
+  // the full bound.
+  auto polls = agent.service.calls_to("/jobs/next");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_GE(polls[0].at - T0, 1.0);
+  EXPECT_LE(polls[0].at - T0, 1.0 + 0.15);
+}
+
+// The start's wait is measured on the steady clock: a wall clock set back
+// meanwhile (a clock correction at boot) neither lengthens nor ends it.
+TEST(AgentRunner, StartWaitIsMeasuredOnTheSteadyClock) {
+  Agent agent(T0 + 20);
+  auto steady = std::make_shared<VirtualClock>(VirtualClock::Options{.start = 50.0});
+  agent.runner = std::make_shared<AgentRunner>(agent.client, agent.discovery, DEFAULT_INTERVAL, agent.clock,
+                                               DISCOVERY_START_WAIT,
+                                               http::Timeout{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT}, steady);
+  FakePrinter printer;
+  agent.service.put_file("a.pdf", "%PDF");
+  agent.service.queue_job({{"id", 9}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex("%PDF")}});
+  bool first = true;
+  steady->on_wait = [&](double) {
+    if (!std::exchange(first, false)) return;
+    for (int i = 0; i < 400 && !agent.discovery->first_request_sent(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    agent.clock->set(agent.clock->now() - 3600);   // the wall clock is set back an hour
+    agent.responder.set_answer(answer_as(printer, "Alpha"));
+    agent.await_printers(1);
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  // About a second of steady waits, none on the wall clock, then the job.
+  double waited = 0;
+  for (double wait : steady->waits()) waited += wait;
+  EXPECT_GE(waited, 1.0 - 1e-6);
+  EXPECT_LE(waited, 1.0 + 0.1);
+  for (double wait : agent.clock->waits()) EXPECT_EQ(wait, DEFAULT_INTERVAL);
+  EXPECT_EQ(agent.service.statuses().back(), (std::vector<std::string>{"9", "succeeded", "{\"ok\": true}"}));
+}
+
 TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
   struct Case {
     const char* name;
