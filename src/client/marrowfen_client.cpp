@@ -5,6 +5,7 @@
 #include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
 #include "platform/errors/errors.h"
+#include "platform/http/url.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
@@ -14,6 +15,32 @@ namespace {
 constexpr double NEXT_JOB_TIMEOUT = 35.0;
 constexpr double DOWNLOAD_TIMEOUT = 60.0;
 constexpr std::size_t MAX_DETAIL_CHARACTERS = 2000;
+
+// Whether a host (lower case, as the URL parser gives it) is this computer:
+// localhost, an address of 127.0.0.0/8 in dotted form, or ::1.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  int octets = 0;
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t end = host.find('.', at);
+    if (end == std::string::npos) end = host.size();
+    const std::string part = host.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(part) > 255 || (octets == 0 && part != "127")) return false;
+    ++octets;
+    at = end + 1;
+  }
+  return octets == 4;
+}
+
+// Refuses, before any request, an address to which the session would send the
+// token in the clear. One that cannot be parsed is left to the request, which
+// fails on it before any traffic.
+void require_https_unless_loopback(const std::string& url) {
+  const auto parsed = http::detail::parse_url(url, nullptr);
+  if (parsed && parsed->scheme == "http" && !is_loopback_host(parsed->host)) throw ValueError(DOWNLOAD_NEEDS_HTTPS);
+}
 
 }  // namespace
 
@@ -68,6 +95,7 @@ std::string MarrowfenClient::download(const PrintJob& job) {
   digest::Sha256 digest;
   http::Request request;
   request.url = job.download_url.get();
+  require_https_unless_loopback(request.url);
   request.timeout = http::Timeout(DOWNLOAD_TIMEOUT, DOWNLOAD_TIMEOUT, _download_bounds.total_timeout);
   request.body_limit = http::BodyLimit{_download_bounds.max_bytes};
   request.on_body = [&digest](std::string_view piece) { digest.update(piece); };

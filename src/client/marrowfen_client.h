@@ -16,6 +16,10 @@
 namespace marrowfen::client {
 
 inline constexpr const char* CHECKSUM_MISMATCH = "Downloaded PDF checksum does not match the print job.";
+// The detail of a job whose download would carry the agent's token in the clear.
+inline constexpr const char* DOWNLOAD_NEEDS_HTTPS =
+    "The print job's download_url uses plain http to a host other than this computer; the agent sends its "
+    "token over https only.";
 
 // The most a job's PDF may weigh. A label is a few hundred KiB and a long
 // multi-page document tens of MiB; anything near this is a fault or an attack,
@@ -56,7 +60,10 @@ class MarrowfenClient {
   void status(const Json& job_id, const std::string& status, const std::string& detail = "",
               http::Timeout timeout = SHORT_TIMEOUT);
   // The verified PDF bytes of the job's download_url. A job without it fails
-  // with KeyError("download_url") before any request; a digest that the job
+  // with KeyError("download_url") before any request, and so does, with
+  // ValueError(DOWNLOAD_NEEDS_HTTPS), one whose address is plain http to a
+  // host other than this computer (localhost, 127.0.0.0/8, ::1), since the
+  // session carries the token; a digest that the job
   // lacks fails with KeyError("sha256") after the download; one that differs
   // with ValueError(CHECKSUM_MISMATCH). The digest is computed as the bytes
   // arrive. A body over the download bounds fails as a RequestFailure

@@ -321,6 +321,22 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
   }
 }
 
+TEST(RunJob, PlainHttpDownloadFromAnotherHostFailsTheJobWithoutSendingTheToken) {
+  JobRun run;
+  // Were the download sent, it would reach the printer's loopback address as
+  // a proxy request, and nothing leaves this computer; the service is reached directly.
+  marrowfen::testing::ScopedEnv http_proxy("http_proxy", run.beta.endpoint());
+  marrowfen::testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+  marrowfen::testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  run.runner->_run_job(read_job(run.job({{"download_url", "http://files.example/label.pdf"}})),
+                       {run.printer_named("Alpha", run.alpha.endpoint())});
+  EXPECT_EQ(run.service.statuses(),
+            (std::vector<std::vector<std::string>>{{"12", "failed", DOWNLOAD_NEEDS_HTTPS}}));
+  EXPECT_TRUE(run.alpha.submissions().empty());
+  EXPECT_TRUE(run.beta.submissions().empty());
+  EXPECT_EQ(run.scope.capture->lines().back().message, "Failed to download print job 12.");
+}
+
 TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 
 #include "client/marrowfen_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -312,6 +313,56 @@ TEST_F(MarrowfenClientTest, DownloadRedirectedToAnotherOriginLeavesTheTokenBehin
   EXPECT_EQ(client.download(read_job(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}})), PDF);
   ASSERT_EQ(elsewhere.requests().size(), 1u);
   EXPECT_FALSE(elsewhere.requests()[0].has_header("Authorization"));
+}
+
+// The download carries the session's token, so it never goes over plain http
+// to a host other than this computer. Every request goes to a loopback proxy,
+// so a download that wrongly went out would show there, token and all, and
+// nothing leaves this computer.
+TEST_F(MarrowfenClientTest, DownloadNeverSendsTheTokenOverPlainHttpToAnotherHost) {
+  LoopbackServer proxy(answer_everything(200, PDF, "application/pdf"));
+  testing::ScopedEnv http_proxy("http_proxy", proxy.url());
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  MarrowfenClient client(config_for(proxy));
+  const std::string port = std::to_string(proxy.port());
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://printer.example/label.pdf", true},
+      {"HTTP://Printer.Example:8080/label.pdf", true},
+      {"http://10.1.2.3/label.pdf", true},
+      {"http://0.0.0.0:" + port + "/label.pdf", true},
+      {"http://127.0.0.1.example/label.pdf", true},
+      {"http://localhost.example/label.pdf", true},
+      {"http://[::2]/label.pdf", true},
+      {"http://[::ffff:10.1.2.3]/label.pdf", true},
+      {"http://127.0.0.1:" + port + "/label.pdf", false},
+      {"http://LOCALHOST:" + port + "/label.pdf", false},
+      {"http://127.9.8.7:" + port + "/label.pdf", false},
+      {"http://[::1]:" + port + "/label.pdf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = proxy.requests().size();
+    std::string refusal;
+    try {
+      client.download(read_job(Json{{"download_url", c.url}, {"sha256", sha256_hex(PDF)}}));
+    } catch (const ValueError& e) {
+      refusal = e.what();
+    } catch (const http::RequestFailure&) {
+      // Reached for the address, not refused (this computer may not listen there).
+    }
+    if (c.refused) {
+      EXPECT_EQ(refusal, DOWNLOAD_NEEDS_HTTPS);
+      EXPECT_EQ(proxy.requests().size(), before);
+    } else {
+      EXPECT_EQ(refusal, "");
+    }
+  }
+  for (const auto& request : proxy.requests()) EXPECT_THAT(request.target, ::testing::Not(::testing::HasSubstr("example")));
 }
 
 TEST_F(MarrowfenClientTest, ConstructionReadsTheTokenOnceAndKeepsTheSessionsOtherHeaders) {
