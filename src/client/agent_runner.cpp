@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "client/job_execution.h"
-#include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
-#include "platform/sync/interrupt.h"
 
 namespace marrowfen::client {
 
