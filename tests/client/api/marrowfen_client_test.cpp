@@ -279,7 +279,8 @@ TEST_F(MarrowfenClientTest, ServiceAnswersAreBoundedAndTheDownloadHasABoundOfIts
           << failure.what();
     }
   }
-  EXPECT_EQ(client.download(read_job(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}})), huge);
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}})),
+            huge);
 
   client.download_bounds().max_bytes = 1 << 20;
   try {
@@ -310,7 +311,8 @@ TEST_F(MarrowfenClientTest, DownloadRedirectedToAnotherOriginLeavesTheTokenBehin
     s.Get("/file", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(elsewhere.url() + "/pdf"); });
   });
   MarrowfenClient client(config_for(service));
-  EXPECT_EQ(client.download(read_job(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}})), PDF);
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}})),
+            PDF);
   ASSERT_EQ(elsewhere.requests().size(), 1u);
   EXPECT_FALSE(elsewhere.requests()[0].has_header("Authorization"));
 }
@@ -362,7 +364,9 @@ TEST_F(MarrowfenClientTest, DownloadNeverSendsTheTokenOverPlainHttpToAnotherHost
       EXPECT_EQ(refusal, "");
     }
   }
-  for (const auto& request : proxy.requests()) EXPECT_THAT(request.target, ::testing::Not(::testing::HasSubstr("example")));
+  for (const auto& request : proxy.requests()) {
+    EXPECT_THAT(request.target, ::testing::Not(::testing::HasSubstr("example")));
+  }
 }
 
 TEST_F(MarrowfenClientTest, ConstructionReadsTheTokenOnceAndKeepsTheSessionsOtherHeaders) {
