@@ -326,8 +326,9 @@ TEST(RunJob, PlainHttpDownloadFromAnotherHostFailsTheJobWithoutSendingTheToken) 
   // Were the download sent, it would reach the printer's loopback address as
   // a proxy request, and nothing leaves this computer; the service is reached directly.
   marrowfen::testing::ScopedEnv http_proxy("http_proxy", run.beta.endpoint());
+  // Both spellings, which are one variable on Windows.
   marrowfen::testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
-  marrowfen::testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  marrowfen::testing::ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1");
   run.runner->_run_job(read_job(run.job({{"download_url", "http://files.example/label.pdf"}})),
                        {run.printer_named("Alpha", run.alpha.endpoint())});
   EXPECT_EQ(run.service.statuses(),
