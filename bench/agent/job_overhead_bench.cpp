@@ -99,10 +99,11 @@ int agent_job(const std::string& service, const std::string& printer, const std:
   auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
   marrowfen::client::AgentRunner runner(client, std::make_shared<marrowfen::discovery::PrinterDiscovery>());
   marrowfen::discovery::Printer target{printer + "|Bench", "Bench", printer, "", true, 0, ""};
-  runner._run_job({{"id", 1}, {"download_url", service + "/small.pdf"}, {"sha256", small_digest}}, {target});
+  using marrowfen::client::read_job;
+  runner._run_job(read_job({{"id", 1}, {"download_url", service + "/small.pdf"}, {"sha256", small_digest}}), {target});
   const long idle = status_kib("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  runner._run_job({{"id", 2}, {"download_url", service + "/large.pdf"}, {"sha256", large_digest}}, {target});
+  runner._run_job(read_job({{"id", 2}, {"download_url", service + "/large.pdf"}, {"sha256", large_digest}}), {target});
   std::printf("%ld %ld\n", idle, status_kib("VmHWM"));
   return 0;
 }
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
     digest_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
     start = Clock::now();
-    runner._run_job(job, {target});
+    runner._run_job(marrowfen::client::read_job(job), {target});
     {
       std::lock_guard lock(mutex);
       if (received_size != pdf.size()) {

@@ -10,6 +10,8 @@
 
 #include "client/job_execution.h"
 #include "client/marrowfen_client.h"
+#include "client/print_job.h"
+#include "client/service_failure.h"
 #include "discovery/printer_discovery.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
@@ -18,14 +20,19 @@ namespace marrowfen::client {
 
 inline constexpr double MAX_RECONNECT_DELAY = 30.0;
 inline constexpr double DEFAULT_INTERVAL = 2.0;
-// Before its first job a run lets discovery answer: it waits until a printer is
-// listed or this long after discovery's first request (or, when no request goes
-// out, after the sender's own wait for its listener), so a printer answering at
-// once is known to the jobs already queued.
+// Before its first job a run lets discovery answer: it waits until this long
+// after discovery's first request (or, when no request goes out, after the
+// sender's own wait for its listener), so a printer answering at once is known
+// to the jobs already queued. Once a printer is listed the wait ends sooner,
+// DISCOVERY_SETTLE_WAIT after the first request, so that the other printer
+// services of the site, which answer the same request a moment apart, are
+// known too. Both are measured on a steady clock.
 inline constexpr double DISCOVERY_START_WAIT = 3.0;
+inline constexpr double DISCOVERY_SETTLE_WAIT = 1.0;
 
-// Whether a failure is an outage to wait out.
-bool is_retryable_server_error(const std::exception& failure);
+// A clock whose time is the system's steady clock, which no correction of the
+// wall clock moves; its waits are those of the stop event.
+std::shared_ptr<Clock> steady_system_clock();
 
 class AgentRunner {
  public:
@@ -35,7 +42,8 @@ class AgentRunner {
               std::shared_ptr<Clock> clock = system_clock(),
               double discovery_start_wait = DISCOVERY_START_WAIT,
               http::Timeout printer_timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT,
-                                               SUBMIT_TOTAL_TIMEOUT});
+                                               SUBMIT_TOTAL_TIMEOUT},
+              std::shared_ptr<Clock> steady_clock = nullptr);
 
   // Callable from any thread; returns at once.
   void stop();
@@ -47,36 +55,46 @@ class AgentRunner {
   void _run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers);
 
  private:
-  // A job's final status that the service has not yet received; sent again at
-  // the start of the next pass so no outcome is dropped during an outage.
-  struct PendingReport {
-    Json job_id;
-    std::string shown_id;    // the id as written in log lines
-    std::string status;
-    std::string detail;
-    bool owes_finished_line;   // "Print job ... finished ..." not yet written
-  };
+  struct Loop;   // the loop's own state, local to one run
 
-  // Reports a job's final status and rethrows a request failure. When the
-  // service could not be reached (or answered 5xx/429), keeps the report as the
-  // pending one and warns that it will be sent again.
-  void _report_final_status(const PendingReport& report);
-  // Sends the pending report, if any. The service not reachable (or 5xx/429)
-  // or a 401: rethrown, the report kept. Any other refusal: dropped with a
-  // warning, and the pass carries on.
-  void _send_pending_report();
-  // Waits on the stop event until discovery lists a printer or its first
-  // answers are overdue; `started` is when discovery was started.
+  // One pass: the printer snapshot, the kept report, presence, the first
+  // wait for discovery, the next job; then the outage rule or the pause.
+  void _pass(Loop& loop);
+  // The steps of a pass, in order.
+  // Heartbeat and printer report when due or when the printers changed, and
+  // the log line that goes with them.
+  void _report_presence(Loop& loop, double now, const std::vector<discovery::Printer>& printers);
+  // In the first pass only: lets discovery answer before the first job is
+  // asked for. Returns whether it waited, in which case the next pass follows
+  // at once and lists the printers afresh.
+  bool _await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers);
+  // Asks for the next job and executes it. Returns whether one came.
+  bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
+  // A request failure of a pass: an outage is logged and waited out with the
+  // growing delay; anything else is logged and false returned (the caller
+  // raises it).
+  bool _ride_out(Loop& loop, const http::RequestFailure& failure);
+  // After a pass that completed: "Connection to Marrowfen restored." when
+  // an outage came before it.
+  void _note_completed(Loop& loop);
+  // Whichever way the run ends.
+  void _final_steps();
+
+  // Waits on the stop event, on the steady clock, until discovery's first
+  // answers are in (DISCOVERY_SETTLE_WAIT after its first request once a
+  // printer is listed) or overdue; `started` is when discovery was started,
+  // on that clock.
   void _await_first_answers(double started);
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
   double _interval;
   std::shared_ptr<Clock> _clock;
+  std::shared_ptr<Clock> _steady_clock;   // of the start's wait for discovery
   double _discovery_start_wait;
   http::Timeout _printer_timeout;   // of each submission to a printer
   Event _stop;
-  std::optional<PendingReport> _pending_report;   // touched by the loop's thread only
+  JobReports _reports;   // used by the loop's thread only
 };
 
 }  // namespace marrowfen::client

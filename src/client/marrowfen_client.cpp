@@ -5,16 +5,42 @@
 #include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
 #include "platform/errors/errors.h"
+#include "platform/http/url.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::client {
 namespace {
 
-constexpr double SHORT_TIMEOUT = 15.0;
 constexpr double NEXT_JOB_TIMEOUT = 35.0;
 constexpr double DOWNLOAD_TIMEOUT = 60.0;
 constexpr std::size_t MAX_DETAIL_CHARACTERS = 2000;
+
+// Whether a host (lower case, as the URL parser gives it) is this computer:
+// localhost, an address of 127.0.0.0/8 in dotted form, or ::1.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  int octets = 0;
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t end = host.find('.', at);
+    if (end == std::string::npos) end = host.size();
+    const std::string part = host.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(part) > 255 || (octets == 0 && part != "127")) return false;
+    ++octets;
+    at = end + 1;
+  }
+  return octets == 4;
+}
+
+// Refuses, before any request, an address to which the session would send the
+// token in the clear. One that cannot be parsed is left to the request, which
+// fails on it before any traffic.
+void require_https_unless_loopback(const std::string& url) {
+  const auto parsed = http::detail::parse_url(url, nullptr);
+  if (parsed && parsed->scheme == "http" && !is_loopback_host(parsed->host)) throw ValueError(DOWNLOAD_NEEDS_HTTPS);
+}
 
 }  // namespace
 
@@ -24,12 +50,6 @@ MarrowfenClient::MarrowfenClient(config::AgentConfig config, std::shared_ptr<htt
   _session->headers()["Authorization"] = "Bearer " + token;
   _session->headers()["User-Agent"] = USER_AGENT;
   _session->body_limit() = http::BodyLimit{SERVICE_ANSWER_LIMIT};
-}
-
-std::optional<std::string> stated_digest(const PrintJob& job) {
-  if (!job.is_object() || !job.contains("sha256")) return std::nullopt;
-  const Json& digest = job["sha256"];
-  return digest.is_string() ? digest.get<std::string>() : std::string();
 }
 
 std::string MarrowfenClient::base() const {
@@ -62,10 +82,6 @@ std::optional<Json> MarrowfenClient::next_job() {
   return response.json();
 }
 
-void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail) {
-  this->status(job_id, status, detail, SHORT_TIMEOUT);
-}
-
 void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail,
                              http::Timeout timeout) {
   Json body = Json::object();
@@ -76,21 +92,17 @@ void MarrowfenClient::status(const Json& job_id, const std::string& status, cons
 }
 
 std::string MarrowfenClient::download(const PrintJob& job) {
-  const Json& url = json::required_member(job, "download_url");
-  return download(json::as_text(url), stated_digest(job));
-}
-
-std::string MarrowfenClient::download(const std::string& download_url, const std::optional<std::string>& sha256) {
   digest::Sha256 digest;
   http::Request request;
-  request.url = download_url;
+  request.url = job.download_url.get();
+  require_https_unless_loopback(request.url);
   request.timeout = http::Timeout(DOWNLOAD_TIMEOUT, DOWNLOAD_TIMEOUT, _download_bounds.total_timeout);
   request.body_limit = http::BodyLimit{_download_bounds.max_bytes};
   request.on_body = [&digest](std::string_view piece) { digest.update(piece); };
   http::Response response = _session->request(request);
   response.raise_for_status();
-  if (!sha256) throw KeyError("sha256");
-  if (*sha256 != digest.hex()) throw ValueError(CHECKSUM_MISMATCH);
+  if (!job.sha256) throw KeyError("sha256");
+  if (*job.sha256 != digest.hex()) throw ValueError(CHECKSUM_MISMATCH);
   return std::move(response.content);
 }
 

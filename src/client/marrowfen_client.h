@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/print_job.h"
 #include "config/config_store.h"
 #include "discovery/printer.h"
 #include "platform/http/http.h"
@@ -14,11 +15,11 @@
 
 namespace marrowfen::client {
 
-// A print job as the service hands it out (a JSON object; see job_execution for
-// how its members are read).
-using PrintJob = Json;
-
 inline constexpr const char* CHECKSUM_MISMATCH = "Downloaded PDF checksum does not match the print job.";
+// The detail of a job whose download would carry the agent's token in the clear.
+inline constexpr const char* DOWNLOAD_NEEDS_HTTPS =
+    "The print job's download_url uses plain http to a host other than this computer; the agent sends its "
+    "token over https only.";
 
 // The most a job's PDF may weigh. A label is a few hundred KiB and a long
 // multi-page document tens of MiB; anything near this is a fault or an attack,
@@ -31,16 +32,14 @@ inline constexpr double DOWNLOAD_TOTAL_TIMEOUT = 900.0;
 // The most of any other answer of the service that the client holds: a job is
 // a few hundred bytes and the other answers are not read at all.
 inline constexpr std::size_t SERVICE_ANSWER_LIMIT = std::size_t{4} << 20;
+// The time-out of the short calls: heartbeat, printer report, logout, job status.
+inline constexpr double SHORT_TIMEOUT = 15.0;
 
 // What a download may take; changeable for tests.
 struct DownloadBounds {
   std::size_t max_bytes = DOWNLOAD_LIMIT;
   double total_timeout = DOWNLOAD_TOTAL_TIMEOUT;
 };
-
-// The job's `sha256` as the download compares it: none when the job lacks the
-// member; a value that is no text becomes an empty text, which no digest matches.
-std::optional<std::string> stated_digest(const PrintJob& job);
 
 class MarrowfenClient {
  public:
@@ -58,17 +57,19 @@ class MarrowfenClient {
   void revoke();
   // None for 204; otherwise the JSON body (which may itself be null or empty).
   std::optional<Json> next_job();
-  void status(const Json& job_id, const std::string& status, const std::string& detail = "");
-  // The same with a time-out of the caller's choice.
-  void status(const Json& job_id, const std::string& status, const std::string& detail, http::Timeout timeout);
-  // The verified PDF bytes. Throws KeyError, RequestFailure or ValueError(CHECKSUM_MISMATCH).
+  void status(const Json& job_id, const std::string& status, const std::string& detail = "",
+              http::Timeout timeout = SHORT_TIMEOUT);
+  // The verified PDF bytes of the job's download_url. A job without it fails
+  // with KeyError("download_url") before any request, and so does, with
+  // ValueError(DOWNLOAD_NEEDS_HTTPS), one whose address is plain http to a
+  // host other than this computer (localhost, 127.0.0.0/8, ::1), since the
+  // session carries the token; a digest that the job
+  // lacks fails with KeyError("sha256") after the download; one that differs
+  // with ValueError(CHECKSUM_MISMATCH). The digest is computed as the bytes
+  // arrive. A body over the download bounds fails as a RequestFailure
+  // (OtherRequestFailure) before it is all held, an announced one before any
+  // of it comes.
   std::string download(const PrintJob& job);
-  // The same for a download address and the job's digest (stated_digest): a
-  // digest that the job lacks fails with KeyError("sha256") after the
-  // download. The digest is computed as the bytes arrive. A body over the
-  // download bounds fails as a RequestFailure (OtherRequestFailure) before it
-  // is all held, an announced one before any of it comes.
-  std::string download(const std::string& download_url, const std::optional<std::string>& sha256);
   DownloadBounds& download_bounds() { return _download_bounds; }
 
  private:

@@ -54,6 +54,8 @@ Network:
   --bind ADDRESS          IPv4 address to listen on (default 0.0.0.0)
   --udp-port PORT         UDP port for discovery requests (default 46001; 0 = any)
   --http-port PORT        HTTP port for POST /print (default 8100; 0 = any)
+  --share-udp-port        let other simulators listen on the same UDP port, so
+                          that several printer services answer one broadcast
 
 Discovery answer:
   --name NAME             a printer name; repeat for several printers
@@ -94,6 +96,7 @@ struct Options {
   std::string bind = "0.0.0.0";
   int udp_port = 46001;
   int http_port = 8100;
+  bool share_udp_port = false;
   std::vector<std::string> names;
   std::vector<std::string> page_sizes;
   std::optional<std::string> hostname;
@@ -172,6 +175,7 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--bind") options.bind = value();
     else if (arg == "--udp-port") options.udp_port = parse_port(arg, value());
     else if (arg == "--http-port") options.http_port = parse_port(arg, value());
+    else if (arg == "--share-udp-port") options.share_udp_port = true;
     else if (arg == "--name") options.names.push_back(value());
     else if (arg == "--page-size") options.page_sizes.push_back(value());
     else if (arg == "--hostname") options.hostname = value();
@@ -383,6 +387,7 @@ int main(int argc, char** argv) {
   marrowfen::udp::UdpSocket udp_socket;
   try {
     udp_socket.set_broadcast(true);
+    if (options.share_udp_port) udp_socket.set_reuse_address(true);
     udp_socket.bind(options.bind, options.udp_port);
   } catch (const std::system_error& failure) {
     std::fprintf(stderr, "marrowfen-printer-sim: error: cannot listen for discovery on UDP %s:%d: %s\n",

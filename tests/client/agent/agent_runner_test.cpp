@@ -217,6 +217,89 @@ TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
                   "Connected to Marrowfen; discovered 1 local printer(s): Alpha (" + printer.endpoint() + ")"}));
 }
 
+// A discovery answer for `printer` under `name`.
+std::string answer_as(const FakePrinter& printer, const std::string& name) {
+  return R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": )" +
+         printer.endpoint().substr(printer.endpoint().rfind(':') + 1) + R"(, "printer_name": ")" + name + "\"}";
+}
+
+// Several printer services answer the first request a little apart: the first
+// job is asked for only about a second after that request, so a job for a
+// printer answering 300 ms after another one is printed on it.
+TEST(AgentRunner, QueuedJobForAPrinterAnsweringAfterAnotherIsPrinted) {
+  Agent agent(T0 + 20, DISCOVERY_START_WAIT);
+  FakePrinter alpha, beta;
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  const std::string beta_key = "http://127.0.0.1:" + beta.endpoint().substr(beta.endpoint().rfind(':') + 1) + "|Beta";
+  agent.service.queue_job({{"id", 43}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex(pdf)},
+                           {"printer", {{"external_key", beta_key}, {"name", "Beta"}}}});
+  // Alpha answers the first request at once, Beta 300 ms later.
+  double first_answer = 0;
+  bool beta_answered = false;
+  agent.clock->on_wait = [&](double) {
+    if (first_answer == 0) {
+      for (int i = 0; i < 400 && !agent.discovery->first_request_sent(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      agent.responder.set_answer(answer_as(alpha, "Alpha"));
+      agent.await_printers(1);
+      first_answer = agent.clock->now();
+    } else if (!beta_answered && agent.clock->now() >= first_answer + 0.3) {
+      beta_answered = true;
+      agent.responder.set_answer(answer_as(beta, "Beta"));
+      agent.await_printers(2);
+    }
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_EQ(agent.service.statuses(), (std::vector<std::vector<std::string>>{
+                                          {"43", "printing", "Submitting to Beta"},
+                                          {"43", "succeeded", "{\"ok\": true}"}}));
+  EXPECT_EQ(beta.submissions().size(), 1u);
+  EXPECT_TRUE(alpha.submissions().empty());
+  // The first job is asked for about a second after the first request, not at
+  // the full bound.
+  auto polls = agent.service.calls_to("/jobs/next");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_GE(polls[0].at - T0, 1.0);
+  EXPECT_LE(polls[0].at - T0, 1.0 + 0.15);
+}
+
+// The start's wait is measured on the steady clock: a wall clock set back
+// meanwhile (a clock correction at boot) neither lengthens nor ends it.
+TEST(AgentRunner, StartWaitIsMeasuredOnTheSteadyClock) {
+  Agent agent(T0 + 20);
+  auto steady = std::make_shared<VirtualClock>(VirtualClock::Options{.start = 50.0});
+  agent.runner = std::make_shared<AgentRunner>(agent.client, agent.discovery, DEFAULT_INTERVAL, agent.clock,
+                                               DISCOVERY_START_WAIT,
+                                               http::Timeout{SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT}, steady);
+  FakePrinter printer;
+  agent.service.put_file("a.pdf", "%PDF");
+  agent.service.queue_job({{"id", 9}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex("%PDF")}});
+  bool first = true;
+  steady->on_wait = [&](double) {
+    if (!std::exchange(first, false)) return;
+    for (int i = 0; i < 400 && !agent.discovery->first_request_sent(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    agent.clock->set(agent.clock->now() - 3600);   // the wall clock is set back an hour
+    agent.responder.set_answer(answer_as(printer, "Alpha"));
+    agent.await_printers(1);
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  // About a second of steady waits, none on the wall clock, then the job.
+  double waited = 0;
+  for (double wait : steady->waits()) waited += wait;
+  EXPECT_GE(waited, 1.0 - 1e-6);
+  EXPECT_LE(waited, 1.0 + 0.1);
+  for (double wait : agent.clock->waits()) EXPECT_EQ(wait, DEFAULT_INTERVAL);
+  EXPECT_EQ(agent.service.statuses().back(), (std::vector<std::string>{"9", "succeeded", "{\"ok\": true}"}));
+}
+
 TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {
   struct Case {
     const char* name;
@@ -482,8 +565,8 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
   const Case cases[] = {
       {"printed", "a.pdf", nullptr, 200, 1, {"printing", "succeeded"},
        "Print job 41 finished with status succeeded: {\"ok\": true}", log::INFO, "jobs/next"},
-      // Retries of 1+2+4+8 s make the heartbeat due: the outcome still goes first.
-      {"printed, heartbeat due on the resend", "a.pdf", nullptr, 200, 4, {"printing", "succeeded"},
+      // Passes at 1, 3, ..., 11 s: the heartbeat falls due, and the outcome still goes first.
+      {"printed, heartbeat due on the resend", "a.pdf", nullptr, 200, 6, {"printing", "succeeded"},
        "Print job 41 finished with status succeeded: {\"ok\": true}", log::INFO, "heartbeat"},
       {"printer refused it", "a.pdf", nullptr, 500, 1, {"printing", "failed"},
        "Print job 41 finished with status failed: *", log::WARNING, "jobs/next"},
@@ -508,7 +591,7 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
     ASSERT_EQ(agent.run(), nullptr);
 
     EXPECT_EQ(gate->accepted_statuses(), c.accepted);
-    // Each retry begins with the status: nothing else is asked until it is in.
+    // Each later pass begins with the status, and goes on while it is refused.
     auto calls = agent.service.calls();
     auto names = call_names(agent.service);
     ASSERT_EQ(names.size(), calls.size());
@@ -517,18 +600,24 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
            !(names[first_final] == "status" && Json::parse(calls[first_final].body)["status"] != "printing")) {
       ++first_final;
     }
-    std::vector<std::string> expected(c.refusals + 1, "status");
+    std::vector<std::string> expected = {"status"};
+    for (int i = 1; i < c.refusals; ++i) {
+      expected.push_back("status");
+      expected.push_back("jobs/next");
+    }
+    expected.push_back("status");
     expected.push_back(c.after_resend);
     ASSERT_GE(names.size(), first_final + expected.size());
     EXPECT_EQ(std::vector<std::string>(names.begin() + first_final, names.begin() + first_final + expected.size()),
               expected);
 
-    std::vector<double> delays = {1, 2, 4, 8};
+    // Only the first refusal meets the retry delay; the resends wait out
+    // nothing but the pause after a pass.
     auto waits = agent.clock->waits();
     ASSERT_GT(waits.size(), static_cast<size_t>(c.refusals));
-    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + c.refusals),
-              std::vector<double>(delays.begin(), delays.begin() + c.refusals));
-    EXPECT_EQ(waits[c.refusals], DEFAULT_INTERVAL);
+    EXPECT_EQ(waits[0], 1);
+    EXPECT_EQ(std::vector<double>(waits.begin() + 1, waits.begin() + c.refusals + 1),
+              std::vector<double>(c.refusals, DEFAULT_INTERVAL));
 
     auto& log = *agent.scope.capture;
     auto warnings = log.messages(log::WARNING);
@@ -665,6 +754,77 @@ TEST(AgentRunner, KeptOutcomeIsSentAgainOnlyThroughAnOutage) {
     }
     EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
   }
+}
+
+// One job whose status calls fail for ever (a server bug on that job) stops
+// nothing: its kept outcome is tried once per pass, heartbeats keep their
+// cadence, the next job is printed, and after a day the outcome is given up
+// with one warning naming the job.
+TEST(AgentRunner, KeptOutcomeThatNeverGoesThroughHoldsUpNoPass) {
+  Agent agent(T0 + 60);
+  FakePrinter printer;
+  agent.discover(printer);
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  // Job 41's PDF is missing: its one status call is its final `failed`.
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("missing.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex(pdf)}});
+  agent.service.queue_job({{"id", 42}, {"download_url", agent.service.file_url("a.pdf")},
+                           {"sha256", marrowfen::testing::sha256_hex(pdf)}});
+  agent.service.on("status", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find("/jobs/41/") != std::string::npos) {
+      res.status = 500;
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+  // Late in the run a day goes by.
+  double jumped_at = 0;
+  agent.clock->on_wait = [&](double) {
+    const double now = agent.clock->now();
+    if (jumped_at == 0 && now >= T0 + 40) {
+      jumped_at = now + KEPT_REPORT_MAX_AGE;
+      agent.clock->set(jumped_at);
+      agent.clock->set_limit(jumped_at + 20);
+    }
+  };
+  ASSERT_EQ(agent.run(), nullptr);
+
+  // Job 42 is printed.
+  ASSERT_EQ(printer.submissions().size(), 1u);
+  std::vector<std::vector<std::string>> printed;
+  for (auto& s : agent.service.statuses()) {
+    if (s[0] == "42") printed.push_back(s);
+  }
+  EXPECT_EQ(printed, (std::vector<std::vector<std::string>>{{"42", "printing", "Submitting to Alpha"},
+                                                            {"42", "succeeded", "{\"ok\": true}"}}));
+  // Heartbeats at their cadence, before the day went by and after.
+  auto heartbeats = agent.heartbeat_times();
+  ASSERT_GE(heartbeats.size(), 6u);
+  for (size_t i = 1; i < heartbeats.size(); ++i) {
+    const double gap = heartbeats[i] - heartbeats[i - 1];
+    if (heartbeats[i] + T0 < jumped_at) {
+      EXPECT_GE(gap, 10);
+      EXPECT_LE(gap, 12);
+    }
+  }
+  EXPECT_GE(heartbeats.back() + T0, jumped_at);
+  // Job 41's outcome: tried once in every pass until given up, then no more.
+  std::vector<double> attempts;
+  for (auto& call : agent.service.calls_to("/jobs/41/status")) attempts.push_back(call.at);
+  ASSERT_GE(attempts.size(), 15u);
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    if (attempts[i] < jumped_at) EXPECT_LE(attempts[i] - attempts[i - 1], DEFAULT_INTERVAL);
+  }
+  EXPECT_EQ(attempts.back(), jumped_at);
+  auto& log = *agent.scope.capture;
+  auto warnings = log.messages(log::WARNING);
+  const std::string gave_up = "Gave up reporting the outcome of print job 41 (failed) to Marrowfen after 24 hours";
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& line) { return line.rfind(gave_up, 0) == 0; }),
+            1);
+  EXPECT_FALSE(log.has_prefix("The outcome of print job", log::ERROR));
+  EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
 }
 
 TEST(AgentRunner, PrinterHeardDuringThePollIsNotYetKnownToItsJob) {

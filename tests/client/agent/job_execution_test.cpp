@@ -64,8 +64,8 @@ TEST(SubmitToPrinter, SendsThePdfWithTheJobsOptionsAndNoProgramHeaders) {
   const std::string pdf("%PDF-1.4\0\xff\n%%EOF", 16);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job.dump());
-    auto outcome = submit_to_printer(c.job, pdf, printer.endpoint() + "//");
-    EXPECT_EQ(outcome, (SubmissionOutcome{"succeeded", "{\"ok\": true}"}));
+    auto outcome = submit_to_printer(read_job(c.job), pdf, printer.endpoint() + "//");
+    EXPECT_EQ(outcome, (SubmissionOutcome{JobStatus::succeeded, "{\"ok\": true}"}));
     auto sent = printer.submissions().back();
     EXPECT_EQ(sent.target, c.target);
     EXPECT_EQ(sent.parts, 1u);
@@ -125,8 +125,8 @@ TEST(SubmitToPrinter, OutcomeFollowsThePrintersAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     printer.answer_with(c.answer);
-    auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, c.timeout);
-    EXPECT_EQ(outcome.status, c.status);
+    auto outcome = submit_to_printer(read_job(Json::object()), "%PDF", printer.endpoint(), nullptr, c.timeout);
+    EXPECT_EQ(job_status_text(outcome.status), c.status);
     c.check_detail(outcome.detail);
   }
 }
@@ -176,8 +176,8 @@ TEST(SubmitToPrinter, PrintersAnswerIsReadOnlyUpToItsBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     printer.answer_with(c.answer);
-    auto outcome = submit_to_printer(Json::object(), "%PDF", printer.endpoint(), nullptr, c.timeout);
-    EXPECT_EQ(outcome.status, c.status);
+    auto outcome = submit_to_printer(read_job(Json::object()), "%PDF", printer.endpoint(), nullptr, c.timeout);
+    EXPECT_EQ(job_status_text(outcome.status), c.status);
     EXPECT_THAT(outcome.detail, StartsWith(c.detail_start));
     // The printer is asked not to compress its answer.
     EXPECT_EQ(printer.submissions().back().headers["Accept-Encoding"], "identity");
@@ -194,8 +194,8 @@ TEST(SubmitToPrinter, UnreachablePrinterFails) {
     marrowfen::testing::LoopbackServer probe([](httplib::Server&) {});
     port = probe.port();
   }
-  auto outcome = submit_to_printer(Json::object(), "%PDF", "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(outcome.status, "failed");
+  auto outcome = submit_to_printer(read_job(Json::object()), "%PDF", "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(job_status_text(outcome.status), std::string("failed"));
   EXPECT_FALSE(outcome.detail.empty());
 }
 
@@ -278,7 +278,7 @@ TEST(RunJob, RoutesReportsAndSubmits) {
     }
     Json job = run.job(c.extra);
     if (job.contains("sha256") && job["sha256"].is_null()) job.erase("sha256");
-    run.runner->_run_job(job, printers);
+    run.runner->_run_job(read_job(job), printers);
 
     auto statuses = run.service.statuses();
     ASSERT_EQ(statuses.size(), c.statuses.size());
@@ -309,7 +309,7 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
   for (int status : {401, 404, 503}) {
     JobRun run;
     run.service.on("file", [&](const httplib::Request&, httplib::Response& r) { r.status = status; });
-    run.runner->_run_job(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())});
+    run.runner->_run_job(read_job(run.job()), {run.printer_named("Alpha", run.alpha.endpoint())});
     auto statuses = run.service.statuses();
     ASSERT_EQ(statuses.size(), 1u) << status;
     EXPECT_EQ(statuses[0][1], "failed");
@@ -319,6 +319,23 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
     EXPECT_EQ(lines.back().message, "Failed to download print job 12.");
     EXPECT_FALSE(lines.back().exc_text.empty());
   }
+}
+
+TEST(RunJob, PlainHttpDownloadFromAnotherHostFailsTheJobWithoutSendingTheToken) {
+  JobRun run;
+  // Were the download sent, it would reach the printer's loopback address as
+  // a proxy request, and nothing leaves this computer; the service is reached directly.
+  marrowfen::testing::ScopedEnv http_proxy("http_proxy", run.beta.endpoint());
+  // Both spellings, which are one variable on Windows.
+  marrowfen::testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+  marrowfen::testing::ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1");
+  run.runner->_run_job(read_job(run.job({{"download_url", "http://files.example/label.pdf"}})),
+                       {run.printer_named("Alpha", run.alpha.endpoint())});
+  EXPECT_EQ(run.service.statuses(),
+            (std::vector<std::vector<std::string>>{{"12", "failed", DOWNLOAD_NEEDS_HTTPS}}));
+  EXPECT_TRUE(run.alpha.submissions().empty());
+  EXPECT_TRUE(run.beta.submissions().empty());
+  EXPECT_EQ(run.scope.capture->lines().back().message, "Failed to download print job 12.");
 }
 
 TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
@@ -349,7 +366,7 @@ TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
     JobRun run;
     run.client->download_bounds() = DownloadBounds{size_t{1} << 20, 0.3};
     run.service.on("file", [&](const httplib::Request&, httplib::Response& r) { c.answer(r); });
-    run.runner->_run_job(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())});
+    run.runner->_run_job(read_job(run.job()), {run.printer_named("Alpha", run.alpha.endpoint())});
     auto statuses = run.service.statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0][1], "failed");
@@ -382,7 +399,7 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
     if (c.drop_id) job.erase("id");
     std::string failure;
     try {
-      run.runner->_run_job(job, {run.printer_named("Alpha", run.alpha.endpoint())});
+      run.runner->_run_job(read_job(job), {run.printer_named("Alpha", run.alpha.endpoint())});
       ADD_FAILURE() << "the job did not fail";
     } catch (const std::exception& e) {
       failure = e.what();
@@ -401,7 +418,7 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
 TEST(RunJob, FailedPrintingReportMeansNoSubmission) {
   JobRun run;
   run.service.on("status", [](const httplib::Request&, httplib::Response& r) { r.status = 503; });
-  EXPECT_THROW(run.runner->_run_job(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())}),
+  EXPECT_THROW(run.runner->_run_job(read_job(run.job()), {run.printer_named("Alpha", run.alpha.endpoint())}),
                http::RequestFailure);
   EXPECT_TRUE(run.alpha.submissions().empty());
   EXPECT_EQ(run.service.calls_to("/status").size(), 1u);

@@ -3,6 +3,7 @@
 
 #include "client/marrowfen_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -121,7 +122,7 @@ TEST_F(MarrowfenClientTest, ErrorStatusesRaiseStatusFailureFromEveryCall) {
       {"next_job", [](MarrowfenClient& c) { c.next_job(); }},
       {"status", [](MarrowfenClient& c) { c.status(Json(1), "succeeded"); }},
       {"download", [](MarrowfenClient& c) {
-         c.download(Json{{"download_url", c.base() + "/file"}, {"sha256", sha256_hex("")}});
+         c.download(read_job(Json{{"download_url", c.base() + "/file"}, {"sha256", sha256_hex("")}}));
        }},
   };
   for (int status : {400, 401, 404, 429, 500, 503, 599}) {
@@ -237,10 +238,10 @@ TEST_F(MarrowfenClientTest, DownloadChecksTheDigestOfTheDecodedBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.error) {
-      EXPECT_EQ(client.download(c.job), PDF);
+      EXPECT_EQ(client.download(read_job(c.job)), PDF);
     } else {
       try {
-        client.download(c.job);
+        client.download(read_job(c.job));
         ADD_FAILURE() << "no failure";
       } catch (const KeyError& e) {
         EXPECT_EQ(e.what(), *c.error);
@@ -283,10 +284,10 @@ TEST_F(MarrowfenClientTest, DownloadArrivingInManySmallPiecesIsCheckedAgainstThe
     s.Get("/changed", serve('b'));
   });
   MarrowfenClient client(config_for(server));
-  EXPECT_EQ(client.download(Json{{"download_url", server.url() + "/pieces"}, {"sha256", MILLION_A}}),
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", server.url() + "/pieces"}, {"sha256", MILLION_A}})),
             std::string(1'000'000, 'a'));
   try {
-    client.download(Json{{"download_url", server.url() + "/changed"}, {"sha256", MILLION_A}});
+    client.download(read_job(Json{{"download_url", server.url() + "/changed"}, {"sha256", MILLION_A}}));
     ADD_FAILURE() << "no failure";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), CHECKSUM_MISMATCH);
@@ -314,11 +315,12 @@ TEST_F(MarrowfenClientTest, ServiceAnswersAreBoundedAndTheDownloadHasABoundOfIts
           << failure.what();
     }
   }
-  EXPECT_EQ(client.download(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}}), huge);
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}})),
+            huge);
 
   client.download_bounds().max_bytes = 1 << 20;
   try {
-    client.download(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}});
+    client.download(read_job(Json{{"download_url", server.url() + "/file"}, {"sha256", sha256_hex(huge)}}));
     ADD_FAILURE() << "no failure";
   } catch (const http::RequestFailure& failure) {
     EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
@@ -331,7 +333,7 @@ TEST_F(MarrowfenClientTest, DownloadOfARelativeUrlFailsWithoutResolvingAgainstTh
   LoopbackServer server(answer_everything(200, PDF, "application/pdf"));
   MarrowfenClient client(config_for(server));
   try {
-    client.download(Json{{"download_url", "/api/v1/agents/jobs/1/file"}, {"sha256", sha256_hex(PDF)}});
+    client.download(read_job(Json{{"download_url", "/api/v1/agents/jobs/1/file"}, {"sha256", sha256_hex(PDF)}}));
     ADD_FAILURE() << "no failure";
   } catch (const http::RequestFailure& failure) {
     EXPECT_EQ(failure.kind(), http::FailureKind::OtherRequestFailure);
@@ -345,9 +347,62 @@ TEST_F(MarrowfenClientTest, DownloadRedirectedToAnotherOriginLeavesTheTokenBehin
     s.Get("/file", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(elsewhere.url() + "/pdf"); });
   });
   MarrowfenClient client(config_for(service));
-  EXPECT_EQ(client.download(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}}), PDF);
+  EXPECT_EQ(client.download(read_job(Json{{"download_url", service.url() + "/file"}, {"sha256", sha256_hex(PDF)}})),
+            PDF);
   ASSERT_EQ(elsewhere.requests().size(), 1u);
   EXPECT_FALSE(elsewhere.requests()[0].has_header("Authorization"));
+}
+
+// The download carries the session's token, so it never goes over plain http
+// to a host other than this computer. Every request goes to a loopback proxy,
+// so a download that wrongly went out would show there, token and all, and
+// nothing leaves this computer.
+TEST_F(MarrowfenClientTest, DownloadNeverSendsTheTokenOverPlainHttpToAnotherHost) {
+  LoopbackServer proxy(answer_everything(200, PDF, "application/pdf"));
+  testing::ScopedEnv http_proxy("http_proxy", proxy.url());
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  MarrowfenClient client(config_for(proxy));
+  const std::string port = std::to_string(proxy.port());
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://printer.example/label.pdf", true},
+      {"HTTP://Printer.Example:8080/label.pdf", true},
+      {"http://10.1.2.3/label.pdf", true},
+      {"http://0.0.0.0:" + port + "/label.pdf", true},
+      {"http://127.0.0.1.example/label.pdf", true},
+      {"http://localhost.example/label.pdf", true},
+      {"http://[::2]/label.pdf", true},
+      {"http://[::ffff:10.1.2.3]/label.pdf", true},
+      {"http://127.0.0.1:" + port + "/label.pdf", false},
+      {"http://LOCALHOST:" + port + "/label.pdf", false},
+      {"http://127.9.8.7:" + port + "/label.pdf", false},
+      {"http://[::1]:" + port + "/label.pdf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = proxy.requests().size();
+    std::string refusal;
+    try {
+      client.download(read_job(Json{{"download_url", c.url}, {"sha256", sha256_hex(PDF)}}));
+    } catch (const ValueError& e) {
+      refusal = e.what();
+    } catch (const http::RequestFailure&) {
+      // Reached for the address, not refused (this computer may not listen there).
+    }
+    if (c.refused) {
+      EXPECT_EQ(refusal, DOWNLOAD_NEEDS_HTTPS);
+      EXPECT_EQ(proxy.requests().size(), before);
+    } else {
+      EXPECT_EQ(refusal, "");
+    }
+  }
+  for (const auto& request : proxy.requests()) {
+    EXPECT_THAT(request.target, ::testing::Not(::testing::HasSubstr("example")));
+  }
 }
 
 TEST_F(MarrowfenClientTest, ConstructionReadsTheTokenOnceAndKeepsTheSessionsOtherHeaders) {

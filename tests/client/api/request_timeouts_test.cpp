@@ -12,6 +12,7 @@
 
 #include "auth/sign_in.h"
 #include "client/marrowfen_client.h"
+#include "client/print_job.h"
 #include "config/config_store.h"
 #include "main/command_line.h"
 #include "main/commands.h"
@@ -66,7 +67,7 @@ TEST_F(RequestTimeouts, EachRequestIsGivenTheProgramsOwnTimeOut) {
        {35, 35, std::nullopt}},
       {"status", [&] { client.status(Json(4), "printing", "Submitting to Desk"); }, "POST",
        "/api/v1/agents/jobs/4/status", {15, 15, std::nullopt}},
-      {"download", [&] { client.download(std::string(SERVICE) + "/files/4.pdf", std::string(EMPTY_SHA256)); },
+      {"download", [&] { client.download(read_job(Json{{"download_url", std::string(SERVICE) + "/files/4.pdf"}, {"sha256", EMPTY_SHA256}})); },
        "GET", "/files/4.pdf", {60, 60, 900}},
       {"sign-in",
        [&] {
