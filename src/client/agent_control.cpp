@@ -25,6 +25,9 @@ void log_connection_stopped(const std::exception& failure) {
 AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions options) : _options(std::move(options)) {
   _discovery = _options.make_discovery ? _options.make_discovery() : std::make_shared<discovery::PrinterDiscovery>();
   _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval);
+  // The runner is this control's own and ends with it.
+  _runner->set_events({[this] { _set_status({AgentState::reconnecting, {}}); },
+                       [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished});
 }
 
 void AgentControl::run() { _run(false); }

@@ -188,6 +188,7 @@ void AgentRunner::run_forever() {
         }
         log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure,
                     reconnect_delay);
+        if (!disconnected && _events.outage_began) _events.outage_began();
         disconnected = true;
         _clock->wait(_stop, reconnect_delay);
         reconnect_delay = std::min(reconnect_delay * 2, static_cast<int>(MAX_RECONNECT_DELAY));
@@ -196,6 +197,7 @@ void AgentRunner::run_forever() {
 
       if (disconnected) {
         log.info("Connection to Marrowfen restored.");
+        if (_events.connection_restored) _events.connection_restored();
         disconnected = false;
         reconnect_delay = FIRST_RECONNECT_DELAY;
       }
@@ -259,6 +261,7 @@ void AgentRunner::_send_pending_report() {
 void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
   const JobRecord record = read_job(job);
   const JobOutcome outcome = execute_job(*_client, record, printers, _printer_timeout);
+  if (_events.job_finished) _events.job_finished(outcome.status, outcome.detail);
   _report_final_status(
       {record.path_id.get(), record.shown_id, outcome.status, outcome.detail, outcome.owes_finished_line});
 }

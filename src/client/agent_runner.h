@@ -3,9 +3,11 @@
 // printers, fetches jobs one at a time and executes them; rides out outages.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/job_execution.h"
@@ -27,6 +29,17 @@ inline constexpr double DISCOVERY_START_WAIT = 3.0;
 // Whether a failure is an outage to wait out.
 bool is_retryable_server_error(const std::exception& failure);
 
+// What a front end is told of a run as it goes, on the agent's thread. Each
+// must return at once: the agent goes on only once it returns. Any may be empty.
+struct RunnerEvents {
+  // The first failure of an outage that the run waits out.
+  std::function<void()> outage_began;
+  // The first pass that went through after an outage.
+  std::function<void()> connection_restored;
+  // A job's final status ("succeeded", "failed" or "unknown") and its detail.
+  std::function<void(const std::string& status, const std::string& detail)> job_finished;
+};
+
 class AgentRunner {
  public:
   AgentRunner(std::shared_ptr<MarrowfenClient> client,
@@ -39,6 +52,8 @@ class AgentRunner {
 
   // Callable from any thread; returns at once.
   void stop();
+  // Set before run_forever.
+  void set_events(RunnerEvents events) { _events = std::move(events); }
   // Runs until stopped or until a failure that ends the run, raised after the
   // final steps.
   void run_forever();
@@ -77,6 +92,7 @@ class AgentRunner {
   http::Timeout _printer_timeout;   // of each submission to a printer
   Event _stop;
   std::optional<PendingReport> _pending_report;   // touched by the loop's thread only
+  RunnerEvents _events;
 };
 
 }  // namespace marrowfen::client
