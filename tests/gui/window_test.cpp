@@ -163,8 +163,9 @@ TEST_F(WindowTest, TrayBeforeSignIn) {
       wait_until([&] { return window->tray()->tray_icon()->toolTip() == "Marrowfen Connect\nNot connected"; }, 3000));
   std::vector<MenuEntry> expected = {{"Not connected", false},          {"---", true},
                                      {"Found printers", false},         {"No printers found", false},
-                                     {"---", true},                     {"Start at Login", true},
-                                     {"Open Marrowfen Connect", true},  {"Quit Marrowfen Connect", true}};
+                                     {"---", true},                     {"Open Log Folder", true},
+                                     {"Start at Login", true},          {"Open Marrowfen Connect", true},
+                                     {"Quit Marrowfen Connect", true}};
   std::vector<MenuEntry> entries = menu_entries(*window);
   for (auto& entry : entries) {
     if (entry.text == "---") entry.enabled = true;
@@ -188,7 +189,7 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 9u);
+  ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"), false}));
   EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
@@ -214,7 +215,7 @@ TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 8u);
+  ASSERT_EQ(entries.size(), 9u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Bay %1 && %2 <i>North</i>", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("R&&D\\tLabel <b>1</b> \u2014 A&&6"), false}));
 }
