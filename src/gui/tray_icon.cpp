@@ -103,6 +103,7 @@ void TrayIcon::_build_tray_icon() {
   if (!menubar.isNull()) {
     tray_image = QIcon(menubar);
     tray_image.setIsMask(true);
+    _template_image = true;
   }
 #endif
 
@@ -125,9 +126,8 @@ void TrayIcon::update_state() {
     _shown_state = state;
     QIcon icon = state_icon(_logo, _fallback_icon, state);
     _window->setWindowIcon(icon);
-#ifndef Q_OS_MACOS
-    _tray_icon->setIcon(icon);
-#endif
+    // A menu-bar template image has no colours to badge: the menu's first line tells.
+    if (!_template_image) _tray_icon->setIcon(icon);
   }
   update_tray_tooltip();
   _notifications.state_changed(state, _warehouse(), _connection->stop_reason());

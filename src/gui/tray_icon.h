@@ -86,6 +86,7 @@ class TrayIcon : public QObject {
   QPixmap _logo;
   QIcon _fallback_icon;
   DesktopState _shown_state = DesktopState::not_connected;
+  bool _template_image = false;  // the tray shows the macOS menu-bar template
   QSystemTrayIcon* _tray_icon = nullptr;
   QMenu* _tray_menu = nullptr;
   QTimer* _tray_timer = nullptr;
