@@ -25,11 +25,15 @@ QIcon state_icon(const QPixmap& logo, const QIcon& fallback, DesktopState state)
   QPainter painter(&badged);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.drawPixmap((ICON_SIZE - base.width()) / 2, (ICON_SIZE - base.height()) / 2, base);
-  const int diameter = ICON_SIZE * 2 / 5;
-  const QRectF badge(ICON_SIZE - diameter - 1.5, ICON_SIZE - diameter - 1.5, diameter, diameter);
-  painter.setPen(QPen(Qt::white, 3));
+  const double diameter = ICON_SIZE / 2.0;
+  const QRectF outer(ICON_SIZE - diameter - 1, ICON_SIZE - diameter - 1, diameter, diameter);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor("#1d232a"));
+  painter.drawEllipse(outer);
+  painter.setBrush(Qt::white);
+  painter.drawEllipse(outer.adjusted(2, 2, -2, -2));
   painter.setBrush(QColor(colour));
-  painter.drawEllipse(badge);
+  painter.drawEllipse(outer.adjusted(5, 5, -5, -5));
   painter.end();
   return QIcon(badged);
 }

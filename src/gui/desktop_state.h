@@ -15,12 +15,12 @@ enum class DesktopState {
 };
 
 // The badge colours drawn on the logo: none while running (and before sign-in).
-inline constexpr const char* RECONNECTING_BADGE_COLOUR = "#e59a00";
+inline constexpr const char* RECONNECTING_BADGE_COLOUR = "#d96a00";
 inline constexpr const char* STOPPED_BADGE_COLOUR = "#c8281d";
 
 // `logo` (or, when it is empty, `fallback`) with the state's badge drawn in
-// its lower right corner: a filled circle with a white ring, about two fifths
-// of the icon's width.
+// its lower right corner: a filled circle with a white ring and a dark edge,
+// so it stands out on the yellow logo, about half the icon's width.
 QIcon state_icon(const QPixmap& logo, const QIcon& fallback, DesktopState state);
 
 }  // namespace marrowfen::gui

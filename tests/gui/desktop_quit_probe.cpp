@@ -2,7 +2,8 @@
 // from the tray while its agent thread waits in a long poll. Signed in to a
 // service simulator of its own whose next-job request holds for 30 s, with an
 // in-memory vault and discovery on loopback. Argument: milliseconds to wait,
-// once the long poll has begun, before choosing Quit.
+// once the long poll has begun, before choosing Quit; or "stay", to run until
+// ended from outside (a second start of the desktop ends by itself).
 
 #include <cstdlib>
 #include <memory>
@@ -20,7 +21,8 @@
 using namespace marrowfen;
 
 int main(int argc, char** argv) {
-  const int quit_delay_ms = argc > 1 ? std::atoi(argv[1]) : 0;
+  const bool stay = argc > 1 && std::string(argv[1]) == "stay";
+  const int quit_delay_ms = argc > 1 && !stay ? std::atoi(argv[1]) : 0;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   marrowfen::testing::ScopedMemoryVault vault;
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
       }
     });
   });
-  poll->start(10);
+  if (!stay) poll->start(10);
 
   gui::launch(1, argv, std::move(options));
   gui::end_desktop_process(0);

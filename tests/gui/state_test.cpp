@@ -40,7 +40,7 @@ QString first_menu_line(MarrowfenConnectWindow& window) {
 // The colour at the badge's place, the icon's lower right corner.
 QColor badge_colour(const QIcon& icon) {
   const QImage image = icon.pixmap(64, 64).toImage();
-  return image.pixelColor(image.width() - 14, image.height() - 14);
+  return image.pixelColor(image.width() - 17, image.height() - 17);
 }
 
 std::string read_all(const fs::path& path) {
