@@ -106,6 +106,8 @@ void MarrowfenConnectWindow::quit_application() {
   _quitting = true;
   _tray->tray_icon()->hide();
   _connected_page->stop_agent_for_exit(AGENT_EXIT_WAIT);
+  // The agent's last lines reach the pane and the log file before the end.
+  _connected_page->drain_logs();
   QCoreApplication::quit();
 }
 

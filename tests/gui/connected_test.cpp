@@ -414,6 +414,9 @@ TEST_F(SignOutTest, QuitWhileThePrinterHoldsAJobReportsItUnknown) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].value("state", ""), "unknown") << jobs.dump();
   EXPECT_EQ(printer.received.load(), 0);
+  // Its last lines reach the pane (and with it the log file) before the end.
+  EXPECT_TRUE(window->connected_page()->activity()->toPlainText().contains(
+      "Print job 1 finished with status unknown"));
 }
 
 }  // namespace

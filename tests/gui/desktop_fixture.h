@@ -117,6 +117,10 @@ class DesktopTest : public ::testing::Test {
   // The user's state directory: the default log folder lies under it.
   ::marrowfen::testing::TempDir state_dir;
   std::unique_ptr<::marrowfen::testing::ScopedEnv> state_env;
+  // The user's runtime directory: the desktop's one-per-user claim lies there,
+  // so no other test process's desktop counts as already running.
+  ::marrowfen::testing::TempDir runtime_dir;
+  std::unique_ptr<::marrowfen::testing::ScopedEnv> runtime_env;
   // The tray's notifications, as shown, and the clock of their rules.
   std::vector<Notification> notifications;
   std::shared_ptr<::marrowfen::testing::VirtualClock> clock = std::make_shared<::marrowfen::testing::VirtualClock>();

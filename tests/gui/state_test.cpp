@@ -281,8 +281,7 @@ TEST(DesktopLogFile, RotatesBySizeAndKeepsTheSetBounded) {
 // --- One desktop per user -----------------------------------------------------
 
 TEST_F(StateTest, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
-  ::marrowfen::testing::TempDir runtime;
-  ::marrowfen::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  const fs::path& runtime = runtime_dir.path();
   auto window = make_window();
   window->hide();
   auto first = claim_desktop("marrowfen-connect-test");
@@ -291,7 +290,7 @@ TEST_F(StateTest, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
   EXPECT_EQ(second, nullptr);
   EXPECT_TRUE(wait_until([&] { return window->isVisible(); }));
   struct stat info {};
-  ASSERT_EQ(::stat((runtime.path() / "marrowfen-connect-test.sock").c_str(), &info), 0);
+  ASSERT_EQ(::stat((runtime / "marrowfen-connect-test.sock").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0077, 0u);
 
   // Once the first has ended, the next start is the first again.

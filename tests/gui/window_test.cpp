@@ -258,7 +258,9 @@ TEST(DesktopEnding, QuitDuringALongPollEndsCleanlyEveryTime) {
     ::marrowfen::testing::TempDir dir;
     ::marrowfen::testing::ProcessOptions options;
     options.args = {DESKTOP_QUIT_PROBE_PATH, std::to_string(delay_ms)};
-    options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()}};
+    options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()},
+                   {"XDG_RUNTIME_DIR", dir.path().string()},
+                   {"XDG_STATE_HOME", dir.path().string()}};
     options.timeout = std::chrono::seconds(60);
     const auto result = ::marrowfen::testing::run_process(options);
     EXPECT_FALSE(result.timed_out);
