@@ -6,11 +6,18 @@
 #
 #   1-sign-in.png         the sign-in page at start
 #   2-warehouse.png       the warehouse dialog over the window
-#   3-connected.png       the connected page with a filled activity log
-#   4-stopped.png         the same page once the service answers 401 (red status)
-#   5-tray.png            the tray (trayer) with the program's icon, when trayer runs
-#   6-tray-menu.png       the tray menu opened on the icon, when trayer runs; then
+#   3-connected.png       the connected page with a filled activity log (running)
+#   4-reconnecting.png    the same page while the service answers 503 (amber)
+#   5-stopped.png         the same page once the service answers 401 (red status),
+#                         with the tray's notification that the agent stopped
+#   6-second-start.png    the window after a second start, which ended by itself
+#   7-tray-menu.png       the tray menu opened on the icon, when trayer runs; then
 #                         its "Quit Marrowfen Connect" must end the program
+#   tray-running.png, tray-reconnecting.png, tray-stopped.png
+#                         the tray (trayer) with the program's icon in each state,
+#                         when trayer runs
+#   marrowfen-connect.log the desktop's log file, checked to hold the pane's
+#                         lines and neither the password nor the token
 #
 # into build/desktop-screenshots/, or into MARROWFEN_SCREENSHOTS_DIR, which must
 # lie inside the build tree (build/): the directory is emptied first. Needs
@@ -82,6 +89,11 @@ trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 say() { printf 'desktop-screenshots: %s\n' "$*"; }
 fail() { say "$*" >&2; exit 1; }
 shot() { import -window root "$OUT/$1"; say "saved $1"; }
+tray_shot() {  # the panel's right end, when trayer runs
+  if pgrep -x trayer > /dev/null; then
+    import -window root -crop 240x40+760+720 "$OUT/$1" && say "saved $1"
+  fi
+}
 wait_for() {  # wait_for SECONDS COMMAND...
   local deadline=$((SECONDS + $1)); shift
   until "$@" > /dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
@@ -115,6 +127,7 @@ ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-si
   --output "$OUT/printed" > "$OUT/printer.log" 2>&1 &
 PIDS+=($!)
 
+export XDG_STATE_HOME=$OUT/state
 MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config "$CONNECT" > "$OUT/desktop.log" 2>&1 &
 DESKTOP=$!
 PIDS+=($DESKTOP)
@@ -149,20 +162,52 @@ bash "$ROOT/scripts/make-sample-label.sh" "$OUT/label.pdf" "SHIP-2026-0042"
   fail "the label did not print"
 sleep 1
 shot 3-connected.png
+tray_shot tray-running.png
 
-# The service turns the agent away: the next long poll gets 401 and the agent stops.
+# An outage: every agent request answers 503 for a while; the agent rides it out.
+# The long poll in flight ends first (the simulator holds it 5 s).
+LOG_FILE=$XDG_STATE_HOME/marrowfen-connect/marrowfen-connect.log
+"$SERVICE_SIM" fault --admin "$SERVICE" --kind 503 --count 1000 --path /api/v1/agents/ > /dev/null
+wait_for 30 grep -q 'temporarily unavailable' "$LOG_FILE" || fail "the agent met no outage"
+sleep 1
+shot 4-reconnecting.png
+tray_shot tray-reconnecting.png
+"$SERVICE_SIM" clear-faults --admin "$SERVICE" > /dev/null
+# Back within the agent's back-off (1, 2, 4, 8 s).
+wait_for 30 grep -q 'Connection to Marrowfen restored.' "$LOG_FILE" || fail "the agent did not reconnect"
+
+# The service turns the agent away: the next long poll gets 401 and the agent
+# stops, which the tray notifies.
 "$SERVICE_SIM" fault --admin "$SERVICE" --kind status --status 401 --path /api/v1/agents/jobs/next > /dev/null
 sleep 7
-shot 4-stopped.png
+shot 5-stopped.png
+tray_shot tray-stopped.png
+
+# A second start for the same user: it asks the running desktop to show its
+# window and ends by itself; no second agent, no second tray icon.
+MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config timeout 20 "$CONNECT" > "$OUT/second-start.log" 2>&1 ||
+  fail "the second start did not end by itself with status 0: $(cat "$OUT/second-start.log")"
+kill -0 "$DESKTOP" || fail "the first desktop ended"
+xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null
+sleep 1
+shot 6-second-start.png
+say "a second start ended by itself; the first desktop runs on"
+
+[[ -s $LOG_FILE ]] || fail "no log file at $LOG_FILE"
+cp "$LOG_FILE" "$OUT/marrowfen-connect.log"
+grep -q 'Connected to Marrowfen' "$LOG_FILE" || fail "the log file lacks the pane's lines"
+if grep -q 'marrowfen-demo' "$LOG_FILE"; then fail "the password is in the log file"; fi
+TOKEN=$(python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["token"])' < <("$SERVICE_SIM" agents --admin "$SERVICE") 2>/dev/null || true)
+if [[ -n $TOKEN ]] && grep -qF -- "$TOKEN" "$LOG_FILE"; then fail "the token is in the log file"; fi
+say "log file $LOG_FILE: $(wc -l < "$LOG_FILE") lines, mode $(stat -c %a "$LOG_FILE"), folder mode $(stat -c %a "$(dirname "$LOG_FILE")")"
 
 if pgrep -x trayer > /dev/null; then
-  import -window root -crop 240x40+760+720 "$OUT/5-tray.png" && say "saved 5-tray.png"
   # The icon sits at the right end of the panel: right-click it for the menu.
   ICON_X=$(( $(xdotool getdisplaygeometry | cut -d' ' -f1) - 16 ))
   ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
   xdotool mousemove "$ICON_X" "$ICON_Y" click 3
   sleep 1
-  shot 6-tray-menu.png
+  shot 7-tray-menu.png
   # "Quit Marrowfen Connect" is the menu's last entry: it must end the program.
   xdotool key Up Return
   wait_for 10 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"

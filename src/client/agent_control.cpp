@@ -27,6 +27,9 @@ AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions optio
   _discovery = _options.make_discovery ? _options.make_discovery() : std::make_shared<discovery::PrinterDiscovery>();
   _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval,
                                           system_clock(), _options.discovery_start_wait);
+  // The runner is this control's own and ends with it.
+  _runner->set_events({[this] { _set_status({AgentState::reconnecting, {}}); },
+                       [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished});
 }
 
 void AgentControl::run() { _run(false); }

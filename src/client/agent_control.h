@@ -23,6 +23,7 @@ inline constexpr const char* UNEXPECTED_FAILURE = "unexpected failure";
 enum class AgentState {
   ready,    // built, not yet run
   running,  // its loop runs
+  reconnecting,  // its loop runs and waits out an outage of the service
   stopped,  // ended by stop() or an interrupt
   failed,   // ended by a failure, whose text it keeps
 };
@@ -44,6 +45,9 @@ struct AgentOptions {
   // the change (and, on the agent's own thread, after the failure's log line).
   // Must not block: the agent goes on only once it returns.
   std::function<void(const AgentStatus&)> on_change;
+  // Told of each job's final status ("succeeded", "failed" or "unknown") and
+  // its detail, on the agent's thread; must not block either.
+  std::function<void(const std::string& status, const std::string& detail)> on_job_finished;
 };
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own

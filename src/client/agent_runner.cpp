@@ -78,6 +78,13 @@ AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
 
 void AgentRunner::stop() { _stop.set(); }
 
+void AgentRunner::set_events(RunnerEvents events) {
+  _events = std::move(events);
+  _reports.set_on_final([on_job_finished = _events.job_finished](JobStatus status, const std::string& detail) {
+    if (on_job_finished) on_job_finished(job_status_text(status), detail);
+  });
+}
+
 struct AgentRunner::Loop {
   double last_report = 0;            // start of the last pass whose heartbeat and report succeeded
   double last_activity_log = 0;      // start of the last pass that logged a line about the connection
@@ -169,6 +176,7 @@ bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
     return false;
   }
   log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure, loop.reconnect_delay);
+  if (!loop.disconnected && _events.outage_began) _events.outage_began();
   loop.disconnected = true;
   _clock->wait(_stop, loop.reconnect_delay);
   loop.reconnect_delay = std::min(loop.reconnect_delay * 2, static_cast<int>(MAX_RECONNECT_DELAY));
@@ -178,6 +186,7 @@ bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
 void AgentRunner::_note_completed(Loop& loop) {
   if (!loop.disconnected) return;
   logger().info("Connection to Marrowfen restored.");
+  if (_events.connection_restored) _events.connection_restored();
   loop.disconnected = false;
   loop.reconnect_delay = FIRST_RECONNECT_DELAY;
 }

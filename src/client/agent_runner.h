@@ -3,9 +3,11 @@
 // printers, fetches jobs one at a time and executes them; rides out outages.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/job_execution.h"
@@ -34,6 +36,17 @@ inline constexpr double DISCOVERY_SETTLE_WAIT = 1.0;
 // wall clock moves; its waits are those of the stop event.
 std::shared_ptr<Clock> steady_system_clock();
 
+// What a front end is told of a run as it goes, on the agent's thread. Each
+// must return at once: the agent goes on only once it returns. Any may be empty.
+struct RunnerEvents {
+  // The first failure of an outage that the run waits out.
+  std::function<void()> outage_began;
+  // The first pass that went through after an outage.
+  std::function<void()> connection_restored;
+  // A job's final status ("succeeded", "failed" or "unknown") and its detail.
+  std::function<void(const std::string& status, const std::string& detail)> job_finished;
+};
+
 class AgentRunner {
  public:
   AgentRunner(std::shared_ptr<MarrowfenClient> client,
@@ -47,6 +60,8 @@ class AgentRunner {
 
   // Callable from any thread; returns at once.
   void stop();
+  // Set before run_forever.
+  void set_events(RunnerEvents events);
   // Runs until stopped or until a failure that ends the run, raised after the
   // final steps.
   void run_forever();
@@ -95,6 +110,7 @@ class AgentRunner {
   http::Timeout _printer_timeout;   // of each submission to a printer
   Event _stop;
   JobReports _reports;   // used by the loop's thread only
+  RunnerEvents _events;
 };
 
 }  // namespace marrowfen::client

@@ -134,6 +134,7 @@ void JobReports::outcome(const PrintJob& job, JobStatus status, const std::strin
 
 void JobReports::_final(Report report) {
   const std::string& id = report.job.path_id.get();
+  if (_on_final) _on_final(report.status, report.detail);
   try {
     _client->status(id, job_status_text(report.status), report.detail);
   } catch (const http::RequestFailure& failure) {

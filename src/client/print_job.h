@@ -4,6 +4,7 @@
 // with; and the one place that sends its status reports to the service.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,12 @@ class JobReports {
   // At the end of a run: an ERROR line naming a kept report that never went out.
   void log_unreported() const;
 
+  // Told of each final status the moment it is known (`failed`, or the
+  // printer's outcome), before it is reported; set before the first job.
+  void set_on_final(std::function<void(JobStatus status, const std::string& detail)> on_final) {
+    _on_final = std::move(on_final);
+  }
+
  private:
   struct Report;
   void _final(Report report);
@@ -131,6 +138,7 @@ class JobReports {
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<Clock> _clock;
   std::unique_ptr<Report> _kept;
+  std::function<void(JobStatus, const std::string&)> _on_final;
 };
 
 }  // namespace marrowfen::client

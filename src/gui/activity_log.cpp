@@ -1,14 +1,31 @@
 #include "gui/activity_log.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace marrowfen::gui {
 
+std::string cut_text(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::string mark = ACTIVITY_CUT_MARK;
+  std::size_t keep = limit > mark.size() ? limit - mark.size() : 0;
+  // Back to the first byte of a character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  if (mark.size() <= limit) text += mark;
+  return text;
+}
+
 void LogQueue::put(std::string text) {
+  text = cut_text(std::move(text), std::min(ACTIVITY_TEXT_BYTE_LIMIT, _byte_capacity));
   std::lock_guard lock(_mutex);
-  if (_capacity == 0) return;
-  while (_texts.size() >= _capacity) _texts.pop_front();
+  if (_capacity == 0 || text.size() > _byte_capacity) return;
+  while (!_texts.empty() && (_texts.size() >= _capacity || _bytes + text.size() > _byte_capacity)) {
+    _bytes -= _texts.front().size();
+    _texts.pop_front();
+  }
+  _bytes += text.size();
   _texts.push_back(std::move(text));
 }
 
@@ -16,6 +33,7 @@ std::vector<std::string> LogQueue::take_all() {
   std::lock_guard lock(_mutex);
   std::vector<std::string> texts(std::make_move_iterator(_texts.begin()), std::make_move_iterator(_texts.end()));
   _texts.clear();
+  _bytes = 0;
   return texts;
 }
 

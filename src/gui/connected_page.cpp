@@ -12,6 +12,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -19,6 +22,7 @@
 #include "gui/desktop_support.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
+#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::gui {
 
@@ -26,15 +30,43 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// Drops the pane's oldest paragraphs until it holds at most `limit` characters.
+void trim_to_characters(QPlainTextEdit& pane, int limit) {
+  QTextDocument* document = pane.document();
+  if (document->characterCount() <= limit) return;
+  QTextCursor cursor(document);
+  cursor.movePosition(QTextCursor::Start);
+  while (document->characterCount() > limit && document->blockCount() > 1) {
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+}
+
 log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
 }  // namespace
 
+QString connected_header_text(DesktopState state) {
+  switch (state) {
+    case DesktopState::reconnecting:
+      return "Your local printer bridge cannot reach Marrowfen right now. It keeps trying; labels print again once "
+             "it is back.";
+    case DesktopState::stopped:
+      return "Your local printer bridge has stopped: labels are not printing. Sign out and sign in again.";
+    case DesktopState::not_connected:
+    case DesktopState::running:
+      break;
+  }
+  return "Your local printer bridge is running in the background.";
+}
+
 ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr<Prompts> prompts,
-                             const std::filesystem::path& resource_root, QWidget* parent)
-    : Page("Your local printer bridge is running in the background.", resource_root, parent),
+                             const std::filesystem::path& resource_root, std::shared_ptr<logfile::RotatingLog> log_file,
+                             QWidget* parent)
+    : Page(connected_header_text(DesktopState::running), resource_root, parent),
       _agent_options(std::move(agent_options)),
-      _prompts(std::move(prompts)) {
+      _prompts(std::move(prompts)),
+      _log_file(std::move(log_file)) {
   _log_messages = std::make_shared<LogQueue>();
   _log_handler = std::make_shared<QueueLogHandler>(_log_messages);
   logger().add_handler(_log_handler);
@@ -46,6 +78,14 @@ ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr
   _runner_gate = std::make_shared<SignalGate<RunnerSignals>>(_runner_signals.get());
   connect(_runner_signals.get(), &RunnerSignals::stopped, this, &ConnectedPage::runner_stopped,
           Qt::QueuedConnection);
+  connect(_runner_signals.get(), &RunnerSignals::connection_changed, this,
+          &ConnectedPage::runner_connection_changed, Qt::QueuedConnection);
+  connect(
+      _runner_signals.get(), &RunnerSignals::job_finished, this,
+      [this](const QString& status, const QString& detail, quint64 agent) {
+        if (_agent && agent == _agent_generation) Q_EMIT job_finished(status, detail);
+      },
+      Qt::QueuedConnection);
 
   _log_timer = new QTimer(this);
   connect(_log_timer, &QTimer::timeout, this, &ConnectedPage::drain_logs);
@@ -124,6 +164,16 @@ void ConnectedPage::stop_agent() {
   if (_agent) _agent->stop();
 }
 
+void ConnectedPage::stop_agent_for_exit(double seconds) {
+  if (!_agent) return;
+  // The program ends right after: the interrupt cuts short the request in
+  // flight, and a submission the printer has not answered is reported
+  // `unknown` within the report's own few seconds.
+  request_interrupt();
+  _agent->stop();
+  _agent->wait_until_ended(seconds);
+}
+
 void ConnectedPage::show_connected(const config::AgentConfig& connected) {
   _config = connected;
   _connection_status->setText(qs("Connected to " + connected.warehouse));
@@ -132,6 +182,7 @@ void ConnectedPage::show_connected(const config::AgentConfig& connected) {
   _role_value->setText(connected.role.empty() ? QString("Warehouse account") : title_case(qs(connected.role)));
   _activity->clear();
   _show();
+  _set_state(DesktopState::running);
   Q_EMIT connection_changed();
 }
 
@@ -139,24 +190,69 @@ void ConnectedPage::start_agent(const config::AgentConfig& connected) {
   const quint64 generation = ++_agent_generation;
   client::AgentOptions options = _agent_options;
   options.on_change = [signals = _runner_gate, generation](const client::AgentStatus& status) {
-    if (status.state != client::AgentState::failed) return;
-    const QString message = QString::fromStdString(status.failure);
-    signals->emit_through([&](RunnerSignals& holder) { Q_EMIT holder.stopped(message, generation); });
+    switch (status.state) {
+      case client::AgentState::failed: {
+        const QString message = QString::fromStdString(status.failure);
+        signals->emit_through([&](RunnerSignals& holder) { Q_EMIT holder.stopped(message, generation); });
+        return;
+      }
+      case client::AgentState::running:
+      case client::AgentState::reconnecting: {
+        const bool reconnecting = status.state == client::AgentState::reconnecting;
+        signals->emit_through(
+            [&](RunnerSignals& holder) { Q_EMIT holder.connection_changed(reconnecting, generation); });
+        return;
+      }
+      case client::AgentState::ready:
+      case client::AgentState::stopped:
+        return;
+    }
+  };
+  options.on_job_finished = [signals = _runner_gate, generation](const std::string& status,
+                                                                 const std::string& detail) {
+    const QString status_text = QString::fromStdString(status);
+    const QString detail_text = QString::fromStdString(detail);
+    signals->emit_through(
+        [&](RunnerSignals& holder) { Q_EMIT holder.job_finished(status_text, detail_text, generation); });
   };
   _agent = client::start_agent_thread(connected, std::move(options));
   // The token went missing between reading or storing it and now: the agent
   // cannot start, which looks to the user like an agent that stopped at once.
-  if (!_agent) _show_stopped();
+  if (!_agent) {
+    _stop_reason.clear();
+    _show_stopped();
+  }
 }
 
-void ConnectedPage::runner_stopped(const QString& /*message*/, quint64 agent) {
+void ConnectedPage::runner_stopped(const QString& message, quint64 agent) {
   if (!_agent || agent != _agent_generation) return;
+  _stop_reason = message;
   _show_stopped();
+}
+
+void ConnectedPage::runner_connection_changed(bool reconnecting, quint64 agent) {
+  if (!_agent || agent != _agent_generation || !_config || _state == DesktopState::stopped) return;
+  if (reconnecting) {
+    _connection_status->setText(qs("Reconnecting to " + _config->warehouse) + QString::fromUtf8("\u2026"));
+    _connection_status->setStyleSheet(RECONNECTING_STYLE);
+  } else {
+    _connection_status->setText(qs("Connected to " + _config->warehouse));
+    _connection_status->setStyleSheet(CONNECTED_STYLE);
+  }
+  _set_state(reconnecting ? DesktopState::reconnecting : DesktopState::running);
 }
 
 void ConnectedPage::_show_stopped() {
   _connection_status->setText("Connection stopped. Sign out and sign in again.");
   _connection_status->setStyleSheet(STOPPED_STYLE);
+  _set_state(DesktopState::stopped);
+}
+
+void ConnectedPage::_set_state(DesktopState state) {
+  if (state == _state) return;
+  _state = state;
+  subtitle_label()->setText(connected_header_text(state));
+  Q_EMIT state_changed();
 }
 
 void ConnectedPage::sign_out() {
@@ -178,8 +274,10 @@ void ConnectedPage::sign_out() {
 
   _config.reset();
   _agent.reset();
+  _stop_reason.clear();
 
   _connection_status->setStyleSheet(CONNECTED_STYLE);
+  _set_state(DesktopState::not_connected);
   Q_EMIT signed_out();
 }
 
@@ -192,6 +290,10 @@ void ConnectedPage::drain_logs() {
     joined += text;
   }
   _activity->appendPlainText(qs(joined));
+  trim_to_characters(*_activity, ACTIVITY_CHARACTER_LIMIT);
+  // A log that cannot be written (a full disk, a folder taken away) costs
+  // the file its lines, never the agent or the pane.
+  if (_log_file) (void)_log_file->append(joined + "\n");
 }
 
 }  // namespace marrowfen::gui

@@ -16,6 +16,8 @@
 #include "discovery/printer.h"
 #include "discovery/printer_discovery.h"
 #include "gui/activity_log.h"
+#include "gui/desktop_state.h"
+#include "platform/logfile/rotating_log.h"
 #include "gui/page.h"
 #include "gui/prompts.h"
 #include "gui/signal_holders.h"
@@ -29,6 +31,10 @@ namespace marrowfen::gui {
 
 inline constexpr const char* CONNECTED_STYLE = "color: #14733a;";
 inline constexpr const char* STOPPED_STYLE = "color: #a4251b;";
+inline constexpr const char* RECONNECTING_STYLE = "color: #945c00;";
+
+// The header's line in each state of the agent.
+QString connected_header_text(DesktopState state);
 
 class ConnectedPage : public Page {
   Q_OBJECT
@@ -36,8 +42,10 @@ class ConnectedPage : public Page {
   // Starts each agent with `agent_options` (their on_change is the page's
   // own); asks through `prompts`. Attaches the activity log's handler to the
   // program's logger, at INFO, and drains its queue every 150 ms.
+  // Writes the pane's lines to `log_file` too, when one is given.
   ConnectedPage(client::AgentOptions agent_options, std::shared_ptr<Prompts> prompts,
-                const std::filesystem::path& resource_root, QWidget* parent = nullptr);
+                const std::filesystem::path& resource_root, std::shared_ptr<logfile::RotatingLog> log_file = nullptr,
+                QWidget* parent = nullptr);
   ~ConnectedPage() override;
 
   QLabel* connection_status() const { return _connection_status; }
@@ -59,6 +67,14 @@ class ConnectedPage : public Page {
   std::vector<discovery::Printer> printers() const;
   // Asks the current agent, if any, to stop; nothing waits for it.
   void stop_agent();
+  // The program's end: stops the current agent as Ctrl-C stops the headless
+  // one, so a job whose PDF the printer holds is reported `unknown`, and waits
+  // up to `seconds` for it to end.
+  void stop_agent_for_exit(double seconds);
+
+  // The agent's state as it last reported it, and the failure that stopped it.
+  DesktopState state() const { return _state; }
+  const QString& stop_reason() const { return _stop_reason; }
 
   const std::shared_ptr<LogQueue>& log_messages() const { return _log_messages; }
   RunnerSignals* runner_signals() const { return _runner_signals.get(); }
@@ -70,6 +86,7 @@ class ConnectedPage : public Page {
   void show_connected(const marrowfen::config::AgentConfig& config);
   void start_agent(const marrowfen::config::AgentConfig& config);
   void runner_stopped(const QString& message, quint64 agent);
+  void runner_connection_changed(bool reconnecting, quint64 agent);
   void sign_out();
   void drain_logs();
 
@@ -79,16 +96,24 @@ class ConnectedPage : public Page {
   // Sign-out has forgotten the configuration and the agent: the sign-in page
   // and the window take over.
   void signed_out();
+  // The agent's state changed (state()).
+  void state_changed();
+  // A job of the current agent ended with `status` ("succeeded", "failed" or "unknown").
+  void job_finished(const QString& status, const QString& detail);
 
  private:
   void _build_connected_page();
   void _show_stopped();
+  void _set_state(DesktopState state);
 
   client::AgentOptions _agent_options;
   std::shared_ptr<Prompts> _prompts;
   std::optional<config::AgentConfig> _config;
   std::shared_ptr<client::AgentControl> _agent;
   quint64 _agent_generation = 0;
+  DesktopState _state = DesktopState::not_connected;
+  QString _stop_reason;
+  std::shared_ptr<logfile::RotatingLog> _log_file;
   std::shared_ptr<LogQueue> _log_messages;
   std::shared_ptr<QueueLogHandler> _log_handler;
   std::unique_ptr<RunnerSignals> _runner_signals;

@@ -16,6 +16,20 @@ namespace marrowfen::gui {
 
 int launch(int argc, char** argv) { return launch(argc, argv, WindowOptions{}); }
 
+std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name) {
+  return instance::SingleInstance::claim(name, [] {
+    // On the claim's own thread: the window is shown on the GUI thread.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+          for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = qobject_cast<MarrowfenConnectWindow*>(widget)) window->show_window();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 int launch(int argc, char** argv, WindowOptions options) {
   // QApplication keeps a reference to argc for its whole life.
   static int app_argc = 0;
@@ -30,6 +44,10 @@ int launch(int argc, char** argv, WindowOptions options) {
   QGuiApplication::setDesktopFileName(DESKTOP_ID);
   QApplication::setWindowIcon(QIcon(load_asset(resource_root(), LOGO_ASSET)));
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // Destroyed before the application object: its thread no longer posts to it.
+  std::unique_ptr<instance::SingleInstance> claim = claim_desktop();
+  if (!claim) return 0;
 
   MarrowfenConnectWindow window(std::move(options));
   window.show();

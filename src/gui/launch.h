@@ -1,10 +1,25 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "platform/single_instance/single_instance.h"
+
 namespace marrowfen::gui {
 
 struct WindowOptions;
 
-// Opens the desktop window and runs the event loop until the user quits.
+// The name under which the desktop claims its one copy per user.
+inline constexpr const char* DESKTOP_INSTANCE_NAME = "marrowfen-connect";
+
+// Claims the desktop for this user (needs the QApplication). While the claim
+// is held, a later start brings this process's windows to the front. None when
+// another copy already runs: it has been asked to show its window.
+std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name = DESKTOP_INSTANCE_NAME);
+
+// Opens the desktop window and runs the event loop until the user quits. When
+// the desktop already runs for this user, brings that one's window to the
+// front instead and returns 0 at once.
 int launch(int argc, char** argv);
 // The same with the window's options chosen by the caller.
 int launch(int argc, char** argv, WindowOptions options);

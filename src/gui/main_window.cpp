@@ -13,6 +13,7 @@
 #include "gui/connected_page.h"
 #include "gui/login_page.h"
 #include "gui/tray_icon.h"
+#include "platform/logfile/rotating_log.h"
 
 namespace marrowfen::gui {
 
@@ -39,6 +40,7 @@ QString theme_style_sheet() {
 
 MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options(std::move(options)) {
   if (!_options.prompts) _options.prompts = std::make_shared<Prompts>();
+  if (_options.log_dir.empty()) _options.log_dir = logfile::user_log_dir(LOG_DIR_NAME, LOG_DIR_DISPLAY_NAME);
 
   setWindowTitle("Marrowfen Connect");
   resize(880, 640);
@@ -52,11 +54,14 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
   agent_options.make_discovery = _options.make_discovery;
   agent_options.interval = _options.agent_interval;
   agent_options.discovery_start_wait = _options.agent_discovery_start_wait;
-  _connected_page = new ConnectedPage(std::move(agent_options), _options.prompts, _options.resource_root);
+  _connected_page = new ConnectedPage(std::move(agent_options), _options.prompts, _options.resource_root,
+                                      std::make_shared<logfile::RotatingLog>(_options.log_dir, LOG_FILE_NAME));
   _pages->addWidget(_login_page);
   _pages->addWidget(_connected_page);
 
-  _tray = new TrayIcon(this, _connected_page, _options.prompts, _options.resource_root, _options.program);
+  _tray = new TrayIcon(this, _connected_page, _options.prompts,
+                       {_options.resource_root, _options.program, _options.log_dir, _options.clock,
+                        _options.show_notification});
 
   connect(_login_page, &LoginPage::signed_in, this, [this](const config::AgentConfig& config) {
     _connected_page->show_connected(config);
@@ -100,8 +105,10 @@ void MarrowfenConnectWindow::show_window() {
 
 void MarrowfenConnectWindow::quit_application() {
   _quitting = true;
-  _connected_page->stop_agent();
   _tray->tray_icon()->hide();
+  _connected_page->stop_agent_for_exit(AGENT_EXIT_WAIT);
+  // The agent's last lines reach the pane and the log file before the end.
+  _connected_page->drain_logs();
   QCoreApplication::quit();
 }
 

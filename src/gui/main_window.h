@@ -14,7 +14,9 @@
 #include "client/agent_runner.h"
 #include "discovery/printer_discovery.h"
 #include "gui/desktop_support.h"
+#include "gui/notifications.h"
 #include "gui/prompts.h"
+#include "platform/sync/clock.h"
 #include "platform/sysinfo/executable_path.h"
 
 class QCloseEvent;
@@ -26,6 +28,15 @@ class ConnectedPage;
 class LoginPage;
 class TrayIcon;
 
+// The desktop's log: its folder's names and the file's. The set holds the
+// current file and three older ones of at most 1 MiB each, 4 MiB in all.
+inline constexpr const char* LOG_DIR_NAME = "marrowfen-connect";        // under $XDG_STATE_HOME
+inline constexpr const char* LOG_DIR_DISPLAY_NAME = "Marrowfen Connect";  // under %LOCALAPPDATA%, then "logs"
+inline constexpr const char* LOG_FILE_NAME = "marrowfen-connect.log";
+// How long Quit waits for the agent to end: the few seconds in which a job
+// that the printer holds is reported `unknown`, and one more.
+inline constexpr double AGENT_EXIT_WAIT = 6.0;
+
 struct WindowOptions {
   std::string server_url = DEFAULT_SERVER_URL;
   std::filesystem::path resource_root = gui::resource_root();
@@ -36,6 +47,12 @@ struct WindowOptions {
   std::shared_ptr<Prompts> prompts = std::make_shared<Prompts>();
   // The program that the "Start at Login" entry starts: this very executable.
   std::filesystem::path program = sysinfo::executable_path().value_or("marrowfen-connect");
+  // Where the activity log's file goes; the user's log folder when empty.
+  std::filesystem::path log_dir;
+  // The clock of the tray's notification rules.
+  std::shared_ptr<Clock> clock = system_clock();
+  // Shows the tray's notifications; the tray icon's own messages when empty.
+  std::function<void(const Notification&)> show_notification;
 };
 
 // The window's style sheet, rule after rule.
@@ -54,6 +71,8 @@ class MarrowfenConnectWindow : public QMainWindow {
   LoginPage* login_page() const { return _login_page; }
   ConnectedPage* connected_page() const { return _connected_page; }
   TrayIcon* tray() const { return _tray; }
+  // The folder of the activity log's file.
+  const std::filesystem::path& log_dir() const { return _options.log_dir; }
   // Set once the user chose Quit, so that closing really closes.
   bool quitting() const { return _quitting; }
 

@@ -47,10 +47,10 @@ QFrame* Page::_brand_header(const QString& subtitle, const std::filesystem::path
   auto* title = new QLabel("Marrowfen Connect");
   title->setObjectName("brandTitle");
   column->addWidget(title);
-  auto* subtitle_label = new QLabel(subtitle);
-  subtitle_label->setObjectName("brandSubtitle");
-  subtitle_label->setWordWrap(true);
-  column->addWidget(subtitle_label);
+  _subtitle_label = new QLabel(subtitle);
+  _subtitle_label->setObjectName("brandSubtitle");
+  _subtitle_label->setWordWrap(true);
+  column->addWidget(_subtitle_label);
   column->addStretch();
   layout->addLayout(column, 1);
   return header;

@@ -19,6 +19,8 @@ class Page : public QWidget {
  public:
   // The header's logo label (empty when the logo asset does not load).
   QLabel* logo_label() const { return _logo_label; }
+  // The header's subtitle line.
+  QLabel* subtitle_label() const { return _subtitle_label; }
 
  protected:
   // The body with the branded header showing `subtitle`, then 10 pixels of space.
@@ -37,6 +39,7 @@ class Page : public QWidget {
 
   QVBoxLayout* _body = nullptr;
   QLabel* _logo_label = nullptr;
+  QLabel* _subtitle_label = nullptr;
 };
 
 }  // namespace marrowfen::gui

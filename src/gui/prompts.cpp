@@ -1,5 +1,6 @@
 #include "gui/prompts.h"
 
+#include <QDesktopServices>
 #include <QDialog>
 #include <QMessageBox>
 
@@ -33,5 +34,7 @@ void Prompts::warning(QWidget* parent, const QString& title, const QString& text
 }
 
 int Prompts::exec(QDialog& dialog) { return dialog.exec(); }
+
+bool Prompts::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 }  // namespace marrowfen::gui

@@ -5,6 +5,7 @@
 #include <QString>
 
 class QDialog;
+class QUrl;
 class QWidget;
 
 namespace marrowfen::gui {
@@ -18,6 +19,8 @@ class Prompts {
   virtual void warning(QWidget* parent, const QString& title, const QString& text);
   // Runs a dialog modally and returns its result code.
   virtual int exec(QDialog& dialog);
+  // Opens `url` with the desktop's own handler (a folder in the file manager).
+  virtual bool open_url(const QUrl& url);
 };
 
 }  // namespace marrowfen::gui

@@ -41,6 +41,10 @@ class RunnerSignals : public QObject {
   // `agent` numbers the start of the agent that stopped, so that the page can
   // tell its current agent from one it has already let go.
   void stopped(const QString& message, quint64 agent);
+  // The agent rides out an outage (`reconnecting`) or is through again.
+  void connection_changed(bool reconnecting, quint64 agent);
+  // A job's final status ("succeeded", "failed" or "unknown") and its detail.
+  void job_finished(const QString& status, const QString& detail, quint64 agent);
 };
 
 // Shared by a page and its background threads; see above.

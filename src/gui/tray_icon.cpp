@@ -6,48 +6,108 @@
 #include <vector>
 
 #include <QAction>
+#include <QDir>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include "gui/connected_page.h"
 #include "gui/desktop_support.h"
 #include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
+#include "platform/logfile/rotating_log.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::gui {
 namespace {
 const autostart::Application APPLICATION{DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT};
 }  // namespace
 
-TrayIcon::TrayIcon(QWidget* window, const ConnectedPage* connection, std::shared_ptr<Prompts> prompts,
-                   const std::filesystem::path& resource_root, std::filesystem::path program)
+namespace {
+
+const QString ELLIPSIS = QString::fromUtf8("\u2026");
+
+QSystemTrayIcon::MessageIcon message_icon(Notification::Kind kind) {
+  switch (kind) {
+    case Notification::Kind::warning:
+      return QSystemTrayIcon::Warning;
+    case Notification::Kind::critical:
+      return QSystemTrayIcon::Critical;
+    case Notification::Kind::information:
+      break;
+  }
+  return QSystemTrayIcon::Information;
+}
+
+}  // namespace
+
+QString tray_state_line(DesktopState state, const QString& warehouse) {
+  switch (state) {
+    case DesktopState::running:
+      return "Connected to " + warehouse;
+    case DesktopState::reconnecting:
+      return "Reconnecting to " + warehouse + ELLIPSIS;
+    case DesktopState::stopped:
+      return QString::fromUtf8("Stopped \u2014 sign in again");
+    case DesktopState::not_connected:
+      break;
+  }
+  return "Not connected";
+}
+
+QString tray_tooltip(DesktopState state, const QString& warehouse, int printer_count) {
+  // Built in one step: a warehouse named like "Bay %1" stays as it is.
+  const QString printers = QString::number(printer_count) + QStringLiteral(" printer(s) found");
+  switch (state) {
+    case DesktopState::running:
+      return QStringLiteral("Marrowfen Connect\n") + warehouse + QStringLiteral("\n") + printers;
+    case DesktopState::reconnecting:
+      return QStringLiteral("Marrowfen Connect\n") + tray_state_line(state, warehouse) + QStringLiteral("\n") +
+             printers;
+    case DesktopState::stopped:
+      return QStringLiteral("Marrowfen Connect\n") + tray_state_line(state, warehouse) + QStringLiteral("\n") +
+             warehouse;
+    case DesktopState::not_connected:
+      break;
+  }
+  return "Marrowfen Connect\nNot connected";
+}
+
+TrayIcon::TrayIcon(QWidget* window, ConnectedPage* connection, std::shared_ptr<Prompts> prompts, TrayOptions options)
     : QObject(window),
       _window(window),
       _connection(connection),
       _prompts(std::move(prompts)),
-      _program(std::move(program)) {
-  _build_tray_icon(resource_root);
+      _options(std::move(options)),
+      _notifications(_options.clock, [this](const Notification& notification) { _notify(notification); }) {
+  _build_tray_icon();
+  connect(_connection, &ConnectedPage::state_changed, this, &TrayIcon::update_state);
+  connect(_connection, &ConnectedPage::job_finished, this,
+          [this](const QString& status, const QString& detail) { _notifications.job_finished(status, detail); });
   _tray_timer = new QTimer(this);
   connect(_tray_timer, &QTimer::timeout, this, &TrayIcon::update_tray_tooltip);
+  connect(_tray_timer, &QTimer::timeout, this, [this] { _notifications.tick(); });
   _tray_timer->start(1000);
 }
 
-void TrayIcon::_build_tray_icon(const std::filesystem::path& resource_root) {
-  QPixmap logo = load_asset(resource_root, LOGO_ASSET);
-  QIcon icon = logo.isNull() ? _window->style()->standardIcon(QStyle::SP_ComputerIcon) : QIcon(logo);
+void TrayIcon::_build_tray_icon() {
+  _logo = load_asset(_options.resource_root, LOGO_ASSET);
+  _fallback_icon = _window->style()->standardIcon(QStyle::SP_ComputerIcon);
+  QIcon icon = state_icon(_logo, _fallback_icon, DesktopState::not_connected);
   _window->setWindowIcon(icon);
 
   QIcon tray_image = icon;
 #ifdef Q_OS_MACOS
-  QPixmap menubar = load_asset(resource_root, MENUBAR_TEMPLATE_ASSET);
+  QPixmap menubar = load_asset(_options.resource_root, MENUBAR_TEMPLATE_ASSET);
   if (!menubar.isNull()) {
     tray_image = QIcon(menubar);
     tray_image.setIsMask(true);
+    _template_image = true;
   }
 #endif
 
@@ -59,12 +119,40 @@ void TrayIcon::_build_tray_icon(const std::filesystem::path& resource_root) {
   _tray_icon->show();
 }
 
+QString TrayIcon::_warehouse() const {
+  const auto& config = _connection->config();
+  return config ? QString::fromStdString(config->warehouse) : QString();
+}
+
+void TrayIcon::update_state() {
+  const DesktopState state = _connection->state();
+  if (state != _shown_state) {
+    _shown_state = state;
+    QIcon icon = state_icon(_logo, _fallback_icon, state);
+    _window->setWindowIcon(icon);
+    // A menu-bar template image has no colours to badge: the menu's first line tells.
+    if (!_template_image) _tray_icon->setIcon(icon);
+  }
+  update_tray_tooltip();
+  _notifications.state_changed(state, _warehouse(), _connection->stop_reason());
+}
+
+void TrayIcon::_notify(const Notification& notification) {
+  if (_options.show_notification) {
+    _options.show_notification(notification);
+    return;
+  }
+  _tray_icon->showMessage(notification.title, notification.text, message_icon(notification.kind));
+}
+
 void TrayIcon::refresh_tray_menu() {
   _tray_menu->clear();
   auto add_disabled = [this](const QString& text) { _tray_menu->addAction(text)->setEnabled(false); };
 
   const auto& config = _connection->config();
-  add_disabled(config ? menu_text("Connected to " + config->warehouse) : QString("Not connected"));
+  const DesktopState state = config ? _connection->state() : DesktopState::not_connected;
+  // The warehouse is the service's text: shown as it stands, never as an accelerator.
+  add_disabled(tray_state_line(state, config ? menu_text(config->warehouse) : QString()));
   _tray_menu->addSeparator();
   add_disabled("Found printers");
   std::vector<discovery::Printer> printers = _connection->printers();
@@ -74,6 +162,7 @@ void TrayIcon::refresh_tray_menu() {
   }
   if (printers.empty()) add_disabled("No printers found");
   _tray_menu->addSeparator();
+  _tray_menu->addAction("Open Log Folder", this, &TrayIcon::open_log_folder);
   // Read from the autostart directory at every opening, so a change made there
   // by other means shows.
   QAction* start_at_login = _tray_menu->addAction("Start at Login");
@@ -87,7 +176,7 @@ void TrayIcon::refresh_tray_menu() {
 void TrayIcon::set_start_at_login(bool enabled) {
   try {
     if (enabled) {
-      autostart::enable(APPLICATION, _program);
+      autostart::enable(APPLICATION, _options.program);
     } else {
       autostart::disable(APPLICATION);
     }
@@ -96,15 +185,23 @@ void TrayIcon::set_start_at_login(bool enabled) {
   }
 }
 
-void TrayIcon::update_tray_tooltip() {
-  if (const auto& config = _connection->config()) {
-    // Built in one step: a warehouse named like "Bay %1" stays as it is.
-    _tray_icon->setToolTip(QStringLiteral("Marrowfen Connect\n") + QString::fromStdString(config->warehouse) +
-                           QStringLiteral("\n") + QString::number(_connection->printers().size()) +
-                           QStringLiteral(" printer(s) found"));
-  } else {
-    _tray_icon->setToolTip("Marrowfen Connect\nNot connected");
+void TrayIcon::open_log_folder() {
+  // The folder may not exist yet when nothing has been logged.
+  try {
+    logfile::detail::ensure_log_directory(_options.log_dir);
+  } catch (const std::exception&) {
   }
+  const QString folder = QString::fromStdString(sysinfo::path_to_utf8(_options.log_dir));
+  if (!_prompts->open_url(QUrl::fromLocalFile(folder))) {
+    _prompts->warning(_window, "Open Log Folder",
+                      "The log folder could not be opened. It is " + QDir::toNativeSeparators(folder) + ".");
+  }
+}
+
+void TrayIcon::update_tray_tooltip() {
+  const auto& config = _connection->config();
+  const DesktopState state = config ? _connection->state() : DesktopState::not_connected;
+  _tray_icon->setToolTip(tray_tooltip(state, _warehouse(), static_cast<int>(_connection->printers().size())));
 }
 
 }  // namespace marrowfen::gui

@@ -1,13 +1,22 @@
 #pragma once
 // The tray icon and its menu: keep the program reachable while the window is
-// hidden, show the connection and the printers found, open the window, quit.
+// hidden, show the agent's real state (in words, in the tooltip and as a badge
+// on the icon) and the printers found, tell the user what needs them through
+// notifications, open the window or the log folder, quit.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include <QIcon>
 #include <QObject>
+#include <QPixmap>
+#include <QString>
 
+#include "gui/desktop_state.h"
+#include "gui/notifications.h"
 #include "gui/prompts.h"
+#include "platform/sync/clock.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -18,18 +27,35 @@ namespace marrowfen::gui {
 
 class ConnectedPage;
 
+struct TrayOptions {
+  std::filesystem::path resource_root;
+  // The program that the "Start at Login" entry starts.
+  std::filesystem::path program;
+  // The folder that "Open Log Folder" opens.
+  std::filesystem::path log_dir;
+  // The clock of the notification rules.
+  std::shared_ptr<Clock> clock = system_clock();
+  // Shows a notification; the tray icon's own message when empty.
+  std::function<void(const Notification&)> show_notification;
+};
+
+// The first line of the menu and the tooltip's lines for the agent's state.
+QString tray_state_line(DesktopState state, const QString& warehouse);
+QString tray_tooltip(DesktopState state, const QString& warehouse, int printer_count);
+
 class TrayIcon : public QObject {
   Q_OBJECT
  public:
   // Sets the window's icon, builds the tray icon and its menu (both owned by
   // `window`), shows the icon and refreshes its tooltip every second from
-  // `connection`, which outlives the tray. "Start at Login" starts `program`.
-  TrayIcon(QWidget* window, const ConnectedPage* connection, std::shared_ptr<Prompts> prompts,
-           const std::filesystem::path& resource_root, std::filesystem::path program);
+  // `connection`, which outlives the tray; follows the connection's state.
+  TrayIcon(QWidget* window, ConnectedPage* connection, std::shared_ptr<Prompts> prompts, TrayOptions options);
 
   QSystemTrayIcon* tray_icon() const { return _tray_icon; }
   QMenu* tray_menu() const { return _tray_menu; }
   QTimer* tray_timer() const { return _tray_timer; }
+  // The state the icon shows now.
+  DesktopState shown_state() const { return _shown_state; }
 
  public Q_SLOTS:
   void refresh_tray_menu();
@@ -37,6 +63,10 @@ class TrayIcon : public QObject {
   // The menu's "Start at Login": writes or removes the user's autostart entry; a
   // failure shows in a warning box and the menu shows the entry's state next time.
   void set_start_at_login(bool enabled);
+  // The menu's "Open Log Folder".
+  void open_log_folder();
+  // Follows the connection's state: icon, tooltip, notifications.
+  void update_state();
 
  Q_SIGNALS:
   // "Open Marrowfen Connect" and "Quit Marrowfen Connect".
@@ -44,12 +74,19 @@ class TrayIcon : public QObject {
   void quit_requested();
 
  private:
-  void _build_tray_icon(const std::filesystem::path& resource_root);
+  void _build_tray_icon();
+  void _notify(const Notification& notification);
+  QString _warehouse() const;
 
   QWidget* _window;
-  const ConnectedPage* _connection;
+  ConnectedPage* _connection;
   std::shared_ptr<Prompts> _prompts;
-  std::filesystem::path _program;
+  TrayOptions _options;
+  Notifications _notifications;
+  QPixmap _logo;
+  QIcon _fallback_icon;
+  DesktopState _shown_state = DesktopState::not_connected;
+  bool _template_image = false;  // the tray shows the macOS menu-bar template
   QSystemTrayIcon* _tray_icon = nullptr;
   QMenu* _tray_menu = nullptr;
   QTimer* _tray_timer = nullptr;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -148,9 +149,10 @@ TEST_F(ActivityTest, UnauthorizedAgentStopsAndTurnsTheStatusRed) {
   QString failure_text = refused.mid(QString("Marrowfen request failed and cannot be retried: ").size());
   EXPECT_TRUE(stopped.startsWith("Connection stopped: " + failure_text + "\n")) << stopped.toStdString();
   EXPECT_TRUE(stopped.endsWith(failure_text)) << "the description follows on its own line";
-  // The tray still names the warehouse.
+  // The tray says so too, and still names the warehouse.
   window->tray()->update_tray_tooltip();
-  EXPECT_TRUE(window->tray()->tray_icon()->toolTip().startsWith("Marrowfen Connect\nDemo Warehouse\n"));
+  EXPECT_EQ(window->tray()->tray_icon()->toolTip(),
+            QString::fromUtf8("Marrowfen Connect\nStopped \u2014 sign in again\nDemo Warehouse"));
 }
 
 TEST_F(ActivityTest, AgentWhoseTokenIsGoneShowsAsStopped) {
@@ -388,6 +390,33 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
   // refused (its token was revoked), which ends it like any such failure.
   EXPECT_TRUE(logs.wait_for("Stopping Marrowfen Connect."));
   EXPECT_EQ(printer.received.load(), 1);
+}
+
+// Quitting while the printer holds a PDF reports the job `unknown`, as Ctrl-C
+// does for the headless agent, within the same few seconds; nothing is left
+// `printing` for ever.
+TEST_F(SignOutTest, QuitWhileThePrinterHoldsAJobReportsItUnknown) {
+  HeldPrinter printer;
+  LoopbackPrinterService answers(printer.answer());
+  discovery_port = answers.port();
+  auto window = make_window();
+  sign_in(*window, DEMO_EMAIL, PASSWORD);
+  ASSERT_TRUE(wait_until([&] {
+    return window->connected_page()->activity()->toPlainText().contains("discovered 1 local printer(s)");
+  }));
+  service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
+  ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  window->quit_application();
+  EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(AGENT_EXIT_WAIT + 1));
+  const Json jobs = service->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].value("state", ""), "unknown") << jobs.dump();
+  EXPECT_EQ(printer.received.load(), 0);
+  // Its last lines reach the pane (and with it the log file) before the end.
+  EXPECT_TRUE(window->connected_page()->activity()->toPlainText().contains(
+      "Print job 1 finished with status unknown"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include "discovery/printer_discovery.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/udp/udp_socket.h"
 
 namespace marrowfen::gui::testing {
@@ -23,6 +24,11 @@ namespace marrowfen::gui::testing {
 bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text) {
   boxes.push_back({"question", title, text});
   return answer_yes;
+}
+
+bool ScriptedPrompts::open_url(const QUrl& url) {
+  opened.push_back(url);
+  return open_answer;
 }
 
 void ScriptedPrompts::critical(QWidget*, const QString& title, const QString& text) {
@@ -94,6 +100,10 @@ void ensure_application() {
 void DesktopTest::SetUp() {
   config_env = std::make_unique<::marrowfen::testing::ScopedEnv>("MARROWFEN_CONNECT_CONFIG_DIR",
                                                                  config_dir.path().string());
+  state_env = std::make_unique<::marrowfen::testing::ScopedEnv>("XDG_STATE_HOME", state_dir.path().string());
+  runtime_env = std::make_unique<::marrowfen::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  // Quit interrupts the agent as Ctrl-C does; each test starts without it.
+  clear_interrupt();
   sim::SimOptions sim_options = sim::demo_options();
   sim_options.port = 0;
   sim_options.hold_seconds = 0.3;
@@ -120,6 +130,7 @@ void DesktopTest::TearDown() {
   });
   EXPECT_TRUE(ended) << "threads of the program still running: " << program_threads().join(", ").toStdString();
   if (service) service->stop();
+  clear_interrupt();
 }
 
 WindowOptions DesktopTest::options() {
@@ -127,6 +138,8 @@ WindowOptions DesktopTest::options() {
   window_options.server_url = service->url();
   window_options.prompts = prompts;
   window_options.agent_interval = 0.2;
+  window_options.clock = clock;
+  window_options.show_notification = [this](const Notification& shown) { notifications.push_back(shown); };
   int port = discovery_port;
   window_options.make_discovery = [this, port] {
     discovery::DiscoveryNetwork network;

@@ -30,9 +30,11 @@
 #include "gui/login_page.h"
 #include "gui/main_window.h"
 #include "gui/tray_icon.h"
+#include "gui/notifications.h"
 #include "service_sim.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
+#include "support/virtual_clock.h"
 
 // Readable QString values in GoogleTest's messages.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -52,8 +54,11 @@ class ScriptedPrompts : public Prompts {
   void critical(QWidget*, const QString& title, const QString& text) override;
   void warning(QWidget*, const QString& title, const QString& text) override;
   int exec(QDialog& dialog) override;
+  bool open_url(const QUrl& url) override;
 
   std::vector<Box> boxes;
+  std::vector<QUrl> opened;  // open_url's, each answered with `open_answer`
+  bool open_answer = true;
   bool answer_yes = true;
   std::function<int(QDialog&)> on_dialog;  // rejects when empty
 };
@@ -109,6 +114,16 @@ class DesktopTest : public ::testing::Test {
 
   ::marrowfen::testing::TempDir config_dir;
   std::unique_ptr<::marrowfen::testing::ScopedEnv> config_env;
+  // The user's state directory: the default log folder lies under it.
+  ::marrowfen::testing::TempDir state_dir;
+  std::unique_ptr<::marrowfen::testing::ScopedEnv> state_env;
+  // The user's runtime directory: the desktop's one-per-user claim lies there,
+  // so no other test process's desktop counts as already running.
+  ::marrowfen::testing::TempDir runtime_dir;
+  std::unique_ptr<::marrowfen::testing::ScopedEnv> runtime_env;
+  // The tray's notifications, as shown, and the clock of their rules.
+  std::vector<Notification> notifications;
+  std::shared_ptr<::marrowfen::testing::VirtualClock> clock = std::make_shared<::marrowfen::testing::VirtualClock>();
   ::marrowfen::testing::ScopedMemoryVault vault;
   std::unique_ptr<sim::ServiceSim> service;
   std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();

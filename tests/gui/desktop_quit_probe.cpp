@@ -2,10 +2,11 @@
 // from the tray while its agent thread waits in a long poll. Signed in to a
 // service simulator of its own whose next-job request holds for 30 s, with an
 // in-memory vault and discovery on loopback. Arguments: milliseconds to wait,
-// once the long poll has begun, before choosing Quit; and the agent's wait for
-// discovery's first answers before its first poll, in seconds (the program's
-// own 3 s when not given; nothing answers discovery here, so the whole wait
-// passes before the poll).
+// once the long poll has begun, before choosing Quit, or "stay", to run until
+// ended from outside (a second start of the desktop ends by itself); and the
+// agent's wait for discovery's first answers before its first poll, in seconds
+// (the program's own 3 s when not given; nothing answers discovery here, so the
+// whole wait passes before the poll).
 
 #include <cstdlib>
 #include <memory>
@@ -23,7 +24,8 @@
 using namespace marrowfen;
 
 int main(int argc, char** argv) {
-  const int quit_delay_ms = argc > 1 ? std::atoi(argv[1]) : 0;
+  const bool stay = argc > 1 && std::string(argv[1]) == "stay";
+  const int quit_delay_ms = argc > 1 && !stay ? std::atoi(argv[1]) : 0;
   const double discovery_start_wait = argc > 2 ? std::atof(argv[2]) : client::DISCOVERY_START_WAIT;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
       }
     });
   });
-  poll->start(10);
+  if (!stay) poll->start(10);
 
   gui::launch(1, argv, std::move(options));
   gui::end_desktop_process(0);

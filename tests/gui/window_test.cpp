@@ -1,6 +1,10 @@
 // The window as a whole: the start-up decision, closing and quitting, the
 // header logo, the tray before sign-in, and the helpers without a window.
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -16,6 +20,7 @@
 #include "desktop_fixture.h"
 #include "gui/launch.h"
 #include "marrowfen/version.h"
+#include "support/child_process.h"
 #include "support/process.h"
 
 namespace marrowfen::gui::testing {
@@ -163,8 +168,9 @@ TEST_F(WindowTest, TrayBeforeSignIn) {
       wait_until([&] { return window->tray()->tray_icon()->toolTip() == "Marrowfen Connect\nNot connected"; }, 3000));
   std::vector<MenuEntry> expected = {{"Not connected", false},          {"---", true},
                                      {"Found printers", false},         {"No printers found", false},
-                                     {"---", true},                     {"Start at Login", true},
-                                     {"Open Marrowfen Connect", true},  {"Quit Marrowfen Connect", true}};
+                                     {"---", true},                     {"Open Log Folder", true},
+                                     {"Start at Login", true},          {"Open Marrowfen Connect", true},
+                                     {"Quit Marrowfen Connect", true}};
   std::vector<MenuEntry> entries = menu_entries(*window);
   for (auto& entry : entries) {
     if (entry.text == "---") entry.enabled = true;
@@ -188,7 +194,7 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 9u);
+  ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"), false}));
   EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
@@ -214,7 +220,7 @@ TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 8u);
+  ASSERT_EQ(entries.size(), 9u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Bay %1 && %2 <i>North</i>", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("R&&D\\tLabel <b>1</b> \u2014 A&&6"), false}));
 }
@@ -253,7 +259,9 @@ TEST(DesktopEnding, QuitDuringALongPollEndsCleanlyEveryTime) {
     ::marrowfen::testing::ProcessOptions options;
     // No wait for discovery's first answers: the long poll begins at once.
     options.args = {DESKTOP_QUIT_PROBE_PATH, std::to_string(delay_ms), "0"};
-    options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()}};
+    options.env = {{"MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()},
+                   {"XDG_RUNTIME_DIR", dir.path().string()},
+                   {"XDG_STATE_HOME", dir.path().string()}};
     options.timeout = std::chrono::seconds(60);
     const auto result = ::marrowfen::testing::run_process(options);
     EXPECT_FALSE(result.timed_out);
@@ -261,6 +269,37 @@ TEST(DesktopEnding, QuitDuringALongPollEndsCleanlyEveryTime) {
     EXPECT_EQ(result.stderr_text.find("Sanitizer"), std::string::npos) << result.stderr_text;
     EXPECT_EQ(result.stderr_text.find("runtime error"), std::string::npos) << result.stderr_text;
   }
+}
+
+// Two starts of the desktop for one user: the second asks the first to show
+// its window and ends by itself with status 0; the first runs on.
+TEST(DesktopEnding, ASecondStartEndsByItselfAndTheFirstRunsOn) {
+  ::marrowfen::testing::TempDir runtime, first_config, second_config, state;
+  ::marrowfen::testing::ChildOptions first_options;
+  first_options.args = {DESKTOP_QUIT_PROBE_PATH, "stay"};
+  first_options.env = {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                       {"XDG_STATE_HOME", state.path().string()},
+                       {"MARROWFEN_CONNECT_CONFIG_DIR", first_config.path().string()}};
+  first_options.stdout_path = state / "first.out";
+  ::marrowfen::testing::ChildProcess first(first_options);
+  ASSERT_TRUE(first.started());
+  const std::filesystem::path socket = runtime / "marrowfen-connect.sock";
+  for (int i = 0; i < 600 && !std::filesystem::exists(socket) && !first.poll(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << first.out() << first.err();
+
+  ::marrowfen::testing::ProcessOptions second;
+  second.args = {DESKTOP_QUIT_PROBE_PATH, "stay"};
+  second.env = {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                {"XDG_STATE_HOME", state.path().string()},
+                {"MARROWFEN_CONNECT_CONFIG_DIR", second_config.path().string()}};
+  second.timeout = std::chrono::seconds(60);
+  const auto result = ::marrowfen::testing::run_process(second);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_FALSE(first.poll()) << "the first desktop ended";
+  first.kill();
 }
 
 // --- Helpers without a window -------------------------------------------------

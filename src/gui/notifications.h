@@ -1,0 +1,59 @@
+#pragma once
+// Which notifications the tray shows, and when: the agent stopped on a
+// failure; an outage that has lasted more than two minutes, and its end; failed
+// jobs, at most one notification a minute, counting the failures in between.
+// Nothing for routine success. Time comes from a clock of its own, so tests
+// run these rules in milliseconds.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include "gui/desktop_state.h"
+#include "platform/sync/clock.h"
+
+namespace marrowfen::gui {
+
+inline constexpr double OUTAGE_NOTICE_AFTER = 120.0;   // seconds of an outage before it is announced
+inline constexpr double JOB_FAILURE_NOTICE_GAP = 60.0;  // seconds between two job-failure notifications
+
+struct Notification {
+  enum class Kind { information, warning, critical };
+  Kind kind = Kind::information;
+  QString title;
+  QString text;
+
+  bool operator==(const Notification&) const = default;
+};
+
+class Notifications {
+ public:
+  using Show = std::function<void(const Notification&)>;
+  Notifications(std::shared_ptr<Clock> clock, Show show);
+
+  // The agent's new state; `warehouse` names the enrolment, `reason` is the
+  // failure that stopped it (may be empty).
+  void state_changed(DesktopState state, const QString& warehouse, const QString& reason);
+  // A job's final status and its detail.
+  void job_finished(const QString& status, const QString& detail);
+  // Called about once a second: announces an outage once it has lasted long
+  // enough, and the job failures counted since the last notification.
+  void tick();
+
+ private:
+  void _show_job_failures();
+
+  std::shared_ptr<Clock> _clock;
+  Show _show;
+  DesktopState _state = DesktopState::not_connected;
+  QString _warehouse;
+  std::optional<double> _outage_since;
+  bool _outage_announced = false;
+  std::optional<double> _last_job_notice;
+  int _unannounced_failures = 0;
+  QString _last_failure_detail;
+};
+
+}  // namespace marrowfen::gui

@@ -1,0 +1,52 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/logfile/rotating_log.h"
+#include "platform/sysinfo/sysinfo.h"
+
+namespace marrowfen::logfile {
+
+namespace fs = std::filesystem;
+
+fs::path user_log_dir(const std::string& unix_name, const std::string& /*display_name*/) {
+  const auto xdg = sysinfo::getenv("XDG_STATE_HOME");
+  const fs::path root = xdg && !xdg->empty() ? fs::path(*xdg) : sysinfo::home_dir() / ".local" / "state";
+  return root / unix_name;
+}
+
+namespace detail {
+
+void ensure_log_directory(const fs::path& directory) {
+  std::error_code ignored;
+  if (directory.empty() || fs::is_directory(directory, ignored)) return;
+  const fs::path parent = directory.parent_path();
+  if (parent != directory) ensure_log_directory(parent);
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create directory", directory, std::error_code(errno, std::generic_category()));
+  }
+}
+
+bool append_private(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool written = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) written = false;
+  return written;
+}
+
+}  // namespace detail
+
+}  // namespace marrowfen::logfile

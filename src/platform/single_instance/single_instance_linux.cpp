@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/single_instance/single_instance.h"
+#include "platform/sysinfo/sysinfo.h"
+
+namespace marrowfen::instance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char SHOW_REQUEST[] = "show\n";
+
+// The directory for the lock and the socket: the user's runtime directory, or
+// an owner-only directory of this user's under /tmp.
+std::optional<fs::path> runtime_dir(const std::string& name) {
+  if (auto xdg = sysinfo::getenv("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return fs::path(*xdg);
+  const fs::path dir = fs::path("/tmp") / (name + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 0077) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool send_show_request(const fs::path& socket_path) {
+  const auto address = socket_address(socket_path);
+  if (!address) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(SHOW_REQUEST_WAIT);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      const bool sent = ::send(fd, SHOW_REQUEST, sizeof(SHOW_REQUEST) - 1, MSG_NOSIGNAL) > 0;
+      ::close(fd);
+      return sent;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+struct SingleInstance::Impl {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake_read = -1;
+  int wake_write = -1;
+  fs::path socket_path;
+  std::function<void()> on_show;
+  std::thread listener;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  // Accepts show requests until woken through the pipe.
+  void listen() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      // Only this user can reach the socket; what it sends is not needed.
+      char buffer[16];
+      pollfd readable{client, POLLIN, 0};
+      if (::poll(&readable, 1, 500) > 0) (void)::recv(client, buffer, sizeof(buffer), 0);
+      ::close(client);
+      if (on_show) on_show();
+    }
+  }
+};
+
+SingleInstance::SingleInstance(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+SingleInstance::~SingleInstance() {
+  if (_impl->listener.joinable()) {
+    const char wake = 1;
+    (void)::write(_impl->wake_write, &wake, 1);
+    _impl->listener.join();
+  }
+  // The socket goes only while the lock still says it is ours.
+  if (_impl->listen_fd >= 0) ::unlink(_impl->socket_path.c_str());
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, std::function<void()> on_show) {
+  auto impl = std::make_shared<Impl>();
+  const auto dir = runtime_dir(name);
+  if (!dir) return std::make_unique<SingleInstance>(impl);
+  impl->socket_path = *dir / (name + ".sock");
+  const fs::path lock_path = *dir / (name + ".lock");
+
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl->lock_fd < 0) return std::make_unique<SingleInstance>(impl);
+  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::make_unique<SingleInstance>(impl);
+    send_show_request(impl->socket_path);
+    return nullptr;
+  }
+
+  // Ours now: a socket left by an earlier run that ended without clean-up goes.
+  const auto address = socket_address(impl->socket_path);
+  if (!address) return std::make_unique<SingleInstance>(impl);
+  ::unlink(impl->socket_path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::make_unique<SingleInstance>(impl);
+  // The directory is the user's own (0700); the socket is made owner-only too.
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 &&
+                     ::chmod(impl->socket_path.c_str(), 0600) == 0;
+  int pipe_fds[2];
+  if (!bound || ::listen(fd, 8) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return std::make_unique<SingleInstance>(impl);
+  }
+  impl->listen_fd = fd;
+  impl->wake_read = pipe_fds[0];
+  impl->wake_write = pipe_fds[1];
+  impl->on_show = std::move(on_show);
+  impl->listener = std::thread([impl] { impl->listen(); });
+  return std::make_unique<SingleInstance>(impl);
+}
+
+}  // namespace marrowfen::instance
