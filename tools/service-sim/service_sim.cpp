@@ -409,7 +409,9 @@ int ServiceSim::waiting_polls() const {
   return _waiting_polls;
 }
 
-void ServiceSim::_routes(httplib::Server& server) {
+// What every request goes through: faults, the request log, the console line
+// and failures of a handler.
+void ServiceSim::_hooks(httplib::Server& server) {
   // Requests are recorded before their answer goes out, so whoever got the
   // answer finds the request in the log.
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -438,8 +440,11 @@ void ServiceSim::_routes(httplib::Server& server) {
     }
     send_error(response, 400, message);
   });
+}
 
-  // One handler per route.
+// One handler per route, in the order the server tries them.
+void ServiceSim::_routes(httplib::Server& server) {
+  _hooks(server);
   const Route routes[] = {
       // The agent API.
       {"POST", "/api/v1/agents/login", &ServiceSim::_login},

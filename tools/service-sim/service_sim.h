@@ -129,6 +129,7 @@ class ServiceSim {
 
   std::unique_ptr<httplib::Server> _make_server();
   void _serve_loop(std::unique_ptr<httplib::Server> server);
+  void _hooks(httplib::Server& server);
   void _routes(httplib::Server& server);
   // The handlers, one per route (the agent API, then the operator API).
   void _login(const httplib::Request& request, httplib::Response& response);
