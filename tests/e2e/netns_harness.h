@@ -106,7 +106,9 @@ inline constexpr const char* VAULT_SERVICE = "Marrowfen Printer Connect";
 // runs the Windows program in a Wine prefix of the test's own. The prefix is
 // booted inside the agent's namespace, because Wine's sockets are made by the
 // prefix's wineserver, which must therefore live there; every Windows program
-// runs there too. The token is then in that prefix's Credential Manager, read
+// runs there too. Ctrl-C is SIGINT to the program's process, as on Linux: the
+// loader execs the Windows process in place, and Wine turns the signal into the
+// console's Ctrl-C event. The token is in that prefix's Credential Manager, read
 // back with the credential probe (MARROWFEN_E2E_CREDENTIAL_PROBE, by default
 // tests/e2e/credential-probe.exe of the program's build tree).
 class ProgramLauncher {
