@@ -212,16 +212,16 @@ TEST_F(AgentEndToEnd, PrintsRoutedJobsAndRefusesBadOnes) {
   int unnamed = enqueue({"filename=any.pdf"});
 
   Json job = await_job_state(good, "succeeded");
-  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
+  ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
   EXPECT_EQ(job["statuses"][0]["detail"], "Submitting to Label Desk");
   EXPECT_EQ(job["statuses"][1]["detail"], "printed");
 
   job = await_job_state(tampered, "failed");
-  EXPECT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  ASSERT_EQ(status_words(job), std::vector<std::string>{"failed"});
   EXPECT_EQ(job["statuses"][0]["detail"], "Downloaded PDF checksum does not match the print job.");
 
   job = await_job_state(elsewhere, "failed");
-  EXPECT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  ASSERT_EQ(status_words(job), std::vector<std::string>{"failed"});
   EXPECT_EQ(job["statuses"][0]["detail"], "The selected local printer is unavailable.");
 
   job = await_job_state(unnamed, "succeeded");   // the first printer of the listing
@@ -314,7 +314,7 @@ TEST_F(AgentEndToEnd, PrinterAnswering500FailsTheJobOnly) {
 
   int id = enqueue({"printer_key=" + printer_key});
   Json job = await_job_state(id, "failed");
-  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "failed"}));
+  ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "failed"}));
   EXPECT_THAT(job["statuses"][1]["detail"].get<std::string>(), HasSubstr("500"));
   EXPECT_THAT(agent_log(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
                                      " finished with status failed: "));
@@ -425,7 +425,7 @@ TEST_F(AgentEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
   interrupt_agent();
 
   const Json job = admin("GET", "/admin/jobs/" + std::to_string(id));
-  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "unknown"}));
+  ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "unknown"}));
   EXPECT_EQ(job["statuses"][1]["detail"],
             "The agent was stopped before the printer answered; the job may or may not have printed.");
   EXPECT_THAT(agent_log(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
