@@ -69,7 +69,9 @@ def junit_skips_of(report):
             continue
         # GoogleTest's output: "FILE:LINE: Skipped", the message, "[  SKIPPED ] ...".
         output = case.findtext("system-out") or ""
-        message = output.split(": Skipped\n", 1)[-1].split("[  SKIPPED ]", 1)[0].strip() if ": Skipped\n" in output else ""
+        message = ""
+        if ": Skipped\n" in output:
+            message = output.split(": Skipped\n", 1)[1].split("[  SKIPPED ]", 1)[0].strip()
         yield case.get("name"), message
 
 
@@ -95,13 +97,13 @@ def main(reviewed_list, report_dir, ctest_json, junit_reports=()):
         if not os.path.isfile(report):
             problems.append(f"no ctest report {report}, so the skips of its cases cannot be seen")
             continue
+        name = os.path.basename(report)
         for test, message in junit_skips_of(report):
             seen.add(test)
             if test in reviewed:
-                print(f"windows skips: {test} ({os.path.basename(report)}) skipped: {message} -- reviewed: {reviewed[test]}")
+                print(f"windows skips: {test} ({name}) skipped: {message} -- reviewed: {reviewed[test]}")
             else:
-                problems.append(f"{test} ({os.path.basename(report)}) skipped ({message}) and is not on the reviewed "
-                                f"list {reviewed_list}")
+                problems.append(f"{test} ({name}) skipped ({message}) and is not on the reviewed list {reviewed_list}")
     for test in sorted(set(reviewed) - seen):
         print(f"windows skips: {test} is on the reviewed list but did not skip in this run")
     for problem in problems:
