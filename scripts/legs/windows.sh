@@ -3,7 +3,11 @@
 # tests with MinGW-w64 (dependencies from scripts/windows/deps.sh, cached), runs
 # each test program under Wine in a fresh WINEPREFIX, then the program end to
 # end under Wine against the Linux simulators in private network namespaces,
-# compared step by step with the Linux program (scripts/windows/e2e.sh).
+# compared step by step with the Linux program (scripts/windows/e2e.sh), and
+# the end-to-end cases of the Linux suite (ctest label `launcher`) against the
+# Windows program: their Linux test program, from the linux leg's tree
+# (E2E_DRIVER_DIR, default build/address; built here when missing), is given
+# the .exe as its launcher (MARROWFEN_E2E_LAUNCHER, tests/e2e/netns_harness.h).
 # Every test program writes GoogleTest's report; a case that skipped and is not
 # on scripts/windows/reviewed-skips.txt fails the leg (scripts/windows/check-skips.py).
 # The Linux programs come from the one Release build (scripts/lib/release.sh).
@@ -57,9 +61,8 @@ status=0
 REPORTS=$BUILD_DIR/test-reports
 rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 GTEST_OUTPUT="xml:Z:$REPORTS/" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
-ctest --test-dir "$BUILD_DIR" --show-only=json-v1 "$@" > "$REPORTS/tests.json" &&
-  python3 scripts/windows/check-skips.py scripts/windows/reviewed-skips.txt "$REPORTS" "$REPORTS/tests.json" ||
-  status=1
+ctest --test-dir "$BUILD_DIR" --show-only=json-v1 "$@" > "$REPORTS/tests.json" || status=1
+E2E_REPORTS=()
 
 # Network namespaces need CAP_SYS_ADMIN, which some containers lack.
 probe=mfwin-probe-$$
@@ -69,8 +72,34 @@ if ip netns add "$probe" 2>/dev/null; then
   bash scripts/with-keyring.sh bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
     "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
     "$BUILD_DIR/tests/e2e/credential-probe.exe" "$HOST_DIR/src/marrowfen-connect" || status=1
+
+  # The Linux suite's end-to-end cases against the Windows program. Their test
+  # program is configured as the linux leg configures its tree, so that neither
+  # leg makes the other rebuild.
+  DRIVER_DIR=${E2E_DRIVER_DIR:-$ROOT/build/address}
+  e2e_start=$SECONDS
+  if [[ ! -f $DRIVER_DIR/CMakeCache.txt ]]; then
+    cmake -S . -B "$DRIVER_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWFEN_SANITIZE=address \
+      -DMARROWFEN_BUILD_TESTS=ON > /dev/null
+  fi
+  if cmake --build "$DRIVER_DIR" --target agent_e2e_test; then
+    E2E_REPORTS=("$REPORTS/e2e-cases.xml")
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
+      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp} MARROWFEN_REQUIRE_NAMESPACES=1 \
+      MARROWFEN_E2E_LAUNCHER="$WINE_LOADER $BUILD_DIR/src/marrowfen-connect.exe" \
+      MARROWFEN_E2E_CREDENTIAL_PROBE="$BUILD_DIR/tests/e2e/credential-probe.exe" \
+      ctest --test-dir "$DRIVER_DIR" -L launcher --output-on-failure -j 2 --timeout 600 \
+      --output-junit "${E2E_REPORTS[0]}" || status=1
+  else
+    status=1
+  fi
+  echo "windows leg: the end-to-end cases against the Windows program took $((SECONDS - e2e_start)) s"
 else
   [[ "${CI:-}" == "true" ]] && { echo "windows leg: cannot create network namespaces" >&2; exit 1; }
   echo "windows leg: end to end SKIPPED: cannot create network namespaces here"
 fi
+
+python3 scripts/windows/check-skips.py scripts/windows/reviewed-skips.txt "$REPORTS" "$REPORTS/tests.json" \
+  "${E2E_REPORTS[@]}" || status=1
 exit "$status"

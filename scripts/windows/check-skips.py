@@ -11,8 +11,11 @@ message and the reason the list gives, and fails on:
   - an entry of the list without a reason.
 Entries that no program skipped are named, so that the list stays short.
 
-  check-skips.py REVIEWED_LIST REPORT_DIR CTEST_JSON
+  check-skips.py REVIEWED_LIST REPORT_DIR CTEST_JSON [CTEST_JUNIT...]
 CTEST_JSON is `ctest --show-only=json-v1` for the same selection of tests.
+Each CTEST_JUNIT is `ctest --output-junit` of Linux test programs that ran the
+Windows program (the end-to-end cases given it as their launcher): one ctest
+entry per case, so a skip shows there.
 The list has one entry a line, `Suite.Test  reason`; lines starting with `#` are comments.
 """
 import json
@@ -59,7 +62,20 @@ def skips_of(report):
             yield f"{case.get('classname')}.{case.get('name')}", message
 
 
-def main(reviewed_list, report_dir, ctest_json):
+def junit_skips_of(report):
+    """(test case, message) of each skipped entry in one ctest JUnit report."""
+    for case in ElementTree.parse(report).getroot().iter("testcase"):
+        if case.get("status") != "skipped" and case.find("skipped") is None:
+            continue
+        # GoogleTest's output: "FILE:LINE: Skipped", the message, "[  SKIPPED ] ...".
+        output = case.findtext("system-out") or ""
+        message = ""
+        if ": Skipped\n" in output:
+            message = output.split(": Skipped\n", 1)[1].split("[  SKIPPED ]", 1)[0].strip()
+        yield case.get("name"), message
+
+
+def main(reviewed_list, report_dir, ctest_json, junit_reports=()):
     reviewed, problems = read_reviewed(reviewed_list)
     seen = set()
     programs = programs_run(ctest_json)
@@ -77,6 +93,17 @@ def main(reviewed_list, report_dir, ctest_json):
             else:
                 problems.append(f"{test} ({program}) skipped ({message}) and is not on the reviewed list "
                                 f"{reviewed_list}")
+    for report in junit_reports:
+        if not os.path.isfile(report):
+            problems.append(f"no ctest report {report}, so the skips of its cases cannot be seen")
+            continue
+        name = os.path.basename(report)
+        for test, message in junit_skips_of(report):
+            seen.add(test)
+            if test in reviewed:
+                print(f"windows skips: {test} ({name}) skipped: {message} -- reviewed: {reviewed[test]}")
+            else:
+                problems.append(f"{test} ({name}) skipped ({message}) and is not on the reviewed list {reviewed_list}")
     for test in sorted(set(reviewed) - seen):
         print(f"windows skips: {test} is on the reviewed list but did not skip in this run")
     for problem in problems:
@@ -85,6 +112,6 @@ def main(reviewed_list, report_dir, ctest_json):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit("usage: check-skips.py REVIEWED_LIST REPORT_DIR CTEST_JSON")
-    sys.exit(main(*sys.argv[1:]))
+    if len(sys.argv) < 4:
+        sys.exit("usage: check-skips.py REVIEWED_LIST REPORT_DIR CTEST_JSON [CTEST_JUNIT...]")
+    sys.exit(main(*sys.argv[1:4], sys.argv[4:]))

@@ -255,6 +255,11 @@ for kind in "${KINDS[@]}"; do
   if [[ $kind == windows ]] && grep -rlF -- "$TOKEN" "$OUT" --exclude=service.log >/dev/null 2>&1; then
     fail "the token is in a file: $(grep -rlF -- "$TOKEN" "$OUT" --exclude=service.log)"
   fi
+  # The stopped run's last long poll may still be held at the service, and its
+  # answer would be recorded among the next program's requests: a reset ends
+  # it, and the next step's reset drops the record.
+  forget_requests
+  sleep 0.5
 done
 same "pair" pair.txt
 same "run" run.txt

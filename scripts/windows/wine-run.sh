@@ -25,6 +25,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# The wineserver keeps its socket under TMPDIR: inside the prefix, so that it
+# goes with it.
+mkdir -p "$prefix/tmp"
+export WINEPREFIX=$prefix TMPDIR=$prefix/tmp WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 "$loader" wineboot -i >/dev/null 2>&1 || { echo "wine-run: wineboot failed in $prefix" >&2; exit 1; }
 "$loader" "$@"

@@ -10,6 +10,7 @@
 
 #include "auth/server_url.h"
 #include "platform/http/url.h"
+#include "support/test_support.h"
 
 namespace marrowfen::auth {
 namespace {
@@ -85,19 +86,22 @@ TEST(NormalizeServerUrl, MalformedBracketsFailTheSplitNotTheSignIn) {
 
 // The desktop takes its locale from LANG and LC_ALL, and the address rules must
 // not follow it: in Turkish the C library's case mapping of 'I' is not ASCII's.
-// The build makes the locale under MARROWFEN_TEST_LOCALE_DIR.
-class UnderTurkishLocale : public testing::Test {
+// On Linux the build makes the locale under MARROWFEN_TEST_LOCALE_DIR; Windows
+// has one of its own, Turkish_Turkey.1254.
+class UnderTurkishLocale : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(setenv("LOCPATH", MARROWFEN_TEST_LOCALE_DIR, 1), 0);
-    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr)
+    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr && std::setlocale(LC_ALL, "Turkish_Turkey.1254") != nullptr &&
+        std::tolower('I') == 'i') {
+      GTEST_SKIP() << "Windows' C library lower-cases 'I' as ASCII does even in its Turkish locale";
+    }
+    ASSERT_NE(std::setlocale(LC_ALL, nullptr), std::string("C"))
         << "no tr_TR.UTF-8 locale under " << MARROWFEN_TEST_LOCALE_DIR << " (the build makes it with localedef)";
     ASSERT_NE(std::tolower('I'), 'i') << "this locale lower-cases 'I' as ASCII does, so the test would show nothing";
   }
-  void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    unsetenv("LOCPATH");
-  }
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
+
+  ::marrowfen::testing::ScopedEnv locale_path{"LOCPATH", MARROWFEN_TEST_LOCALE_DIR};
 };
 
 TEST_F(UnderTurkishLocale, AddressRulesStayAscii) {

@@ -2,9 +2,6 @@
 // and what is stored.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +13,7 @@
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/vault/vault.h"
 #include "support/loopback_server.h"
+#include "support/tcp.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
 
@@ -202,17 +200,12 @@ TEST_F(SignInTest, AddressAndCredentialsAreCheckedBeforeAnyRequest) {
 
 TEST_F(SignInTest, RequestFailuresPassUnchanged) {
   // A port that was just free: the connection is refused.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
+  const testing::tcp::Socket probe = testing::tcp::listen_on_loopback(1);
+  const int port = testing::tcp::local_port(probe);
+  testing::tcp::close(probe);
 
   LoginRequest request;
-  request.server_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  request.server_url = "http://127.0.0.1:" + std::to_string(port);
   request.email = "a@b";
   request.password = "pw";
   try {

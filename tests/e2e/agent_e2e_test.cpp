@@ -1,6 +1,9 @@
 // The built marrowfen-connect against the service and printer simulators, each
 // in a network namespace of the test's own: pairing, discovery, printing, the
 // failures a job can meet, outages, a run-ending answer and Ctrl-C.
+// The program is the Linux build, or the one MARROWFEN_E2E_LAUNCHER starts (the
+// Windows build under Wine: see ProgramLauncher in netns_harness.h), so the same
+// cases hold for both.
 
 #include <gmock/gmock.h>
 #include <fcntl.h>
@@ -61,20 +64,24 @@ class AgentEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     MARROWFEN_REQUIRE_NETNS();
-    MARROWFEN_REQUIRE_SYSTEM_VAULT();
+    // Under Wine the token goes to the prefix's Credential Manager.
+    if (!program.under_wine()) MARROWFEN_REQUIRE_SYSTEM_VAULT();
     network = std::make_unique<marrowfen::testing::NetnsPair>(network_options());
+    program.prepare(network->a, dir.path());
   }
 
   void TearDown() override {
     agent.reset();
     printer.reset();
     service.reset();
+    program.end_wine();
     network.reset();
   }
 
-  std::map<std::string, std::string> agent_env() const {
-    return {{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()}};
-  }
+  std::map<std::string, std::string> agent_env() const { return program.env(dir / "config"); }
+
+  // What the running agent logged so far.
+  std::string agent_log() const { return lf_lines(agent->err()); }
 
   // Starts the service simulator on the agent namespace's loopback.
   void start_service() {
@@ -100,17 +107,22 @@ class AgentEndToEnd : public ::testing::Test {
   }
 
   void pair_agent() {
-    auto pair = start_in(network->a,
-               {MARROWFEN_CONNECT, "pair", "--server", service_url + "/", "--code", "DEMO-PAIR", "--name", "bench"},
-               agent_env(), dir.path(), "pair");
+    const auto args = program.command({"pair", "--server", service_url + "/", "--code", "DEMO-PAIR", "--name", "bench"});
+    auto pair = start_in(network->a, args, agent_env(), dir.path(), "pair");
     ASSERT_EQ(pair->wait(30), 0) << pair->err();
-    EXPECT_THAT(pair->out(), HasSubstr("Paired with Demo Warehouse as agent "));
+    EXPECT_THAT(lf_lines(pair->out()), HasSubstr("Paired with Demo Warehouse as agent "));
+    // The token is in the system vault, and in no file of the configuration.
+    const std::optional<std::string> token = program.stored_token(dir / "config");
+    ASSERT_TRUE(token.has_value()) << "no token in the vault for " << read_text(dir / "config" / "config.json");
+    ASSERT_FALSE(token->empty());
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "config")) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(read_text(entry.path()).find(*token), std::string::npos) << "the token is in " << entry.path();
+      }
+    }
   }
 
-  void run_agent() {
-    agent = start_in(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"},
-                                    agent_env(), dir.path(), "agent");
-  }
+  void run_agent() { agent = start_in(network->a, program.command({"run"}), agent_env(), dir.path(), "agent"); }
 
   // Pairs, starts `run` and waits until the printers have been reported (by
   // default the one printer of start_printer()).
@@ -126,9 +138,9 @@ class AgentEndToEnd : public ::testing::Test {
     run_agent();
     const std::string connected =
         "Connected to Marrowfen; discovered " + std::to_string(printers) + " local printer(s): " + listing;
-    ASSERT_TRUE(eventually([&] { return agent->err().find(connected) != std::string::npos || agent->poll(); }, 30))
-        << agent->err();
-    ASSERT_FALSE(agent->poll()) << agent->err();
+    ASSERT_TRUE(eventually([&] { return agent_log().find(connected) != std::string::npos || agent->poll(); }, 30))
+        << agent_log();
+    ASSERT_FALSE(agent->poll()) << agent_log();
     Json report = admin("GET", "/admin/printers");
     ASSERT_EQ(report["printers"].size(), printers) << report.dump();
     EXPECT_EQ(report["printers"][printers - 1]["external_key"], printer_key);
@@ -163,7 +175,7 @@ class AgentEndToEnd : public ::testing::Test {
           return job["state"] == state;
         },
         30);
-    EXPECT_EQ(job["state"], state) << job.dump() << "\n" << agent->err();
+    EXPECT_EQ(job["state"], state) << job.dump() << "\n" << agent_log();
     return job;
   }
 
@@ -176,11 +188,12 @@ class AgentEndToEnd : public ::testing::Test {
   // Ends the agent with Ctrl-C: status 0 once "Stopping Marrowfen Connect." is logged.
   void interrupt_agent() {
     agent->signal(SIGINT);
-    EXPECT_EQ(agent->wait(15), 0) << agent->err();
-    EXPECT_THAT(agent->err(), HasSubstr("INFO marrowfen_connect: Stopping Marrowfen Connect."));
+    EXPECT_EQ(agent->wait(15), 0) << agent_log();
+    EXPECT_THAT(agent_log(), HasSubstr("INFO marrowfen_connect: Stopping Marrowfen Connect."));
   }
 
   marrowfen::testing::TempDir dir;
+  ProgramLauncher program{MARROWFEN_CONNECT};
   std::unique_ptr<marrowfen::testing::NetnsPair> network;
   std::unique_ptr<Child> service, printer, agent;
   std::string service_url, printer_endpoint, printer_key;
@@ -199,16 +212,16 @@ TEST_F(AgentEndToEnd, PrintsRoutedJobsAndRefusesBadOnes) {
   int unnamed = enqueue({"filename=any.pdf"});
 
   Json job = await_job_state(good, "succeeded");
-  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
+  ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
   EXPECT_EQ(job["statuses"][0]["detail"], "Submitting to Label Desk");
   EXPECT_EQ(job["statuses"][1]["detail"], "printed");
 
   job = await_job_state(tampered, "failed");
-  EXPECT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  ASSERT_EQ(status_words(job), std::vector<std::string>{"failed"});
   EXPECT_EQ(job["statuses"][0]["detail"], "Downloaded PDF checksum does not match the print job.");
 
   job = await_job_state(elsewhere, "failed");
-  EXPECT_EQ(status_words(job), std::vector<std::string>{"failed"});
+  ASSERT_EQ(status_words(job), std::vector<std::string>{"failed"});
   EXPECT_EQ(job["statuses"][0]["detail"], "The selected local printer is unavailable.");
 
   job = await_job_state(unnamed, "succeeded");   // the first printer of the listing
@@ -228,7 +241,7 @@ TEST_F(AgentEndToEnd, PrintsRoutedJobsAndRefusesBadOnes) {
   EXPECT_EQ(sidecar["copies"], "2");
   EXPECT_EQ(sidecar["printer_name"], "Label Desk");
 
-  std::string log = agent->err();
+  std::string log = agent_log();
   EXPECT_THAT(log, HasSubstr("Received print job " + std::to_string(good) + ": ship.pdf, 2 copy/copies."));
   EXPECT_THAT(log, HasSubstr("INFO marrowfen_connect: Print job " + std::to_string(good) +
                              " finished with status succeeded: printed"));
@@ -251,7 +264,7 @@ TEST_F(AgentEndToEnd, JobQueuedBeforeTheStartIsPrinted) {
   Json job = await_job_state(id, "succeeded");
   EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "succeeded"}));
   EXPECT_EQ(read_text(dir / "printed" / "job-0001-label.pdf"), pdf);
-  std::string log = agent->err();
+  std::string log = agent_log();
   size_t waiting = log.find("INFO marrowfen_connect: Connected to Marrowfen; waiting for local printer discovery.");
   size_t found = log.find("INFO marrowfen_connect: Connected to Marrowfen; discovered 1 local printer(s): Label Desk");
   size_t received = log.find("Received print job " + std::to_string(id));
@@ -282,7 +295,7 @@ TEST_F(AgentEndToEnd, KeepsOutsideTextOnItsLineAndUrlSecretsOutOfLogAndDetails) 
   EXPECT_THAT(detail, HasSubstr("for url: http://127.0.0.1:" + port + "/missing/label.pdf"));
   interrupt_agent();
 
-  const std::string log = agent->err();
+  const std::string log = agent_log();
   EXPECT_THAT(log, HasSubstr("INFO marrowfen_connect.discovery: Discovered local printer " + shown + " at " +
                              printer_endpoint + ".\n"));
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
@@ -301,10 +314,10 @@ TEST_F(AgentEndToEnd, PrinterAnswering500FailsTheJobOnly) {
 
   int id = enqueue({"printer_key=" + printer_key});
   Json job = await_job_state(id, "failed");
-  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "failed"}));
+  ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "failed"}));
   EXPECT_THAT(job["statuses"][1]["detail"].get<std::string>(), HasSubstr("500"));
-  EXPECT_THAT(agent->err(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
-                                      " finished with status failed: "));
+  EXPECT_THAT(agent_log(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
+                                     " finished with status failed: "));
   EXPECT_FALSE(agent->poll());
   interrupt_agent();
 }
@@ -316,8 +329,8 @@ TEST_F(AgentEndToEnd, RidesOutAnOutage) {
 
   admin("POST", "/admin/faults", R"({"kind": "refuse", "seconds": 4})");
   const std::string restored = "INFO marrowfen_connect: Connection to Marrowfen restored.";
-  ASSERT_TRUE(eventually([&] { return agent->err().find(restored) != std::string::npos; }, 30)) << agent->err();
-  std::string log = agent->err();
+  ASSERT_TRUE(eventually([&] { return agent_log().find(restored) != std::string::npos; }, 30)) << agent_log();
+  std::string log = agent_log();
   EXPECT_THAT(log, HasSubstr("WARNING marrowfen_connect: Marrowfen is temporarily unavailable: "));
   EXPECT_THAT(log, HasSubstr(". Retrying in 1 second(s)."));
   EXPECT_THAT(log, HasSubstr(". Retrying in 2 second(s)."));
@@ -325,9 +338,9 @@ TEST_F(AgentEndToEnd, RidesOutAnOutage) {
   // The next outage starts again at 1 second.
   size_t mark = log.size();
   admin("POST", "/admin/faults", R"({"kind": "503", "count": 1})");
-  ASSERT_TRUE(eventually([&] { return agent->err().find(restored, mark) != std::string::npos; }, 30))
-      << agent->err();
-  std::string later = agent->err().substr(mark);
+  ASSERT_TRUE(eventually([&] { return agent_log().find(restored, mark) != std::string::npos; }, 30))
+      << agent_log();
+  std::string later = agent_log().substr(mark);
   EXPECT_THAT(later, HasSubstr("503"));
   EXPECT_THAT(later, HasSubstr(". Retrying in 1 second(s)."));
   EXPECT_THAT(later, ::testing::Not(HasSubstr(". Retrying in 2 second(s).")));
@@ -340,8 +353,8 @@ TEST_F(AgentEndToEnd, UnauthorizedAnswerEndsTheRun) {
   start_agent();
 
   admin("POST", "/admin/faults", R"({"kind": "status", "status": 401, "path": "/api/v1/agents/jobs/next"})");
-  EXPECT_EQ(agent->wait(20), 1) << agent->err();
-  std::string log = agent->err();
+  EXPECT_EQ(agent->wait(20), 1) << agent_log();
+  std::string log = agent_log();
   size_t error = log.find("ERROR marrowfen_connect: Marrowfen request failed and cannot be retried: ");
   ASSERT_NE(error, std::string::npos) << log;
   EXPECT_THAT(log.substr(error), HasSubstr("401"));
@@ -352,6 +365,7 @@ TEST_F(AgentEndToEnd, UnauthorizedAnswerEndsTheRun) {
 // even with the wallet open: `pair` has it unlocked, the daemon starts anew (a
 // new login, say), and `run` has it unlocked again by itself.
 TEST_F(AgentEndToEnd, PairThenRunUnlockTheKWalletLockedAfterEachStart) {
+  if (program.under_wine()) GTEST_SKIP() << "the Windows program keeps its token in the Credential Manager";
   if (!marrowfen::testing::inside_private_kwallet()) return marrowfen::testing::run_in_private_kwallet();
   // Started anew each time, as the check of the vault in SetUp unlocked it.
   const char* restart_kwallet = std::getenv("MARROWFEN_VAULT_RESTART");
@@ -367,6 +381,8 @@ TEST_F(AgentEndToEnd, PairThenRunUnlockTheKWalletLockedAfterEachStart) {
 // Ctrl-C while the configuration is still being read: honoured before anything
 // starts. The configuration is a pipe here, so the read waits for the test.
 TEST_F(AgentEndToEnd, CtrlCWhileLoadingStartsNothing) {
+  // Windows shows the pipe as no file at all, so the program finds no configuration.
+  if (program.under_wine()) GTEST_SKIP() << "a pipe cannot stand in for config.json under Wine";
   start_service();
   start_printer();
   ASSERT_NO_FATAL_FAILURE(pair_agent());
@@ -375,18 +391,18 @@ TEST_F(AgentEndToEnd, CtrlCWhileLoadingStartsNothing) {
   fs::remove(config);
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
 
-  agent = start_in(network->a, std::vector<std::string>{MARROWFEN_CONNECT, "run"}, agent_env(), dir.path(), "agent");
+  run_agent();
   // A writer can open the pipe once the agent is waiting on it.
   int fd = -1;
   ASSERT_TRUE(eventually([&] { return (fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30))
-      << agent->err();
+      << agent_log();
   agent->signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(::write(fd, stored.data(), stored.size()), static_cast<ssize_t>(stored.size()));
   ::close(fd);
 
-  EXPECT_EQ(agent->wait(15), 0) << agent->err();
-  const std::string log = agent->err();
+  EXPECT_EQ(agent->wait(15), 0) << agent_log();
+  const std::string log = agent_log();
   EXPECT_THAT(log, Not(HasSubstr("Starting local Marrowfen printer discovery.")));
   EXPECT_THAT(log, Not(HasSubstr("Stopping Marrowfen Connect.")));
   EXPECT_THAT(log, Not(HasSubstr("error")));
@@ -409,11 +425,11 @@ TEST_F(AgentEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
   interrupt_agent();
 
   const Json job = admin("GET", "/admin/jobs/" + std::to_string(id));
-  EXPECT_EQ(status_words(job), (std::vector<std::string>{"printing", "unknown"}));
+  ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "unknown"}));
   EXPECT_EQ(job["statuses"][1]["detail"],
             "The agent was stopped before the printer answered; the job may or may not have printed.");
-  EXPECT_THAT(agent->err(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
-                                      " finished with status unknown: "));
+  EXPECT_THAT(agent_log(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
+                                     " finished with status unknown: "));
 }
 
 }  // namespace

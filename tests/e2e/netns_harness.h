@@ -1,6 +1,7 @@
 #pragma once
 // Running the real program in a private network for end-to-end tests: programs
-// started inside a namespace (start_in) and small shell and file helpers. The
+// started inside a namespace (start_in), the program under test and how it is
+// started (ProgramLauncher), and small shell and file helpers. The
 // network itself is a testing::NetnsPair (support/netns.h): namespace A for the
 // agent and the service simulator, namespace B for printer simulators, so the
 // agent's discovery broadcasts reach the printer side and nothing else. Root
@@ -19,14 +20,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/json/json.h"
+#include "platform/vault/vault.h"
 #include "support/child_process.h"
 #include "support/netns.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 namespace marrowfen::e2e {
@@ -79,6 +84,166 @@ inline std::unique_ptr<Child> start_in(const std::string& netns, const std::vect
   if (!child->started()) throw std::runtime_error("cannot start " + args.front());
   return child;
 }
+
+// The text a program wrote, with Linux line ends: the Windows program ends its
+// lines with CR LF.
+inline std::string lf_lines(std::string text) {
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// The service name of the program's entries in the system vault.
+inline constexpr const char* VAULT_SERVICE = "Marrowfen Printer Connect";
+
+// The program under test and how it is started, so that the same cases run
+// against the Linux program and against the Windows one under Wine.
+//
+// MARROWFEN_E2E_LAUNCHER, when set, is the command line (words split at
+// blanks) that starts the program, before its own arguments; otherwise the
+// Linux program given to the constructor runs directly. A command line whose
+// first word is a Wine loader (a name starting with "wine"), for example
+//   MARROWFEN_E2E_LAUNCHER="/usr/lib/wine/wine64 build/windows/src/marrowfen-connect.exe"
+// runs the Windows program in a Wine prefix of the test's own. The prefix is
+// booted inside the agent's namespace, because Wine's sockets are made by the
+// prefix's wineserver, which must therefore live there; every Windows program
+// runs there too. Ctrl-C is SIGINT to the program's process, as on Linux: the
+// loader execs the Windows process in place, and Wine turns the signal into the
+// console's Ctrl-C event. The token is in that prefix's Credential Manager, read
+// back with the credential probe (MARROWFEN_E2E_CREDENTIAL_PROBE, by default
+// tests/e2e/credential-probe.exe of the program's build tree).
+class ProgramLauncher {
+ public:
+  explicit ProgramLauncher(const std::string& linux_program) {
+    const char* launcher = std::getenv("MARROWFEN_E2E_LAUNCHER");
+    std::istringstream words(launcher && *launcher ? launcher : linux_program);
+    for (std::string word; words >> word;) _words.push_back(word);
+    if (_words.empty()) throw std::runtime_error("MARROWFEN_E2E_LAUNCHER names no program");
+    _wine = fs::path(_words.front()).filename().string().rfind("wine", 0) == 0;
+    if (!_wine) return;
+    if (_words.size() < 2) throw std::runtime_error("MARROWFEN_E2E_LAUNCHER names a Wine loader but no program");
+    const fs::path server = fs::path(_words.front()).parent_path() / "wineserver";
+    _wineserver = fs::exists(server) ? server.string() : "wineserver";
+    const char* probe = std::getenv("MARROWFEN_E2E_CREDENTIAL_PROBE");
+    const fs::path build_tree = fs::path(_words[1]).parent_path().parent_path();
+    _probe = probe && *probe ? fs::path(probe) : build_tree / "tests" / "e2e" / "credential-probe.exe";
+  }
+
+  ~ProgramLauncher() { end_wine(); }
+  ProgramLauncher(const ProgramLauncher&) = delete;
+  ProgramLauncher& operator=(const ProgramLauncher&) = delete;
+
+  bool under_wine() const { return _wine; }
+
+  // Once the network exists: the programs run in the namespace `netns`; under
+  // Wine in a prefix in `dir`, booted when the program first runs.
+  void prepare(const std::string& netns, const fs::path& dir) {
+    _netns = netns;
+    if (_wine) _prefix = dir / "wine-prefix";
+  }
+
+  // The command line that starts the program with `args` (under Wine, once
+  // the prefix is ready). Throws std::runtime_error when the prefix cannot be made.
+  std::vector<std::string> command(const std::vector<std::string>& args) {
+    if (_wine && !_booted) boot();
+    std::vector<std::string> line = _words;
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+  }
+
+  // The program's environment, over the test's own: its configuration
+  // directory `config` and, under Wine, the prefix.
+  std::map<std::string, std::string> env(const fs::path& config) const {
+    std::map<std::string, std::string> values = {{"MARROWFEN_CONNECT_CONFIG_DIR", native_path(config)}};
+    if (_wine) values.merge(wine_env());
+    return values;
+  }
+
+  // A path of this machine as the program names it: under Wine on drive Z:,
+  // which is the machine's root.
+  std::string native_path(const fs::path& path) const {
+    if (!_wine) return path.string();
+    std::string text = "Z:" + fs::absolute(path).string();
+    for (char& c : text) {
+      if (c == '/') c = '\\';
+    }
+    return text;
+  }
+
+  // The token the system vault keeps for the agent that `config_dir`'s
+  // config.json names (the Credential Manager of the prefix under Wine), or
+  // none when there is no such entry.
+  std::optional<std::string> stored_token(const fs::path& config_dir) const {
+    const Json config = json::loads(read_text(config_dir / "config.json"));
+    const std::string account = config["server_url"].get<std::string>() + "|" + config["agent_id"].get<std::string>();
+    if (!_wine) return vault::make_system_vault()->fetch(VAULT_SERVICE, account);
+    const auto probe =
+        run(in_prefix({_probe.string(), std::string(VAULT_SERVICE) + "/" + account}), std::chrono::seconds(60));
+    if (probe.exit_status == 1) return std::nullopt;
+    if (probe.exit_status != 0) throw std::runtime_error("credential probe failed: " + probe.stderr_text);
+    std::string token = lf_lines(probe.stdout_text);
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+  }
+
+  // Ends what still runs in the prefix and waits for its wineserver; safe to repeat.
+  void end_wine() {
+    if (!_booted) return;
+    _booted = false;
+    for (const char* how : {"-k", "-w"}) {
+      try {
+        run(with_wine_env({_wineserver, how}), std::chrono::seconds(30));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+ private:
+  void boot() {
+    fs::create_directories(_prefix / "tmp");
+    _booted = true;
+    const auto booted = run(in_prefix({"wineboot", "-i"}), std::chrono::seconds(120));
+    if (booted.exit_status != 0) {
+      throw std::runtime_error("wineboot failed in " + _prefix.string() + ": " + booted.stderr_text);
+    }
+  }
+
+  // The prefix; a temporary directory of its own, where its wineserver keeps
+  // its socket (otherwise left behind in /tmp); Wine's own messages off; and
+  // neither Mono nor Gecko, which wineboot would otherwise offer to install.
+  std::map<std::string, std::string> wine_env() const {
+    return {{"WINEPREFIX", _prefix.string()},
+            {"TMPDIR", (_prefix / "tmp").string()},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+  }
+
+  // `args` run with the prefix's environment.
+  std::vector<std::string> with_wine_env(const std::vector<std::string>& args) const {
+    std::vector<std::string> line = {"env"};
+    for (const auto& [name, value] : wine_env()) line.push_back(name + "=" + value);
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+  }
+
+  // A Windows program run by the loader in the prefix, inside the namespace.
+  std::vector<std::string> in_prefix(const std::vector<std::string>& args) const {
+    std::vector<std::string> line = {"ip", "netns", "exec", _netns, _words.front()};
+    line.insert(line.end(), args.begin(), args.end());
+    return with_wine_env(line);
+  }
+
+  static ::marrowfen::testing::ProcessResult run(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+    ::marrowfen::testing::ProcessOptions options;
+    options.args = std::move(args);
+    options.timeout = timeout;
+    return ::marrowfen::testing::run_process(options);
+  }
+
+  std::vector<std::string> _words;
+  bool _wine = false, _booted = false;
+  std::string _wineserver, _netns;
+  fs::path _probe, _prefix;
+};
 
 // The agent's side of the network (A: the agent and the service simulator on its
 // loopback) and the printers' side (B: printer simulators), on 10.77.N.0/24 with

@@ -409,7 +409,9 @@ int ServiceSim::waiting_polls() const {
   return _waiting_polls;
 }
 
-void ServiceSim::_routes(httplib::Server& server) {
+// What every request goes through: faults, the request log, the console line
+// and failures of a handler.
+void ServiceSim::_hooks(httplib::Server& server) {
   // Requests are recorded before their answer goes out, so whoever got the
   // answer finds the request in the log.
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -438,287 +440,340 @@ void ServiceSim::_routes(httplib::Server& server) {
     }
     send_error(response, 400, message);
   });
+}
 
-  // ---- The agent API ----
-
-  server.Post("/api/v1/agents/login", [this](const httplib::Request& request, httplib::Response& response) {
-    auto body = json_body(request, response);
-    if (!body) return;
-    std::string email = text_of(body->value("email", SimJson()));
-    std::string password = text_of(body->value("password", SimJson()));
-    std::string wanted = text_of(body->value("warehouse_id", SimJson()));
-    std::lock_guard lock(_mutex);
-    const Account* account = nullptr;
-    for (const auto& candidate : _options.accounts) {
-      if (candidate.email == email && candidate.password == password) account = &candidate;
-    }
-    if (!account) return send_error(response, 401, "Invalid email or password.");
-    const Warehouse* warehouse = nullptr;
-    if (wanted.empty()) {
-      if (account->warehouses.size() > 1) {
-        SimJson list = SimJson::array();
-        for (const auto& w : account->warehouses) list.push_back({{"id", w.id}, {"name", w.name}, {"role", w.role}});
-        return send_json(response, 409,
-                         {{"error", "Choose a warehouse."}, {"requires_warehouse", true}, {"warehouses", list}});
-      }
-      if (account->warehouses.empty()) return send_error(response, 403, "This account has no warehouse.");
-      warehouse = &account->warehouses.front();
+// One handler per route, in the order the server tries them.
+void ServiceSim::_routes(httplib::Server& server) {
+  _hooks(server);
+  const Route routes[] = {
+      // The agent API.
+      {"POST", "/api/v1/agents/login", &ServiceSim::_login},
+      {"POST", "/api/v1/agents/pair", &ServiceSim::_pair},
+      {"POST", "/api/v1/agents/heartbeat", &ServiceSim::_heartbeat},
+      {"PUT", "/api/v1/agents/printers", &ServiceSim::_report_printers},
+      {"POST", "/api/v1/agents/logout", &ServiceSim::_logout},
+      {"GET", "/api/v1/agents/jobs/next", &ServiceSim::_next_job},
+      {"POST", R"(/api/v1/agents/jobs/([^/]+)/status)", &ServiceSim::_job_status},
+      {"GET", R"(/api/v1/agents/jobs/(\d+)/file)", &ServiceSim::_job_file},
+      // The operator API.
+      {"POST", "/admin/jobs", &ServiceSim::_admin_enqueue},
+      {"GET", "/admin/jobs", &ServiceSim::_admin_jobs},
+      {"GET", R"(/admin/jobs/(\d+))", &ServiceSim::_admin_job},
+      {"GET", "/admin/printers", &ServiceSim::_admin_printers},
+      {"GET", "/admin/heartbeats", &ServiceSim::_admin_heartbeats},
+      {"GET", "/admin/agents", &ServiceSim::_admin_agents},
+      {"GET", "/admin/requests", &ServiceSim::_admin_requests},
+      {"GET", "/admin/faults", &ServiceSim::_admin_faults},
+      {"POST", "/admin/faults", &ServiceSim::_admin_add_fault},
+      {"DELETE", "/admin/faults", &ServiceSim::_admin_clear_faults},
+      {"POST", "/admin/hold", &ServiceSim::_admin_hold},
+      {"POST", "/admin/pairing-codes", &ServiceSim::_admin_add_pairing_code},
+      {"POST", "/admin/accounts", &ServiceSim::_admin_add_account},
+      {"POST", "/admin/reset", &ServiceSim::_admin_reset},
+  };
+  for (const Route& route : routes) {
+    const auto handler = [this, member = route.handler](const httplib::Request& request, httplib::Response& response) {
+      (this->*member)(request, response);
+    };
+    const std::string method = route.method;
+    if (method == "GET") {
+      server.Get(route.pattern, handler);
+    } else if (method == "POST") {
+      server.Post(route.pattern, handler);
+    } else if (method == "PUT") {
+      server.Put(route.pattern, handler);
     } else {
-      for (const auto& w : account->warehouses) {
-        if (text_of(w.id) == wanted) warehouse = &w;
-      }
-      if (!warehouse) return send_error(response, 403, "This account does not belong to that warehouse.");
+      server.Delete(route.pattern, handler);
     }
-    Agent agent{_next_agent_id++, new_token(), warehouse->id, warehouse->name,
-                text_of(body->value("name", SimJson())), account->email, "login"};
+  }
+}
+
+void ServiceSim::_login(const httplib::Request& request, httplib::Response& response) {
+  auto body = json_body(request, response);
+  if (!body) return;
+  std::string email = text_of(body->value("email", SimJson()));
+  std::string password = text_of(body->value("password", SimJson()));
+  std::string wanted = text_of(body->value("warehouse_id", SimJson()));
+  std::lock_guard lock(_mutex);
+  const Account* account = nullptr;
+  for (const auto& candidate : _options.accounts) {
+    if (candidate.email == email && candidate.password == password) account = &candidate;
+  }
+  if (!account) return send_error(response, 401, "Invalid email or password.");
+  const Warehouse* warehouse = nullptr;
+  if (wanted.empty()) {
+    if (account->warehouses.size() > 1) {
+      SimJson list = SimJson::array();
+      for (const auto& w : account->warehouses) list.push_back({{"id", w.id}, {"name", w.name}, {"role", w.role}});
+      return send_json(response, 409,
+                       {{"error", "Choose a warehouse."}, {"requires_warehouse", true}, {"warehouses", list}});
+    }
+    if (account->warehouses.empty()) return send_error(response, 403, "This account has no warehouse.");
+    warehouse = &account->warehouses.front();
+  } else {
+    for (const auto& w : account->warehouses) {
+      if (text_of(w.id) == wanted) warehouse = &w;
+    }
+    if (!warehouse) return send_error(response, 403, "This account does not belong to that warehouse.");
+  }
+  Agent agent{_next_agent_id++, new_token(), warehouse->id, warehouse->name,
+              text_of(body->value("name", SimJson())), account->email, "login"};
+  _agents.push_back(agent);
+  send_json(response, 200,
+            {{"token", agent.token},
+             {"agent_id", agent.agent_id},
+             {"warehouse", warehouse->name},
+             {"warehouse_id", warehouse->id},
+             {"email", account->email},
+             {"role", warehouse->role}});
+}
+
+void ServiceSim::_pair(const httplib::Request& request, httplib::Response& response) {
+  auto body = json_body(request, response);
+  if (!body) return;
+  std::string code = text_of(body->value("code", SimJson()));
+  std::lock_guard lock(_mutex);
+  for (const auto& pairing : _options.pairing_codes) {
+    if (pairing.code != code) continue;
+    Agent agent{_next_agent_id++, new_token(), pairing.warehouse_id, pairing.warehouse,
+                text_of(body->value("name", SimJson())), "", "pair"};
     _agents.push_back(agent);
-    send_json(response, 200,
-              {{"token", agent.token},
-               {"agent_id", agent.agent_id},
-               {"warehouse", warehouse->name},
-               {"warehouse_id", warehouse->id},
-               {"email", account->email},
-               {"role", warehouse->role}});
-  });
+    return send_json(response, 200,
+                     {{"agent_id", agent.agent_id},
+                      {"warehouse", agent.warehouse},
+                      {"warehouse_id", agent.warehouse_id},
+                      {"token", agent.token}});
+  }
+  send_error(response, 404, "Unknown pairing code.");
+}
 
-  server.Post("/api/v1/agents/pair", [this](const httplib::Request& request, httplib::Response& response) {
-    auto body = json_body(request, response);
-    if (!body) return;
-    std::string code = text_of(body->value("code", SimJson()));
-    std::lock_guard lock(_mutex);
-    for (const auto& pairing : _options.pairing_codes) {
-      if (pairing.code != code) continue;
-      Agent agent{_next_agent_id++, new_token(), pairing.warehouse_id, pairing.warehouse,
-                  text_of(body->value("name", SimJson())), "", "pair"};
-      _agents.push_back(agent);
-      return send_json(response, 200,
-                       {{"agent_id", agent.agent_id},
-                        {"warehouse", agent.warehouse},
-                        {"warehouse_id", agent.warehouse_id},
-                        {"token", agent.token}});
-    }
-    send_error(response, 404, "Unknown pairing code.");
-  });
+void ServiceSim::_heartbeat(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  Agent* agent = _agent_for(request, response);
+  if (!agent) return;
+  SimJson body = recorded_body(request);
+  _heartbeats.push_back({{"time", wall_seconds()},
+                         {"agent_id", agent->agent_id},
+                         {"body", body},
+                         {"user_agent", request.get_header_value("User-Agent")}});
+  send_json(response, 200, {{"ok", true}});
+}
 
-  server.Post("/api/v1/agents/heartbeat", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    Agent* agent = _agent_for(request, response);
-    if (!agent) return;
-    SimJson body = recorded_body(request);
-    _heartbeats.push_back({{"time", wall_seconds()},
-                           {"agent_id", agent->agent_id},
-                           {"body", body},
-                           {"user_agent", request.get_header_value("User-Agent")}});
-    send_json(response, 200, {{"ok", true}});
-  });
+void ServiceSim::_report_printers(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  Agent* agent = _agent_for(request, response);
+  if (!agent) return;
+  SimJson body = SimJson::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("printers") || !body["printers"].is_array()) {
+    return send_error(response, 400, "Expected an object with a printers array.");
+  }
+  _printer_reports.push_back({{"time", wall_seconds()}, {"agent_id", agent->agent_id}, {"printers", body["printers"]}});
+  send_json(response, 200, {{"ok", true}, {"count", body["printers"].size()}});
+}
 
-  server.Put("/api/v1/agents/printers", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    Agent* agent = _agent_for(request, response);
-    if (!agent) return;
-    SimJson body = SimJson::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("printers") || !body["printers"].is_array()) {
-      return send_error(response, 400, "Expected an object with a printers array.");
-    }
-    _printer_reports.push_back({{"time", wall_seconds()}, {"agent_id", agent->agent_id}, {"printers", body["printers"]}});
-    send_json(response, 200, {{"ok", true}, {"count", body["printers"].size()}});
-  });
+void ServiceSim::_logout(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  Agent* agent = _agent_for(request, response);
+  if (!agent) return;
+  agent->revoked = true;
+  ++_epoch;
+  _changed.notify_all();
+  send_json(response, 200, {{"ok", true}});
+}
 
-  server.Post("/api/v1/agents/logout", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    Agent* agent = _agent_for(request, response);
-    if (!agent) return;
-    agent->revoked = true;
-    ++_epoch;
-    _changed.notify_all();
-    send_json(response, 200, {{"ok", true}});
-  });
-
-  server.Get("/api/v1/agents/jobs/next", [this](const httplib::Request& request, httplib::Response& response) {
-    std::unique_lock lock(_mutex);
-    Agent* agent = _agent_for(request, response);
-    if (!agent) return;
-    std::string base = "http://" + request.get_header_value("Host");
-    std::string warehouse_key = text_of(agent->warehouse_id);
-    auto deadline = Clock::now() + std::chrono::duration<double>(_options.hold_seconds);
-    std::uint64_t epoch = _epoch;
-    while (true) {
-      for (auto& job : _jobs) {
-        if (job.state == "queued" && job.warehouse_key == warehouse_key) {
-          job.state = "delivered";
-          ++job.deliveries;
-          return send_json(response, 200, _job_view(job, base));
-        }
-      }
-      if (_epoch != epoch || _stopping || agent->revoked || Clock::now() >= deadline) break;
-      // Counted while waiting: the lock is let go only inside the wait, so a job
-      // queued by whoever saw the count wakes this poll.
-      ++_waiting_polls;
-      _changed.wait_until(lock, deadline);
-      --_waiting_polls;
-    }
-    response.status = 204;
-  });
-
-  server.Post(R"(/api/v1/agents/jobs/([^/]+)/status)", [this](const httplib::Request& request,
-                                                             httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    Agent* agent = _agent_for(request, response);
-    if (!agent) return;
-    SimJson body = SimJson::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return send_error(response, 400, "Request body is not a JSON object.");
-    std::string id = request.matches[1];
+void ServiceSim::_next_job(const httplib::Request& request, httplib::Response& response) {
+  std::unique_lock lock(_mutex);
+  Agent* agent = _agent_for(request, response);
+  if (!agent) return;
+  std::string base = "http://" + request.get_header_value("Host");
+  std::string warehouse_key = text_of(agent->warehouse_id);
+  auto deadline = Clock::now() + std::chrono::duration<double>(_options.hold_seconds);
+  std::uint64_t epoch = _epoch;
+  while (true) {
     for (auto& job : _jobs) {
-      if (std::to_string(job.id) != id || job.warehouse_key != text_of(agent->warehouse_id)) continue;
-      std::string status = text_of(body.value("status", SimJson()));
-      job.statuses.push_back({{"status", status},
-                              {"detail", body.value("detail", SimJson())},
-                              {"agent_id", agent->agent_id},
-                              {"time", wall_seconds()}});
-      job.state = status;
-      _changed.notify_all();
-      return send_json(response, 200, {{"ok", true}});
-    }
-    send_error(response, 404, "Unknown job.");
-  });
-
-  server.Get(R"(/api/v1/agents/jobs/(\d+)/file)", [this](const httplib::Request& request,
-                                                        httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    Agent* agent = _agent_for(request, response);
-    if (!agent) return;
-    std::string id = request.matches[1];
-    for (const auto& job : _jobs) {
-      if (std::to_string(job.id) != id || job.warehouse_key != text_of(agent->warehouse_id)) continue;
-      response.status = 200;
-      response.set_content(job.pdf, "application/pdf");
-      return;
-    }
-    send_error(response, 404, "Unknown job.");
-  });
-
-  // ---- The operator API ----
-
-  server.Post("/admin/jobs", [this](const httplib::Request& request, httplib::Response& response) {
-    // The body is the PDF whatever its content type says, so only the query
-    // string of the target counts (never a form-encoded reading of the bytes).
-    send_json(response, 201, enqueue_job(request.body, target_query(request.target)));
-  });
-  server.Get("/admin/jobs", [this](const httplib::Request&, httplib::Response& response) {
-    send_json(response, 200, jobs());
-  });
-  server.Get(R"(/admin/jobs/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
-    for (const auto& job : jobs()) {
-      if (std::to_string(job["id"].get<std::int64_t>()) == std::string(request.matches[1])) {
-        return send_json(response, 200, job);
+      if (job.state == "queued" && job.warehouse_key == warehouse_key) {
+        job.state = "delivered";
+        ++job.deliveries;
+        return send_json(response, 200, _job_view(job, base));
       }
     }
-    send_error(response, 404, "Unknown job.");
-  });
-  server.Get("/admin/printers", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    SimJson last = _printer_reports.empty() ? SimJson(nullptr) : _printer_reports.back();
-    send_json(response, 200,
-              {{"printers", last.is_null() ? SimJson::array() : last["printers"]},
-               {"agent_id", last.is_null() ? SimJson() : last["agent_id"]},
-               {"time", last.is_null() ? SimJson() : last["time"]},
-               {"reports", _printer_reports}});
-  });
-  server.Get("/admin/heartbeats", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    send_json(response, 200, _heartbeats);
-  });
-  server.Get("/admin/agents", [this](const httplib::Request&, httplib::Response& response) {
-    send_json(response, 200, agents());
-  });
-  server.Get("/admin/requests", [this](const httplib::Request&, httplib::Response& response) {
-    send_json(response, 200, requests());
-  });
-  server.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    SimJson list = SimJson::array();
-    for (const auto& fault : _faults) {
-      list.push_back({{"kind", fault.kind},
-                      {"status", fault.status},
-                      {"delay", fault.delay},
-                      {"count", fault.remaining ? SimJson(*fault.remaining) : SimJson()},
-                      {"path", fault.path},
-                      {"method", fault.method}});
-    }
-    send_json(response, 200, list);
-  });
-  server.Post("/admin/faults", [this](const httplib::Request& request, httplib::Response& response) {
-    SimJson params = admin_params(request);
-    std::string kind = string_param(params, "kind");
-    std::lock_guard lock(_mutex);
-    if (kind == "refuse") {
-      double seconds = number_param(params, "seconds", 5);
-      send_json(response, 200, {{"ok", true}, {"refusing_for", seconds}});
-      _refuse(seconds);
-      return;
-    }
-    Fault fault;
-    if (kind == "503" || kind == "429") {
-      fault.kind = "status";
-      fault.status = std::stoi(kind);
-    } else if (kind == "status" || kind == "not_json" || kind == "slow_head") {
-      fault.kind = kind;
-      fault.status = kind == "not_json" ? 200 : 503;
-    } else {
-      return send_error(response, 400, "kind must be refuse, status, 503, 429, not_json or slow_head");
-    }
-    fault.status = static_cast<int>(number_param(params, "status", fault.status));
-    fault.delay = number_param(params, "delay", 40);
-    if (params.contains("count")) fault.remaining = static_cast<int>(number_param(params, "count", 1));
-    fault.path = string_param(params, "path", "/api/");
-    fault.method = string_param(params, "method");
-    fault.retry_after = string_param(params, "retry_after");
-    _faults.push_back(fault);
-    send_json(response, 200, {{"ok", true}, {"faults", _faults.size()}});
-  });
-  server.Delete("/admin/faults", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    _faults.clear();
-    ++_epoch;  // cuts slow heads short
+    if (_epoch != epoch || _stopping || agent->revoked || Clock::now() >= deadline) break;
+    // Counted while waiting: the lock is let go only inside the wait, so a job
+    // queued by whoever saw the count wakes this poll.
+    ++_waiting_polls;
+    _changed.wait_until(lock, deadline);
+    --_waiting_polls;
+  }
+  response.status = 204;
+}
+
+void ServiceSim::_job_status(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  Agent* agent = _agent_for(request, response);
+  if (!agent) return;
+  SimJson body = SimJson::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return send_error(response, 400, "Request body is not a JSON object.");
+  std::string id = request.matches[1];
+  for (auto& job : _jobs) {
+    if (std::to_string(job.id) != id || job.warehouse_key != text_of(agent->warehouse_id)) continue;
+    std::string status = text_of(body.value("status", SimJson()));
+    job.statuses.push_back({{"status", status},
+                            {"detail", body.value("detail", SimJson())},
+                            {"agent_id", agent->agent_id},
+                            {"time", wall_seconds()}});
+    job.state = status;
     _changed.notify_all();
-    send_json(response, 200, {{"ok", true}});
-  });
-  server.Post("/admin/hold", [this](const httplib::Request& request, httplib::Response& response) {
-    SimJson params = admin_params(request);
-    std::lock_guard lock(_mutex);
-    _options.hold_seconds = number_param(params, "seconds", _options.hold_seconds);
-    send_json(response, 200, {{"ok", true}, {"hold", _options.hold_seconds}});
-  });
-  server.Post("/admin/pairing-codes", [this](const httplib::Request& request, httplib::Response& response) {
-    SimJson params = admin_params(request);
-    std::lock_guard lock(_mutex);
-    _options.pairing_codes.push_back({string_param(params, "code"), params.value("warehouse_id", SimJson(1)),
-                                      string_param(params, "warehouse", "Demo Warehouse")});
-    send_json(response, 200, {{"ok", true}});
-  });
-  server.Post("/admin/accounts", [this](const httplib::Request& request, httplib::Response& response) {
-    SimJson body = SimJson::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return send_error(response, 400, "Expected an account object.");
-    Account account{text_of(body.value("email", SimJson())), text_of(body.value("password", SimJson())), {}};
-    for (const auto& w : body.value("warehouses", SimJson::array())) {
-      account.warehouses.push_back({w.value("id", SimJson(1)), text_of(w.value("name", SimJson())),
-                                    text_of(w.value("role", SimJson("admin")))});
+    return send_json(response, 200, {{"ok", true}});
+  }
+  send_error(response, 404, "Unknown job.");
+}
+
+void ServiceSim::_job_file(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  Agent* agent = _agent_for(request, response);
+  if (!agent) return;
+  std::string id = request.matches[1];
+  for (const auto& job : _jobs) {
+    if (std::to_string(job.id) != id || job.warehouse_key != text_of(agent->warehouse_id)) continue;
+    response.status = 200;
+    response.set_content(job.pdf, "application/pdf");
+    return;
+  }
+  send_error(response, 404, "Unknown job.");
+}
+
+void ServiceSim::_admin_enqueue(const httplib::Request& request, httplib::Response& response) {
+  // The body is the PDF whatever its content type says, so only the query
+  // string of the target counts (never a form-encoded reading of the bytes).
+  send_json(response, 201, enqueue_job(request.body, target_query(request.target)));
+}
+
+void ServiceSim::_admin_jobs(const httplib::Request& request, httplib::Response& response) {
+  send_json(response, 200, jobs());
+}
+
+void ServiceSim::_admin_job(const httplib::Request& request, httplib::Response& response) {
+  for (const auto& job : jobs()) {
+    if (std::to_string(job["id"].get<std::int64_t>()) == std::string(request.matches[1])) {
+      return send_json(response, 200, job);
     }
-    std::lock_guard lock(_mutex);
-    _options.accounts.push_back(std::move(account));
-    send_json(response, 200, {{"ok", true}});
-  });
-  server.Post("/admin/reset", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(_mutex);
-    _jobs.clear();
-    _faults.clear();
-    _heartbeats = SimJson::array();
-    _printer_reports = SimJson::array();
-    _requests = SimJson::array();
-    ++_epoch;
-    _changed.notify_all();
-    send_json(response, 200, {{"ok", true}});
-  });
+  }
+  send_error(response, 404, "Unknown job.");
+}
+
+void ServiceSim::_admin_printers(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  SimJson last = _printer_reports.empty() ? SimJson(nullptr) : _printer_reports.back();
+  send_json(response, 200,
+            {{"printers", last.is_null() ? SimJson::array() : last["printers"]},
+             {"agent_id", last.is_null() ? SimJson() : last["agent_id"]},
+             {"time", last.is_null() ? SimJson() : last["time"]},
+             {"reports", _printer_reports}});
+}
+
+void ServiceSim::_admin_heartbeats(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  send_json(response, 200, _heartbeats);
+}
+
+void ServiceSim::_admin_agents(const httplib::Request& request, httplib::Response& response) {
+  send_json(response, 200, agents());
+}
+
+void ServiceSim::_admin_requests(const httplib::Request& request, httplib::Response& response) {
+  send_json(response, 200, requests());
+}
+
+void ServiceSim::_admin_faults(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  SimJson list = SimJson::array();
+  for (const auto& fault : _faults) {
+    list.push_back({{"kind", fault.kind},
+                    {"status", fault.status},
+                    {"delay", fault.delay},
+                    {"count", fault.remaining ? SimJson(*fault.remaining) : SimJson()},
+                    {"path", fault.path},
+                    {"method", fault.method}});
+  }
+  send_json(response, 200, list);
+}
+
+void ServiceSim::_admin_add_fault(const httplib::Request& request, httplib::Response& response) {
+  SimJson params = admin_params(request);
+  std::string kind = string_param(params, "kind");
+  std::lock_guard lock(_mutex);
+  if (kind == "refuse") {
+    double seconds = number_param(params, "seconds", 5);
+    send_json(response, 200, {{"ok", true}, {"refusing_for", seconds}});
+    _refuse(seconds);
+    return;
+  }
+  Fault fault;
+  if (kind == "503" || kind == "429") {
+    fault.kind = "status";
+    fault.status = std::stoi(kind);
+  } else if (kind == "status" || kind == "not_json" || kind == "slow_head") {
+    fault.kind = kind;
+    fault.status = kind == "not_json" ? 200 : 503;
+  } else {
+    return send_error(response, 400, "kind must be refuse, status, 503, 429, not_json or slow_head");
+  }
+  fault.status = static_cast<int>(number_param(params, "status", fault.status));
+  fault.delay = number_param(params, "delay", 40);
+  if (params.contains("count")) fault.remaining = static_cast<int>(number_param(params, "count", 1));
+  fault.path = string_param(params, "path", "/api/");
+  fault.method = string_param(params, "method");
+  fault.retry_after = string_param(params, "retry_after");
+  _faults.push_back(fault);
+  send_json(response, 200, {{"ok", true}, {"faults", _faults.size()}});
+}
+
+void ServiceSim::_admin_clear_faults(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  _faults.clear();
+  ++_epoch;  // cuts slow heads short
+  _changed.notify_all();
+  send_json(response, 200, {{"ok", true}});
+}
+
+void ServiceSim::_admin_hold(const httplib::Request& request, httplib::Response& response) {
+  SimJson params = admin_params(request);
+  std::lock_guard lock(_mutex);
+  _options.hold_seconds = number_param(params, "seconds", _options.hold_seconds);
+  send_json(response, 200, {{"ok", true}, {"hold", _options.hold_seconds}});
+}
+
+void ServiceSim::_admin_add_pairing_code(const httplib::Request& request, httplib::Response& response) {
+  SimJson params = admin_params(request);
+  std::lock_guard lock(_mutex);
+  _options.pairing_codes.push_back({string_param(params, "code"), params.value("warehouse_id", SimJson(1)),
+                                    string_param(params, "warehouse", "Demo Warehouse")});
+  send_json(response, 200, {{"ok", true}});
+}
+
+void ServiceSim::_admin_add_account(const httplib::Request& request, httplib::Response& response) {
+  SimJson body = SimJson::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return send_error(response, 400, "Expected an account object.");
+  Account account{text_of(body.value("email", SimJson())), text_of(body.value("password", SimJson())), {}};
+  for (const auto& w : body.value("warehouses", SimJson::array())) {
+    account.warehouses.push_back({w.value("id", SimJson(1)), text_of(w.value("name", SimJson())),
+                                  text_of(w.value("role", SimJson("admin")))});
+  }
+  std::lock_guard lock(_mutex);
+  _options.accounts.push_back(std::move(account));
+  send_json(response, 200, {{"ok", true}});
+}
+
+void ServiceSim::_admin_reset(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  _jobs.clear();
+  _faults.clear();
+  _heartbeats = SimJson::array();
+  _printer_reports = SimJson::array();
+  _requests = SimJson::array();
+  ++_epoch;
+  _changed.notify_all();
+  send_json(response, 200, {{"ok", true}});
 }
 
 }  // namespace marrowfen::sim

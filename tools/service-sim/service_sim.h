@@ -119,9 +119,41 @@ class ServiceSim {
     std::string retry_after;
   };
 
+  // A route of the service: its method, its path pattern and its handler.
+  using Handler = void (ServiceSim::*)(const httplib::Request& request, httplib::Response& response);
+  struct Route {
+    const char* method;
+    const char* pattern;
+    Handler handler;
+  };
+
   std::unique_ptr<httplib::Server> _make_server();
   void _serve_loop(std::unique_ptr<httplib::Server> server);
+  void _hooks(httplib::Server& server);
   void _routes(httplib::Server& server);
+  // The handlers, one per route (the agent API, then the operator API).
+  void _login(const httplib::Request& request, httplib::Response& response);
+  void _pair(const httplib::Request& request, httplib::Response& response);
+  void _heartbeat(const httplib::Request& request, httplib::Response& response);
+  void _report_printers(const httplib::Request& request, httplib::Response& response);
+  void _logout(const httplib::Request& request, httplib::Response& response);
+  void _next_job(const httplib::Request& request, httplib::Response& response);
+  void _job_status(const httplib::Request& request, httplib::Response& response);
+  void _job_file(const httplib::Request& request, httplib::Response& response);
+  void _admin_enqueue(const httplib::Request& request, httplib::Response& response);
+  void _admin_jobs(const httplib::Request& request, httplib::Response& response);
+  void _admin_job(const httplib::Request& request, httplib::Response& response);
+  void _admin_printers(const httplib::Request& request, httplib::Response& response);
+  void _admin_heartbeats(const httplib::Request& request, httplib::Response& response);
+  void _admin_agents(const httplib::Request& request, httplib::Response& response);
+  void _admin_requests(const httplib::Request& request, httplib::Response& response);
+  void _admin_faults(const httplib::Request& request, httplib::Response& response);
+  void _admin_add_fault(const httplib::Request& request, httplib::Response& response);
+  void _admin_clear_faults(const httplib::Request& request, httplib::Response& response);
+  void _admin_hold(const httplib::Request& request, httplib::Response& response);
+  void _admin_add_pairing_code(const httplib::Request& request, httplib::Response& response);
+  void _admin_add_account(const httplib::Request& request, httplib::Response& response);
+  void _admin_reset(const httplib::Request& request, httplib::Response& response);
   bool _apply_fault(const httplib::Request& request, httplib::Response& response);
   Agent* _agent_for(const httplib::Request& request, httplib::Response& response);
   void _record(const httplib::Request& request, const httplib::Response& response);
