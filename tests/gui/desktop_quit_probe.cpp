@@ -21,7 +21,7 @@ using namespace marrowfen;
 
 int main(int argc, char** argv) {
   const int quit_delay_ms = argc > 1 ? std::atoi(argv[1]) : 0;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
 
   marrowfen::testing::ScopedMemoryVault vault;
   sim::SimOptions sim_options = sim::demo_options();
