@@ -16,7 +16,7 @@ fi
 args=(sign -h sha256 -n "Marrowfen Connect" -certs "$MARROWFEN_SIGN_CERT" -key "$MARROWFEN_SIGN_KEY")
 [[ -n "${MARROWFEN_SIGN_PASS:-}" ]] && args+=(-pass "$MARROWFEN_SIGN_PASS")
 [[ -n "${MARROWFEN_SIGN_TIMESTAMP:-}" ]] && args+=(-ts "$MARROWFEN_SIGN_TIMESTAMP")
-signed=$(mktemp "$(dirname "$file")/.signing.XXXXXX")
+signed=$file.signing.$$  # osslsigncode writes only a file that does not exist yet
 trap 'rm -f "$signed"' EXIT
 osslsigncode "${args[@]}" -in "$file" -out "$signed" >/dev/null
 chmod --reference="$file" "$signed"
