@@ -90,6 +90,15 @@ if ip netns add "$probe" 2>/dev/null; then
   bash scripts/with-keyring.sh bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
     "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
     "$BUILD_DIR/tests/e2e/credential-probe.exe" "$HOST_DIR/src/marrowfen-connect" || status=1
+  # The installed desktop end to end under Wine and Xvfb on the windows
+  # platform: sign-in through the window, one label printed, the tray menu's
+  # Quit; the screenshots stay in build/windows-screenshots/.
+  if [[ -n "${SETUP:-}" && -f "$SETUP" ]]; then
+    start=$SECONDS
+    bash scripts/windows/desktop-screenshots.sh "$SETUP" "$HOST_DIR/tools/service-sim/marrowfen-service-sim" \
+      "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" || status=1
+    echo "windows leg: installed desktop end to end ($((SECONDS - start)) s)"
+  fi
 else
   [[ "${CI:-}" == "true" ]] && { echo "windows leg: cannot create network namespaces" >&2; exit 1; }
   echo "windows leg: end to end SKIPPED: cannot create network namespaces here"
