@@ -185,8 +185,12 @@ for kind in "${KINDS[@]}"; do
     > "$OUT/$kind/pair.out" 2> "$OUT/$kind/pair.err" || fail "$kind pair ended with status $?: $(cat "$OUT/$kind/pair.err")"
   cat "$OUT/$kind/pair.out"
   [[ -f $CONFIG_DIR/config.json ]] || fail "$kind pair wrote no config.json"
+  # A pair makes no long poll: one seen here is the previous program's last,
+  # held by the service until after that program ended and answered (204) only
+  # then, after the reset.
   { normalize "$kind" main < "$OUT/$kind/pair.out"; normalize "$kind" main < "$OUT/$kind/pair.err"
-    requests order; } | sed 's/agent [0-9][0-9]*/agent N/g' > "$OUT/$kind/pair.txt"
+    requests order | grep -v '^GET /api/v1/agents/jobs/next '; } |
+    sed 's/agent [0-9][0-9]*/agent N/g' > "$OUT/$kind/pair.txt"
 
   if [[ $kind == windows ]]; then
     grep -q $'\r$' "$CONFIG_DIR/config.json" || fail "config.json has no CR LF line ends"
