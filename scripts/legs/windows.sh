@@ -26,7 +26,7 @@ skip() { leg_skip "windows leg" "$1"; exit; }
 [[ $(id -u) -eq 0 ]] || skip "not root: cannot install Wine and MinGW-w64 or make network namespaces"
 
 need=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 iproute2
-      icoutils netpbm nsis osslsigncode openssl xvfb)
+      icoutils netpbm nsis osslsigncode openssl xvfb fonts-wine)
 missing=()
 for p in "${need[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")

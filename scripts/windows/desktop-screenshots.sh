@@ -167,14 +167,14 @@ shot_window 3-connected.png '^Marrowfen Connect$'
 ICON_X=$(( $(xdotool getdisplaygeometry | cut -d' ' -f1) - 16 ))
 ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
 xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-sleep 0.5
-# Off the icon, so that its tooltip does not cover the menu: onto the menu's
-# first entry, which is disabled.
-xdotool mousemove "$((ICON_X - 150))" "$((ICON_Y - 140))"
+sleep 1
+# The menu opens with its bottom right corner at the pointer. Off the icon, so
+# that its tooltip does not cover the menu: onto the last entry, "Quit
+# Marrowfen Connect", which must end the program.
+xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - 12))"
 sleep 1.5
 import -window root -crop 520x420+1400+980 "$OUT/4-tray-menu.png" && say "saved 4-tray-menu.png"
-# "Quit Marrowfen Connect" is the menu's last entry: it must end the program.
-xdotool key Up Return
+xdotool click 1
 wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
 say "Quit from the tray menu ended the program"
 
