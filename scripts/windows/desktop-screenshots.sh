@@ -107,10 +107,10 @@ ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-si
   --output "$OUT/printed" > "$OUT/printer.log" 2>&1 &
 PIDS+=($!)
 
-start_desktop() {
+start_desktop() {  # [PROGRAM]: the desktop program unless given
   local begin=$EPOCHREALTIME
   MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR="Z:${OUT//\//\\}\\config" \
-    "$LOADER" "$DESKTOP_EXE" > "$OUT/desktop.log" 2>&1 &
+    "$LOADER" "${1:-$DESKTOP_EXE}" > "$OUT/desktop.log" 2>&1 &
   DESKTOP=$!
   PIDS+=($DESKTOP)
   wait_for 60 bash -c "xdotool search --onlyvisible --name '^Marrowfen Connect\$' | grep -q ." ||
@@ -177,6 +177,32 @@ import -window root -crop 520x420+1400+980 "$OUT/4-tray-menu.png" && say "saved 
 xdotool click 1
 wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
 say "Quit from the tray menu ended the program"
+
+# The console program without a command opens the same desktop; its tray's
+# "Start at Login" enters the desktop program, which opens no console.
+run_value() {
+  "$LOADER" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Marrowfen Connect' 2>/dev/null |
+    tr -d '\r' | sed -nE 's/^ +Marrowfen Connect +REG_SZ +//p'
+}
+tray_item() {  # OFFSET: the menu entry that many pixels above the menu's bottom
+  xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+  sleep 1
+  xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - $1))"
+  sleep 0.5
+  xdotool click 1
+  sleep 1
+}
+start_desktop "$PROGRAMS\bin\marrowfen-connect.exe"
+say "the console program without a command opened the desktop's window"
+sleep 2
+tray_item 59  # Start at Login: off
+[[ -z "$(run_value)" ]] || fail "unticking Start at Login left the Run value: $(run_value)"
+tray_item 59  # and on again
+[[ "$(run_value)" == "\"$DESKTOP_EXE\"" ]] ||
+  fail "Start at Login from the console program's desktop wrote \"$(run_value)\", not the desktop program"
+say "Start at Login from the console program's desktop enters the desktop program"
+tray_item 15  # Quit
+wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit did not end the console program's desktop"
 
 # 200 %: the system's DPI at 192; a per-monitor aware program draws itself at
 # that size instead of being stretched.
