@@ -44,3 +44,14 @@ target_compile_definitions(marrowfen_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPOR
 target_link_libraries(marrowfen_httplib INTERFACE OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32)
 add_library(PkgConfig::HTTPLIB ALIAS marrowfen_httplib)
 add_library(PkgConfig::CPP_HTTPLIB ALIAS marrowfen_httplib)
+
+# Qt 6 for the desktop: the static build in the prefix's qt6/, with the host's
+# moc, rcc and uic (qt6-base-dev-tools, the same version).
+if(MARROWFEN_BUILD_GUI)
+  set(QT_HOST_PATH /usr CACHE PATH "Prefix of the host's Qt tools")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "The host Qt tools' CMake files")
+  list(APPEND CMAKE_PREFIX_PATH ${_deps}/qt6)
+  # Found here, at the top, so that its plugin targets (static: linked in by
+  # name) are known in every directory.
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
+endif()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Windows leg: cross-builds the headless program and the platform/core unit
-# tests with MinGW-w64 (dependencies from scripts/windows/deps.sh, cached), runs
-# each test program under Wine in a fresh WINEPREFIX, then the program end to
+# Windows leg: cross-builds the program (the console program and the desktop
+# program, with a static Qt) and the unit tests of the platform layer, the core
+# and the desktop with MinGW-w64 (dependencies from scripts/windows/deps.sh,
+# cached), runs each test program under Wine in a fresh WINEPREFIX, builds the
+# installer and tests it under Wine (scripts/windows/installer-test.sh) and its
+# signing (scripts/windows/sign-test.sh), then the program end to
 # end under Wine against the Linux simulators in private network namespaces,
 # compared step by step with the Linux program (scripts/windows/e2e.sh), and
 # the end-to-end cases of the Linux suite (ctest label `launcher`) against the
@@ -26,7 +29,8 @@ skip() { leg_skip "windows leg" "$1"; exit; }
 
 [[ $(id -u) -eq 0 ]] || skip "not root: cannot install Wine and MinGW-w64 or make network namespaces"
 
-need=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 iproute2)
+need=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 iproute2
+      icoutils netpbm nsis osslsigncode openssl xvfb fonts-wine)
 missing=()
 for p in "${need[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
@@ -51,8 +55,10 @@ echo "windows leg: dependencies in $DEPS ($((SECONDS - start)) s)"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DMARROWFEN_WINDOWS_DEPS="$DEPS" \
-  -DMARROWFEN_BUILD_GUI=OFF -DMARROWFEN_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
+  -DMARROWFEN_BUILD_GUI=ON -DMARROWFEN_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
+start=$SECONDS
 cmake --build "$BUILD_DIR"
+echo "windows leg: programs and tests built ($((SECONDS - start)) s)"
 # The Linux simulators the Windows program is tested against, and the Linux
 # program it is compared with (already built when the release leg ran before).
 release_build marrowfen-service-sim marrowfen-printer-sim marrowfen-connect
@@ -63,6 +69,21 @@ rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 GTEST_OUTPUT="xml:Z:$REPORTS/" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 600 "$@" || status=1
 ctest --test-dir "$BUILD_DIR" --show-only=json-v1 "$@" > "$REPORTS/tests.json" || status=1
 E2E_REPORTS=()
+
+# --- The installer: built, installed and removed under Wine, signed with a
+# throw-away certificate ---------------------------------------------------------
+start=$SECONDS
+if SETUP=$(bash scripts/windows/installer.sh "$BUILD_DIR" | tail -n 1); then
+  echo "windows leg: installer $(basename "$SETUP"), $(du -h "$SETUP" | cut -f1) ($((SECONDS - start)) s)"
+  start=$SECONDS
+  bash scripts/windows/installer-test.sh "$SETUP" "$BUILD_DIR/tests/gui/credential-writer.exe" \
+    "$BUILD_DIR/tests/e2e/credential-probe.exe" || status=1
+  echo "windows leg: installer test ($((SECONDS - start)) s)"
+  bash scripts/windows/sign-test.sh "$SETUP" "$BUILD_DIR/src/marrowfen-connect-desktop.exe" || status=1
+else
+  echo "windows leg: the installer could not be built" >&2
+  status=1
+fi
 
 # Network namespaces need CAP_SYS_ADMIN, which some containers lack.
 probe=mfwin-probe-$$
@@ -95,6 +116,15 @@ if ip netns add "$probe" 2>/dev/null; then
     status=1
   fi
   echo "windows leg: the end-to-end cases against the Windows program took $((SECONDS - e2e_start)) s"
+  # The installed desktop end to end under Wine and Xvfb on the windows
+  # platform: sign-in through the window, one label printed, the tray menu's
+  # Quit; the screenshots stay in build/windows-screenshots/.
+  if [[ -n "${SETUP:-}" && -f "$SETUP" ]]; then
+    start=$SECONDS
+    bash scripts/windows/desktop-screenshots.sh "$SETUP" "$HOST_DIR/tools/service-sim/marrowfen-service-sim" \
+      "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" || status=1
+    echo "windows leg: installed desktop end to end ($((SECONDS - start)) s)"
+  fi
 else
   [[ "${CI:-}" == "true" ]] && { echo "windows leg: cannot create network namespaces" >&2; exit 1; }
   echo "windows leg: end to end SKIPPED: cannot create network namespaces here"

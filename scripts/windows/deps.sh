@@ -7,6 +7,9 @@
 #   GoogleTest     (GoogleTest and GMock, from /usr/src/googletest)
 #   cpp-httplib    (its single header, for the test servers)
 #   nlohmann-json  (headers, from the host's package)
+#   Qt 6           (Core, Gui, Widgets, Test and the windows and offscreen
+#                   platform plugins, static; the same version as the host's
+#                   qt6-base-dev-tools, whose moc, rcc and uic it uses)
 #
 # Cache: ${MARROWFEN_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowfen-connect/windows-deps}
 # holds one prefix per cross compiler; inside it each component records the
@@ -14,10 +17,25 @@
 # changed and a second run builds nothing. The last line printed on stdout is
 # the prefix, for -DMARROWFEN_WINDOWS_DEPS=...; everything else goes to stderr.
 #
+# An archive of the cache: `deps.sh --pack FILE` builds what is missing, then
+# packs the prefix into FILE (tar + zstd); with MARROWFEN_WINDOWS_DEPS_ARCHIVE=FILE
+# a prefix that has never been completed here starts from that archive, and
+# only what its stamps do not cover (another recipe, newer sources) is built.
+# The archive must come from the same cross compiler version (the prefix's name).
+#
 # Source packages come through apt-get with a private sources directory made
 # from the deb entries of this machine's own apt configuration (as deb-src);
 # the machine's apt configuration is never changed.
 set -euo pipefail
+usage() { echo "usage: $0 [--pack FILE]" >&2; exit 2; }
+PACK=""
+case "${1:-}" in
+  --pack) [[ $# -eq 2 && -n "$2" ]] || usage; PACK=$(realpath -m -- "$2") ;;
+  "") [[ $# -eq 0 ]] || usage ;;
+  *) usage ;;
+esac
+ARCHIVE=${MARROWFEN_WINDOWS_DEPS_ARCHIVE:-}
+[[ -z "$ARCHIVE" ]] || ARCHIVE=$(realpath -m -- "$ARCHIVE")
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
@@ -30,7 +48,7 @@ log() { echo "windows-deps: $*" >&2; }
 # --- Tools -------------------------------------------------------------------
 need=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
       dpkg-dev googletest nlohmann-json3-dev cmake ninja-build make perl python3
-      ca-certificates debian-archive-keyring curl)
+      ca-certificates debian-archive-keyring curl qt6-base-dev-tools zstd)
 missing=()
 for p in "${need[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
@@ -51,6 +69,29 @@ flock 9  # one build of the prefix at a time
 
 WORK=$(mktemp -d "$CACHE/work.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+
+# --- Starting from an archive -------------------------------------------------
+# Only into a prefix that no run has completed (no VERSIONS file yet): a
+# prefix built here is kept. VERSIONS is copied last, so an interrupted copy is
+# simply done again by the next run.
+if [[ -n "$ARCHIVE" && ! -f "$PREFIX/VERSIONS" ]]; then
+  [[ -f "$ARCHIVE" ]] || { log "no archive at $ARCHIVE"; exit 1; }
+  log "unpacking $ARCHIVE"
+  mkdir "$WORK/unpack"
+  tar -C "$WORK/unpack" --no-same-owner --zstd -xf "$ARCHIVE"
+  packed=$(basename "$PREFIX")
+  if [[ "$(ls -A "$WORK/unpack")" != "$packed" || ! -f "$WORK/unpack/$packed/VERSIONS" ]]; then
+    log "the archive holds $(ls -A "$WORK/unpack" | tr '\n' ' ')instead of $packed (another compiler?); building instead"
+  else
+    rm -rf "$PREFIX/.stamps"
+    (cd "$WORK/unpack/$packed" && find . -mindepth 1 -maxdepth 1 ! -name VERSIONS ! -name .lock \
+       -exec cp -a --remove-destination -t "$PREFIX" {} +)
+    cp -a "$WORK/unpack/$packed/VERSIONS" "$PREFIX/VERSIONS"
+    log "unpacked into $PREFIX"
+  fi
+  rm -rf "$WORK/unpack"
+fi
+mkdir -p "$PREFIX/.stamps"
 
 # --- Private apt sources (deb-src twins of the machine's deb entries) ---------
 APTDIR=$WORK/apt
@@ -127,6 +168,7 @@ step() { log "$1 ($((SECONDS - start)) s)"; }
 V_ZLIB=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 V_GTEST=$(dpkg-query -W -f='${Version}' googletest)
 V_JSON=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+V_QTHOST=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
 
 # A run that finds every stamp of the last recorded versions in place skips the
 # source lists altogether (offline runs work once the cache is filled).
@@ -248,7 +290,47 @@ if ! stamp_ok nlohmann-json "$S_JSON"; then
   stamp_set nlohmann-json "$S_JSON"
 fi
 
-cat "$PREFIX"/.stamps/{openssl,curl,icu,googletest,cpp-httplib,nlohmann-json} > "$PREFIX/VERSIONS"
+# --- Qt 6: the source of the host tools' own version (moc, rcc and uic come
+# from qt6-base-dev-tools, and must match the libraries exactly) -----------------
+# Static, for one self-contained .exe. Only what the desktop and its tests use;
+# Qt's own copies of libpng, freetype, harfbuzz and PCRE2, MinGW's zlib, and
+# no ICU (Qt uses the system's own functions on Windows). Debian's repacked
+# source lacks wintab.h, which tablet support in the windows plugin needs.
+QT_RECIPE=1
+S_QT="r$RECIPE q$QT_RECIPE qt6-base $V_QTHOST zlib $V_ZLIB gcc $V_GCC"
+if ! stamp_ok qt6-base "$S_QT"; then
+  step "qt6-base $V_QTHOST"
+  src=$(fetch_source qt6-base "$V_QTHOST")
+  rm -rf "$PREFIX/qt6"
+  run_logged qt6-base cmake -G Ninja -S "$src" -B "$WORK/qt6-build" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX/qt6" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBUILD_SHARED_LIBS=OFF -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DINPUT_opengl=no -DFEATURE_opengl=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_icu=OFF -DFEATURE_system_zlib=ON \
+    -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF -DFEATURE_system_freetype=OFF \
+    -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF
+  run_logged qt6-base cmake --build "$WORK/qt6-build" -j "$JOBS"
+  run_logged qt6-base cmake --install "$WORK/qt6-build"
+  stamp_set qt6-base "$S_QT"
+fi
+
+cat "$PREFIX"/.stamps/{openssl,curl,icu,googletest,cpp-httplib,nlohmann-json,qt6-base} > "$PREFIX/VERSIONS"
 echo "mingw-w64 g++ $V_GCC, zlib $V_ZLIB" >> "$PREFIX/VERSIONS"
 step "ready: $PREFIX"
+
+# --- Packing the prefix into one archive -----------------------------------------
+if [[ -n "$PACK" ]]; then
+  step "packing into $PACK"
+  tmp=$PACK.partial.$$
+  trap 'rm -rf "$WORK"; rm -f "$tmp"' EXIT
+  # VERSIONS last in the archive as well.
+  tar -C "$CACHE" --owner=0 --group=0 --numeric-owner -I 'zstd -T0 -12' -cf "$tmp" \
+    -T <(cd "$CACHE" && find "$(basename "$PREFIX")" -mindepth 1 -maxdepth 1 ! -name VERSIONS ! -name .lock |
+         LC_ALL=C sort; echo "$(basename "$PREFIX")/VERSIONS")
+  mv -f "$tmp" "$PACK"
+  step "packed: $PACK, $(du -h "$PACK" | cut -f1)"
+fi
 echo "$PREFIX"

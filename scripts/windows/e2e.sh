@@ -185,11 +185,11 @@ for kind in "${KINDS[@]}"; do
     > "$OUT/$kind/pair.out" 2> "$OUT/$kind/pair.err" || fail "$kind pair ended with status $?: $(cat "$OUT/$kind/pair.err")"
   cat "$OUT/$kind/pair.out"
   [[ -f $CONFIG_DIR/config.json ]] || fail "$kind pair wrote no config.json"
-  # The previous kind's run may still have a long poll open at the service, cut
-  # short by its Ctrl-C, which the service counts once its wait ends (204): no
-  # request of pair's own.
+  # A pair makes no long poll: one seen here is the previous program's last,
+  # held by the service until after that program ended and answered (204) only
+  # then, after the reset.
   { normalize "$kind" main < "$OUT/$kind/pair.out"; normalize "$kind" main < "$OUT/$kind/pair.err"
-    requests order | grep -v '^GET /api/v1/agents/jobs/next 204 '; } |
+    requests order | grep -v '^GET /api/v1/agents/jobs/next '; } |
     sed 's/agent [0-9][0-9]*/agent N/g' > "$OUT/$kind/pair.txt"
 
   if [[ $kind == windows ]]; then

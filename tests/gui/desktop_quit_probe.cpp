@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const bool stay = argc > 1 && std::string(argv[1]) == "stay";
   const int quit_delay_ms = argc > 1 && !stay ? std::atoi(argv[1]) : 0;
   const double discovery_start_wait = argc > 2 ? std::atof(argv[2]) : client::DISCOVERY_START_WAIT;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
 
   marrowfen::testing::ScopedMemoryVault vault;
   sim::SimOptions sim_options = sim::demo_options();

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# The installed Windows desktop under Wine and Xvfb with the real windows
+# platform, end to end: installs the setup program silently into a fresh
+# WINEPREFIX, starts the desktop from where the Start menu entry points, signs
+# in through the form against the Linux service simulator (an account with two
+# warehouses, so the warehouse dialog shows), lets the Linux printer simulator
+# answer discovery, prints one label and checks it arrived byte for byte, opens
+# the tray menu and quits through it; then the same window at 200 % scale.
+# Screenshots:
+#   1-sign-in.png  2-warehouse.png  3-connected.png  4-tray-menu.png
+#   5-connected-200-percent.png
+# and timings (start to window, the desktop's memory) in timings.txt, into
+# build/windows-screenshots/ or MARROWFEN_SCREENSHOTS_DIR (inside build/; it is
+# emptied first). Needs root: the desktop broadcasts discovery, so it runs only
+# inside two network namespaces made here and deleted afterwards (the desktop,
+# its wineserver and the service in one, the printer in the other); namespaces
+# left by a killed run are swept first. Xvfb picks a free display of its own.
+#
+#   bash scripts/windows/desktop-screenshots.sh SETUP.exe SERVICE_SIM PRINTER_SIM
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+source "$ROOT/scripts/lib/netns.sh"
+
+if [[ "${1:-}" != "--inner" ]]; then
+  [[ $# -eq 3 ]] || { echo "usage: $0 SETUP.exe SERVICE_SIM PRINTER_SIM" >&2; exit 2; }
+  SHOTS=$(realpath -m -- "${MARROWFEN_SCREENSHOTS_DIR:-$ROOT/build/windows-screenshots}")
+  BUILD_TREE=$(realpath -m -- "$ROOT/build")
+  if [[ $SHOTS != "$BUILD_TREE"/?* ]]; then
+    echo "windows screenshots: refusing to write to $SHOTS: the screenshots go inside $BUILD_TREE" >&2
+    exit 2
+  fi
+  [[ $(id -u) -eq 0 ]] || { echo "windows screenshots: needs root for the network namespaces" >&2; exit 2; }
+  rm -rf -- "$SHOTS"
+  mkdir -p -- "$SHOTS"
+  netns_sweep mfwdesk- mfwdesk-printer-
+  DESK_NS=mfwdesk-$$
+  PRINTER_NS=mfwdesk-printer-$$
+  cleanup() {
+    local status=$?
+    netns_cleanup "$DESK_NS" "$PRINTER_NS"
+    exit "$status"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  netns_pair "$DESK_NS" "$PRINTER_NS" mfwd-a$$ mfwd-p$$ 10.81.0.1/24 10.81.0.2/24
+  ip netns exec "$DESK_NS" bash "$ROOT/scripts/windows/desktop-screenshots.sh" --inner \
+    "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$SHOTS" "$PRINTER_NS"
+  echo "windows screenshots: saved in $SHOTS"
+  ls -1 "$SHOTS"/*.png
+  exit 0
+fi
+
+# ---- inside the desktop's namespace ----
+SETUP=$2 SERVICE_SIM=$3 PRINTER_SIM=$4 OUT=$5 PRINTER_NS=$6
+LOADER=${WINE_LOADER:-/usr/lib/wine/wine64}
+SERVER=$(dirname "$LOADER")/wineserver
+export WINEPREFIX=$OUT/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+mkdir -p "$OUT/config" "$OUT/printed" "$WINEPREFIX"
+PIDS=()
+finish() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$SERVER" -k 2>/dev/null || true
+  "$SERVER" -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap finish EXIT
+
+say() { printf 'windows screenshots: %s\n' "$*"; }
+fail() { say "$*" >&2; exit 1; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" > /dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
+}
+window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1; }
+shot_window() {  # FILE TITLE: the window with its frame-less border, as Wine draws it
+  local id
+  id=$(window_id "$2")
+  [[ -n "$id" ]] || fail "no window \"$2\" for $1"
+  import -window "$id" "$OUT/$1"
+  say "saved $1"
+}
+
+Xvfb -displayfd 3 -screen 0 1920x1400x24 -nolisten tcp 3> "$OUT/xvfb.display" > "$OUT/xvfb.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q '^[0-9][0-9]*$' "$OUT/xvfb.display" || fail "Xvfb did not start: $(cat "$OUT/xvfb.log")"
+export DISPLAY=:$(cat "$OUT/xvfb.display")
+wait_for 10 xdpyinfo || fail "Xvfb on $DISPLAY does not answer"
+say "Xvfb on display $DISPLAY"
+trayer --edge bottom --align right --widthtype request --height 30 --transparent false \
+  --tint 0x2b3035 --SetDockType true > "$OUT/trayer.log" 2>&1 &
+PIDS+=($!)
+
+# Wine's sockets are the wineserver's: it starts here, in this namespace.
+"$SERVER" -p
+"$LOADER" wineboot -i > /dev/null 2>&1 || fail "wineboot"
+"$LOADER" "$SETUP" /S || fail "the silent install failed"
+PROGRAMS=$("$LOADER" cmd /c echo '%LOCALAPPDATA%' 2>/dev/null | tr -d '\r')'\Programs\Marrowfen Connect'
+DESKTOP_EXE="$PROGRAMS\\bin\\marrowfen-connect-desktop.exe"
+say "installed in $PROGRAMS"
+
+"$SERVICE_SIM" --port 0 --port-file "$OUT/service.port" --hold 5 > "$OUT/service.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -s "$OUT/service.port" || fail "the service simulator did not start"
+SERVICE=http://127.0.0.1:$(cat "$OUT/service.port")
+ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-size 4x6 \
+  --output "$OUT/printed" > "$OUT/printer.log" 2>&1 &
+PIDS+=($!)
+
+start_desktop() {  # [PROGRAM]: the desktop program unless given
+  local begin=$EPOCHREALTIME
+  MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR="Z:${OUT//\//\\}\\config" \
+    "$LOADER" "${1:-$DESKTOP_EXE}" > "$OUT/desktop.log" 2>&1 &
+  DESKTOP=$!
+  PIDS+=($DESKTOP)
+  wait_for 60 bash -c "xdotool search --onlyvisible --name '^Marrowfen Connect\$' | grep -q ." ||
+    fail "the desktop's window did not show: $(cat "$OUT/desktop.log")"
+  STARTED_MS=$(awk -v a="$begin" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
+}
+desktop_rss_mb() {  # the resident memory of the desktop's process, as Wine runs it
+  local pid
+  pid=$(pgrep -f 'marrowfen-connect-desktop.exe' | head -n 1)
+  [[ -n "$pid" ]] && awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"
+}
+
+start_desktop
+say "window shown $STARTED_MS ms after start"
+echo "start to window shown (windows platform, Wine, prefix ready): $STARTED_MS ms" > "$OUT/timings.txt"
+sleep 2
+WINDOW=$(window_id '^Marrowfen Connect$')
+xdotool windowactivate --sync "$WINDOW" 2>/dev/null || xdotool windowfocus "$WINDOW" 2>/dev/null || true
+shot_window 1-sign-in.png '^Marrowfen Connect$'
+
+# The e-mail field has the focus; Tab order: e-mail, password, computer name,
+# check box, button.
+xdotool type --delay 30 "multi@marrowfen.example"
+xdotool key Tab
+xdotool type --delay 30 "marrowfen-demo"
+xdotool key Tab Tab Tab space
+wait_for 30 bash -c "xdotool search --onlyvisible --name '^Choose a Warehouse\$' | grep -q ." ||
+  fail "the warehouse dialog did not show"
+sleep 1
+shot_window 2-warehouse.png '^Choose a Warehouse$'
+DIALOG=$(window_id '^Choose a Warehouse$')
+xdotool windowactivate --sync "$DIALOG" 2>/dev/null || xdotool windowfocus "$DIALOG" 2>/dev/null || true
+xdotool key Down
+sleep 0.3
+xdotool key Return
+wait_for 30 test -s "$OUT/config/config.json" || fail "sign-in did not finish"
+say "signed in through the window"
+
+wait_for 60 bash -c "'$SERVICE_SIM' printers --admin '$SERVICE' | grep -q 'Dock Label Printer'" ||
+  fail "the printer did not reach the service"
+bash "$ROOT/scripts/make-sample-label.sh" "$OUT/label.pdf" "SHIP-2027-0026"
+"$SERVICE_SIM" enqueue --admin "$SERVICE" --file "$OUT/label.pdf" --warehouse-id 2 \
+  --filename shipping-label.pdf --copies 1 > "$OUT/job.json"
+"$SERVICE_SIM" jobs --admin "$SERVICE" --id 1 --wait-state succeeded --timeout 60 > /dev/null ||
+  fail "the label did not print"
+printed=$(find "$OUT/printed" -type f -name "*.pdf" | head -n 1)
+[[ -n "$printed" ]] && cmp -s "$printed" "$OUT/label.pdf" || fail "the printer did not receive the label as sent"
+say "one label printed byte for byte"
+sleep 3
+echo "resident memory connected with one printer, after one job: $(desktop_rss_mb) MB" >> "$OUT/timings.txt"
+shot_window 3-connected.png '^Marrowfen Connect$'
+
+# The tray icon sits at the right end of the panel: right-click it for the menu.
+ICON_X=$(( $(xdotool getdisplaygeometry | cut -d' ' -f1) - 16 ))
+ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
+xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+sleep 1
+# The menu opens with its bottom right corner at the pointer. Off the icon, so
+# that its tooltip does not cover the menu: onto the last entry, "Quit
+# Marrowfen Connect", which must end the program.
+xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - 12))"
+sleep 1.5
+import -window root -crop 520x420+1400+980 "$OUT/4-tray-menu.png" && say "saved 4-tray-menu.png"
+xdotool click 1
+wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
+say "Quit from the tray menu ended the program"
+
+# The console program without a command opens the same desktop; its tray's
+# "Start at Login" enters the desktop program, which opens no console.
+run_value() {
+  "$LOADER" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Marrowfen Connect' 2>/dev/null |
+    tr -d '\r' | sed -nE 's/^ +Marrowfen Connect +REG_SZ +//p'
+}
+tray_item() {  # OFFSET: the menu entry that many pixels above the menu's bottom
+  xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+  sleep 1
+  xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - $1))"
+  sleep 0.5
+  xdotool click 1
+  sleep 1
+}
+start_desktop "$PROGRAMS\bin\marrowfen-connect.exe"
+say "the console program without a command opened the desktop's window"
+sleep 2
+tray_item 59  # Start at Login: off
+[[ -z "$(run_value)" ]] || fail "unticking Start at Login left the Run value: $(run_value)"
+tray_item 59  # and on again
+[[ "$(run_value)" == "\"$DESKTOP_EXE\"" ]] ||
+  fail "Start at Login from the console program's desktop wrote \"$(run_value)\", not the desktop program"
+say "Start at Login from the console program's desktop enters the desktop program"
+tray_item 15  # Quit
+wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit did not end the console program's desktop"
+
+# 200 %: the system's DPI at 192; a per-monitor aware program draws itself at
+# that size instead of being stretched.
+"$LOADER" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f > /dev/null 2>&1
+"$SERVER" -k 2>/dev/null || true
+"$SERVER" -w 2>/dev/null || true
+"$SERVER" -p
+start_desktop
+sleep 4
+shot_window 5-connected-200-percent.png '^Marrowfen Connect$'
+xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+sleep 1
+xdotool key Up Return
+wait_for 15 bash -c "! kill -0 $DESKTOP" || kill "$DESKTOP" 2>/dev/null || true
+cat "$OUT/timings.txt"
