@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/job_execution.h"
+#include "discovery/printer_report.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
@@ -35,15 +36,6 @@ Fingerprint fingerprint_of(const std::vector<discovery::Printer>& printers) {
     fingerprint.emplace_back(p.external_key, p.name, p.endpoint, p.default_page_size, p.is_available, p.host);
   }
   return fingerprint;
-}
-
-std::string printer_summary(const std::vector<discovery::Printer>& printers) {
-  std::string summary;
-  for (const auto& p : printers) {
-    if (!summary.empty()) summary += ", ";
-    summary += p.name + " (" + p.endpoint + ")";
-  }
-  return summary;
 }
 
 // The job's id as shown in log lines.
@@ -146,7 +138,7 @@ void AgentRunner::run_forever() {
               log.info("Connected to Marrowfen; waiting for local printer discovery.");
             } else {
               log.info("Connected to Marrowfen; discovered %d local printer(s): %s", printers.size(),
-                       printer_summary(printers));
+                       discovery::printer_summary(printers));
             }
             reported_printers = std::move(fingerprint);
             last_activity_log = now;
