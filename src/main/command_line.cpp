@@ -19,6 +19,7 @@
 #include "platform/console/console.h"
 #include "platform/interrupt/interrupt_handling.h"
 #include "platform/log/logging.h"
+#include "platform/memory/core_dumps.h"
 #include "platform/text/display.h"
 
 namespace marrowfen::cli {
@@ -293,6 +294,8 @@ int main_entry(int argc, char** argv) {
   }
 
   set_up_logging(options.verbose);
+  // Each command comes to hold a password or the agent's token.
+  memory::keep_out_of_core_dumps();
   try {
     InterruptHandling interrupt_handling;
     if (*options.command == "login") account_login(options);
