@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "client/job_execution.h"
@@ -25,18 +24,11 @@ constexpr double DISCOVERY_POLL_STEP = 0.05;
 
 log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
-// What identifies a printer list for the service; last_seen is left out so a
-// printer that merely answers again changes nothing.
-using Fingerprint = std::vector<std::tuple<std::string, std::string, std::string, std::string, bool, std::string>>;
+// What identifies a printer list for the service: its API form, which leaves
+// out last_seen, so a printer that merely answers again changes nothing.
+using Fingerprint = Json;
 
-Fingerprint fingerprint_of(const std::vector<discovery::Printer>& printers) {
-  Fingerprint fingerprint;
-  fingerprint.reserve(printers.size());
-  for (const auto& p : printers) {
-    fingerprint.emplace_back(p.external_key, p.name, p.endpoint, p.default_page_size, p.is_available, p.host);
-  }
-  return fingerprint;
-}
+Fingerprint fingerprint_of(const std::vector<discovery::Printer>& printers) { return discovery::api_list(printers); }
 
 // The job's id as shown in log lines.
 std::string id_text(const PrintJob& job) { return json::as_text(json::member(job, "id")); }

@@ -152,6 +152,22 @@ TEST(PrinterTableShare, OneAddressCannotCrowdOutTheOthers) {
   EXPECT_EQ(table.prune_and_list(130.0, 25.0)[0].host, "evil");
 }
 
+// Two lists differ for the service exactly when their API forms do: a later
+// last_seen alone changes nothing, any member of the form does.
+TEST(PrinterApiForm, ListsCompareByTheirApiForm) {
+  const std::vector<Printer> heard = {named("Desk", 100.0), named("Dock", 100.0)};
+  std::vector<Printer> again = {named("Desk", 130.0), named("Dock", 131.0)};
+  EXPECT_EQ(api_list(heard), api_list(again));
+  EXPECT_EQ(api_list(heard), Json::array({heard[0].api_dict(), heard[1].api_dict()}));
+  again[1].host = "box";
+  EXPECT_NE(api_list(heard), api_list(again));
+  again[1].host.clear();
+  again[1].is_available = false;
+  EXPECT_NE(api_list(heard), api_list(again));
+  EXPECT_NE(api_list(heard), api_list({heard[1], heard[0]}));
+  EXPECT_NE(api_list(heard), api_list({heard[0]}));
+}
+
 TEST(PrinterApiForm, HasSixMembersInOrderAndNoLastSeen) {
   Printer p = named("Desk", 123.0);
   p.default_page_size = "A4";
