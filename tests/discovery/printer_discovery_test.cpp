@@ -324,29 +324,20 @@ std::vector<std::string> numbered(const std::string& stem, std::size_t from, std
 
 // Any host on the network can answer: what one host announces must not grow
 // the table, the log or the reports to the service without bound, nor keep the
-// printers of other hosts out.
+// printers of other hosts out (its share of the table, and the table's own
+// bound across hosts, are held by the table's tests).
 TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
   auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
   discovery.start();
   ASSERT_TRUE(wait_until([&] { return listener_port(logs) > 0; }));
   const int port = listener_port(logs);
-  auto ignored = [](std::size_t count, const std::string& source) {
-    return "Ignored " + std::to_string(count) + " printer(s) announced by " + source +
-           ": discovery takes at most 256 printers from one answer, 32 from one address and 1024 in all, and names "
-           "of at most 128 characters, page sizes of 64 and host names and addresses of 253.";
+  auto ignored = [](std::size_t count) {
+    return "Ignored " + std::to_string(count) +
+           " printer(s) announced by 127.0.0.1: discovery takes at most 256 printers from one answer, 32 from one "
+           "address and 1024 in all, and names of at most 128 characters, page sizes of 64 and host names and "
+           "addresses of 253.";
   };
-  // Every address of 127/8 is this computer's: each plays a host of its own.
-  auto answer_from = [&](const std::string& source, const std::string& datagram) {
-    udp::UdpSocket socket;
-    socket.bind(source, 0);
-    socket.send_to(datagram, "127.0.0.1", port);
-  };
-
-  // One answer of 300 printers: the first 256 are read, 32 of them kept.
-  answer_from("127.0.0.1", answer_of(numbered("A", 0, 300)));
-  ASSERT_TRUE(logs.wait_for(ignored(268, "127.0.0.1")));
-  EXPECT_EQ(discovery.printers().size(), MAX_PRINTERS_PER_ADDRESS);
 
   // Texts are counted in characters: 128 of them are taken for a name, 129 are
   // not; 65 are too many for a page size, 254 for a host name.
@@ -354,35 +345,38 @@ TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
   for (int i = 0; i < 128; ++i) umlauts += "\xc3\xbc";
   Json mixed = json::loads(answer_of({umlauts, std::string(129, 'n')}));
   mixed["printers"].push_back({{"printer_name", "Page"}, {"default_page_size", std::string(65, 'x')}});
-  answer_from("127.0.0.2", json::dumps(mixed));
-  ASSERT_TRUE(logs.wait_for(ignored(2, "127.0.0.2")));
-  answer_from("127.0.0.3", answer_of({"Far host"}, std::string(254, 'h')));  // the whole answer shares it
-  ASSERT_TRUE(logs.wait_for(ignored(1, "127.0.0.3")));
-  EXPECT_EQ(discovery.printers().size(), 33u);
+  answer(port, json::dumps(mixed));
+  ASSERT_TRUE(logs.wait_for(ignored(2)));
+  answer(port, answer_of({"Far host"}, std::string(254, 'h')));  // the whole answer shares the host name
+  ASSERT_TRUE(logs.wait_for(ignored(1)));
+  EXPECT_EQ(discovery.printers().size(), 1u);
 
-  // The table stops at 1024, whichever hosts fill it: 30 more hosts of 32
-  // printers, then one whose last printer finds it full, then one it refuses
-  // altogether. A printer it holds is still refreshed.
-  for (int host = 1; host <= 31; ++host)
-    answer_from("127.0.1." + std::to_string(host), answer_of(numbered("H" + std::to_string(host) + "-", 0, 32)));
-  ASSERT_TRUE(logs.wait_for(ignored(1, "127.0.1.31")));
-  answer_from("127.0.1.32", answer_of(numbered("Late", 0, 32)));
-  ASSERT_TRUE(logs.wait_for(ignored(32, "127.0.1.32")));
+  // One answer of 300 printers: the first 256 are read, and the host's share
+  // of the table takes 31 more of them.
+  answer(port, answer_of(numbered("A", 0, 300)));
+  ASSERT_TRUE(logs.wait_for(ignored(269)));
+  EXPECT_EQ(discovery.printers().size(), MAX_PRINTERS_PER_ADDRESS);
+
+  // A printer it holds is still refreshed; a new one is refused.
+  auto count_of = [&](const std::string& message) {
+    const std::vector<std::string> all = messages_at(logs, log::DEBUG);
+    return std::count(all.begin(), all.end(), message);
+  };
+  EXPECT_EQ(count_of(ignored(1)), 1);  // the far host's answer
   clock->set(1010.0);
-  answer_from("127.0.0.1", answer_of({"A0", "C0"}));
-  ASSERT_TRUE(logs.wait_for(ignored(1, "127.0.0.1")));
+  answer(port, answer_of({"A0", "C0"}));
+  ASSERT_TRUE(wait_until([&] { return count_of(ignored(1)) == 2; }));
   discovery.stop();
 
   std::vector<Printer> printers = discovery.printers();
-  ASSERT_EQ(printers.size(), MAX_PRINTERS);
+  ASSERT_EQ(printers.size(), MAX_PRINTERS_PER_ADDRESS);
   int refreshed = 0;
   for (const Printer& p : printers) {
     EXPECT_NE(p.name, "C0");
-    EXPECT_NE(p.name.rfind("Late", 0), 0u);
     if (p.name == "A0") refreshed += p.last_seen == 1010.0;
   }
   EXPECT_EQ(refreshed, 1);
-  EXPECT_EQ(messages_at(logs, log::INFO).size(), MAX_PRINTERS);
+  EXPECT_EQ(messages_at(logs, log::INFO).size(), MAX_PRINTERS_PER_ADDRESS);
 }
 
 // A clock that fails once when told to, as any call a thread makes might.

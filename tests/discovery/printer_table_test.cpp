@@ -154,6 +154,24 @@ TEST(PrinterTableShare, OneAddressCannotCrowdOutTheOthers) {
 
 // Two lists differ for the service exactly when their API forms do: a later
 // last_seen alone changes nothing, any member of the form does.
+// Hosts that each stay within their share still fill the table only up to its
+// bound: the host whose answer finds it full gets no record.
+TEST(PrinterTableShare, TheTableStopsAtItsBoundWhateverTheHosts) {
+  PrinterTable table;
+  auto now = [] { return 100.0; };
+  const std::size_t hosts = MAX_PRINTERS / MAX_PRINTERS_PER_ADDRESS;
+  for (std::size_t host = 1; host <= hosts; ++host) {
+    EXPECT_EQ(table.update(announced("10.0.1." + std::to_string(host), "P", 0, MAX_PRINTERS_PER_ADDRESS), now, nullptr),
+              0u);
+  }
+  EXPECT_EQ(table.size(), MAX_PRINTERS);
+  EXPECT_EQ(table.update(announced("10.0.2.1", "Late", 0, 3), now, nullptr), 3u);
+  EXPECT_EQ(table.held_by("10.0.2.1"), 0u);
+  // What the table holds is still refreshed.
+  EXPECT_EQ(table.update(announced("10.0.1.1", "P", 0, 1), [] { return 110.0; }, nullptr), 0u);
+  EXPECT_EQ(table.prune_and_list(125.5, 25.0).size(), 1u);
+}
+
 TEST(PrinterApiForm, ListsCompareByTheirApiForm) {
   const std::vector<Printer> heard = {named("Desk", 100.0), named("Dock", 100.0)};
   std::vector<Printer> again = {named("Desk", 130.0), named("Dock", 131.0)};
