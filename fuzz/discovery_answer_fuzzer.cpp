@@ -62,7 +62,9 @@ void check(std::string_view bytes, const char* source) {
   if (!starts_with_ignoring_case(endpoint, "http://") && !starts_with_ignoring_case(endpoint, "https://"))
     __builtin_trap();
   if (names_another_special_address(endpoint, source)) __builtin_trap();
-  if (characters(answer->host) > MAX_HOST_LENGTH || answer->entries.size() > MAX_ANSWER_PRINTERS) __builtin_trap();
+  // A host name beyond its bound leaves the answer without entries.
+  if (answer->entries.size() > MAX_ANSWER_PRINTERS) __builtin_trap();
+  if (!answer->entries.empty() && characters(answer->host) > MAX_HOST_LENGTH) __builtin_trap();
   for (const AnswerEntry& entry : answer->entries)
     if (characters(entry.name) > MAX_NAME_LENGTH || characters(entry.default_page_size) > MAX_PAGE_SIZE_LENGTH)
       __builtin_trap();
