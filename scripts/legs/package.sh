@@ -166,6 +166,12 @@ if [[ ${1:-} != --inner ]]; then
     fail "systemd-analyze verify: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
   grep -qx "ExecStart=/usr/bin/marrowfen-connect run" "$UNIT" || fail "the unit does not run /usr/bin/marrowfen-connect run"
+  # No core file of the token, and the hardening a user unit can have (verified above).
+  for setting in LimitCORE=0 UMask=0077 NoNewPrivileges=yes LockPersonality=yes RestrictRealtime=yes \
+    SystemCallArchitectures=native "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" \
+    MemoryDenyWriteExecute=yes; do
+    grep -qxF "$setting" "$UNIT" || fail "the unit lacks $setting"
+  done
   # Nobody's session has it enabled by the package.
   [[ -z $(find /etc/systemd/user -name marrowfen-connect.service 2> /dev/null) ]] || fail "the unit was enabled"
 

@@ -1,14 +1,14 @@
 #include "auth/sign_in.h"
 
+#include <utility>
+
+#include "auth/enrolment.h"
 #include "auth/server_url.h"
 #include "marrowfen/version.h"
-#include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::auth {
 namespace {
-
-constexpr double LOGIN_TIMEOUT = 20.0;
 
 constexpr const char* MISSING_CREDENTIALS = "Enter both your email and password.";
 constexpr const char* NO_LOGIN_API =
@@ -24,22 +24,14 @@ config::AgentConfig login_with_password(const LoginRequest& request) {
   const std::string email = text::unicode_lower(strip_white_space(request.email));
   if (email.empty() || request.password.empty()) throw ConnectLoginError(MISSING_CREDENTIALS);
 
-  Json body = Json::object();
-  body["email"] = email;
-  body["password"] = request.password;
-  body["warehouse_id"] = request.warehouse_id;
-  body["name"] = request.computer_name.empty() ? sysinfo::host_name() : request.computer_name;
-  body["platform"] = sysinfo::os_name();
-  body["version"] = VERSION;
-
-  http::Request post;
-  post.method = "POST";
-  post.url = server + "/api/v1/agents/login";
-  post.json = std::move(body);
-  post.headers["User-Agent"] = USER_AGENT;
-  post.timeout = LOGIN_TIMEOUT;
-  std::shared_ptr<http::HttpSession> session = request.session ? request.session : std::make_shared<http::HttpSession>();
-  const http::Response response = session->request(post);
+  Json own = Json::object();
+  own["email"] = email;
+  own["password"] = request.password;
+  own["warehouse_id"] = request.warehouse_id;
+  const http::Response response =
+      send_enrolment(enrolment_request(server + "/api/v1/agents/login", enrolment_body(std::move(own), request.computer_name),
+                                       {{"User-Agent", USER_AGENT}}),
+                     request.session);
   const int status = response.status_code;
 
   Json answer;
@@ -67,17 +59,17 @@ config::AgentConfig login_with_password(const LoginRequest& request) {
     if (!answer.contains(key)) throw ConnectLoginError(INCOMPLETE_RESPONSE);
   }
 
-  config::AgentConfig config;
-  config.server_url = server;
-  config.agent_id = json::as_text(answer.at("agent_id"));
-  config.warehouse = json::as_text(answer.at("warehouse"));
-  config.warehouse_id = json::as_text(answer.at("warehouse_id"));
+  Enrolment enrolment;
+  enrolment.server_url = server;
+  enrolment.agent_id = json::as_text(answer.at("agent_id"));
+  enrolment.warehouse = json::as_text(answer.at("warehouse"));
+  enrolment.warehouse_id = json::as_text(answer.at("warehouse_id"));
   const Json& answered_email = json::member(answer, "email");
-  config.account_email = json::is_set(answered_email) ? json::as_text(answered_email) : email;
+  enrolment.account_email = json::is_set(answered_email) ? json::as_text(answered_email) : email;
   const Json& role = json::member(answer, "role");
-  config.role = json::is_set(role) ? json::as_text(role) : "";
-  config.save(json::as_text(answer.at("token")));
-  return config;
+  enrolment.role = json::is_set(role) ? json::as_text(role) : "";
+  enrolment.token = json::as_text(answer.at("token"));
+  return store_enrolment(enrolment);
 }
 
 }  // namespace marrowfen::auth

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "client/job_execution.h"
+#include "discovery/printer_report.h"
 #include "marrowfen/version.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
@@ -31,27 +31,11 @@ class SteadyClock : public Clock {
   }
 };
 
-// What identifies a printer list for the service; last_seen is left out so a
-// printer that merely answers again changes nothing.
-using Fingerprint = std::vector<std::tuple<std::string, std::string, std::string, std::string, bool, std::string>>;
+// What identifies a printer list for the service: its API form, which leaves
+// out last_seen, so a printer that merely answers again changes nothing.
+using Fingerprint = Json;
 
-Fingerprint fingerprint_of(const std::vector<discovery::Printer>& printers) {
-  Fingerprint fingerprint;
-  fingerprint.reserve(printers.size());
-  for (const auto& p : printers) {
-    fingerprint.emplace_back(p.external_key, p.name, p.endpoint, p.default_page_size, p.is_available, p.host);
-  }
-  return fingerprint;
-}
-
-std::string printer_summary(const std::vector<discovery::Printer>& printers) {
-  std::string summary;
-  for (const auto& p : printers) {
-    if (!summary.empty()) summary += ", ";
-    summary += p.name + " (" + p.endpoint + ")";
-  }
-  return summary;
-}
+Fingerprint fingerprint_of(const std::vector<discovery::Printer>& printers) { return discovery::api_list(printers); }
 
 }  // namespace
 
@@ -137,7 +121,7 @@ void AgentRunner::_report_presence(Loop& loop, double now, const std::vector<dis
       log.info("Connected to Marrowfen; waiting for local printer discovery.");
     } else {
       log.info("Connected to Marrowfen; discovered %d local printer(s): %s", printers.size(),
-               printer_summary(printers));
+               discovery::printer_summary(printers));
     }
     loop.reported_printers = std::move(fingerprint);
     loop.last_activity_log = now;

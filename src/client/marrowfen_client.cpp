@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "discovery/printer_report.h"
 #include "marrowfen/version.h"
 #include "platform/digest/sha256.h"
 #include "platform/errors/errors.h"
@@ -64,10 +65,8 @@ void MarrowfenClient::heartbeat() {
 }
 
 void MarrowfenClient::report_printers(const std::vector<discovery::Printer>& printers) {
-  Json list = Json::array();
-  for (const auto& printer : printers) list.push_back(printer.api_dict());
   Json body = Json::object();
-  body["printers"] = std::move(list);
+  body["printers"] = discovery::report_form(printers);
   _session->put_json(base() + "/api/v1/agents/printers", body, SHORT_TIMEOUT).raise_for_status();
 }
 

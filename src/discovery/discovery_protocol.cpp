@@ -62,7 +62,7 @@ std::size_t character_count(std::string_view text) {
   return count;
 }
 
-bool too_long(std::string_view text) { return character_count(text) > MAX_TEXT_LENGTH; }
+bool longer_than(std::string_view text, std::size_t limit) { return character_count(text) > limit; }
 
 // The member as text, or `fallback` when it is empty.
 std::string text_or(const Json& value, std::string fallback) {
@@ -119,13 +119,15 @@ std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_vie
   }
 
   ParsedAnswer parsed;
+  parsed.source_address = std::string(source_address);
   std::string ip = text_or(json::member(answer, "ip"), std::string(source_address));
   std::string scheme = text_or(json::member(answer, "scheme"), DEFAULT_SCHEME);
-  parsed.endpoint = scheme + "://" + ip + ":" + std::to_string(port);
+  if (!is_acceptable_endpoint(scheme, ip, source_address)) return std::nullopt;
   parsed.host = text_or(json::member(answer, "hostname"), "");
   // Texts that every entry of the answer shares: when one is too long, so is
   // every record the answer would make.
-  const bool answer_too_long = too_long(ip) || too_long(scheme) || too_long(parsed.host);
+  const bool answer_too_long = longer_than(ip, MAX_ADDRESS_LENGTH) || longer_than(parsed.host, MAX_HOST_LENGTH);
+  parsed.endpoint = scheme + "://" + ip + ":" + std::to_string(port);
 
   std::string answer_name = text_or(json::member(answer, "printer_name"), DEFAULT_PRINTER_NAME);
   auto add_entry = [&](const Json& entry) {
@@ -136,7 +138,7 @@ std::optional<ParsedAnswer> parse_answer(std::string_view bytes, std::string_vie
     }
     AnswerEntry read{text_or(json::member(entry, "printer_name"), answer_name),
                      text_or(json::member(entry, "default_page_size"), "")};
-    if (too_long(read.name) || too_long(read.default_page_size)) {
+    if (longer_than(read.name, MAX_NAME_LENGTH) || longer_than(read.default_page_size, MAX_PAGE_SIZE_LENGTH)) {
       ++parsed.dropped;
       return;
     }

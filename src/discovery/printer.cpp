@@ -13,4 +13,10 @@ Json Printer::api_dict() const {
   return form;
 }
 
+Json api_list(const std::vector<Printer>& printers) {
+  Json list = Json::array();
+  for (const Printer& printer : printers) list.push_back(printer.api_dict());
+  return list;
+}
+
 }  // namespace marrowfen::discovery

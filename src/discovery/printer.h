@@ -2,6 +2,7 @@
 // One discovered printer: a value that is never changed once stored.
 
 #include <string>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -22,5 +23,9 @@ struct Printer {
   // is_available, host (no last_seen).
   Json api_dict() const;
 };
+
+// The API forms of the printers, in their order: what the service knows of a
+// list, and so what tells whether two lists differ for it.
+Json api_list(const std::vector<Printer>& printers);
 
 }  // namespace marrowfen::discovery

@@ -143,9 +143,11 @@ void PrinterDiscovery::State::take_answer(const udp::Datagram& datagram, const s
   }
   if (answer->dropped + refused > 0) {
     logger().debug(
-        "Ignored %d printer(s) announced by %s: discovery takes at most %d printers from one answer and %d in all, "
-        "and texts of at most %d characters.",
-        answer->dropped + refused, datagram.source_address, MAX_ANSWER_PRINTERS, MAX_PRINTERS, MAX_TEXT_LENGTH);
+        "Ignored %d printer(s) announced by %s: discovery takes at most %d printers from one answer, %d from one "
+        "address and %d in all, and names of at most %d characters, page sizes of %d and host names and "
+        "addresses of %d.",
+        answer->dropped + refused, datagram.source_address, MAX_ANSWER_PRINTERS, MAX_PRINTERS_PER_ADDRESS,
+        MAX_PRINTERS, MAX_NAME_LENGTH, MAX_PAGE_SIZE_LENGTH, MAX_HOST_LENGTH);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "auth/enrolment.h"
 #include "auth/server_url.h"
 #include "auth/sign_in.h"
 #include "config/config_store.h"
@@ -21,7 +23,6 @@
 namespace marrowfen::cli {
 namespace {
 
-constexpr double PAIR_TIMEOUT = 20.0;
 constexpr const char* CHOOSE_WAREHOUSE = "Run login again with --warehouse-id and one of the IDs above.";
 constexpr const char* INVALID_WAREHOUSE = "Marrowfen returned a warehouse entry that is not an object.";
 constexpr const char* INVALID_PAIRING_RESPONSE = "Marrowfen returned a pairing response that is not an object.";
@@ -77,23 +78,12 @@ void pair(const Options& options) {
   // for this machine only, as for sign-in.
   auth::require_https_for_remote(server);
 
-  Json body = Json::object();
-  body["code"] = options.code.value_or("");
-  body["name"] = computer_name(options);
-  body["platform"] = sysinfo::os_name();
-  body["version"] = VERSION;
-
-  http::Request request;
-  request.method = "POST";
-  request.url = server + "/api/v1/agents/pair";
-  request.json = std::move(body);
-  request.timeout = PAIR_TIMEOUT;
-  http::Response response;
-  {
-    // A session of its own, with the HTTP facility's default User-Agent.
-    http::HttpSession session;
-    response = session.request(request);
-  }
+  Json own = Json::object();
+  own["code"] = options.code.value_or("");
+  // A session of its own, with the HTTP facility's default User-Agent.
+  const http::Response response =
+      auth::send_enrolment(auth::enrolment_request(server + "/api/v1/agents/pair",
+                                                   auth::enrolment_body(std::move(own), computer_name(options))));
   response.raise_for_status();
   const Json answer = response.json();
   if (!answer.is_object()) throw ValueError(INVALID_PAIRING_RESPONSE);
@@ -102,11 +92,12 @@ void pair(const Options& options) {
   const std::string warehouse = json::as_text(json::required_member(answer, "warehouse"));
   const std::string token = json::as_text(json::required_member(answer, "token"));
 
-  config::AgentConfig config;
-  config.server_url = server;
-  config.agent_id = agent_id;
-  config.warehouse = warehouse;
-  config.save(token);
+  auth::Enrolment enrolment;
+  enrolment.server_url = server;
+  enrolment.agent_id = agent_id;
+  enrolment.warehouse = warehouse;
+  enrolment.token = token;
+  auth::store_enrolment(enrolment);
   std::cout << "Paired with " << shown(warehouse) << " as agent " << shown(agent_id) << "." << std::endl;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/console/console.h"
 #include "platform/interrupt/interrupt.h"
 #include "platform/log/logging.h"
+#include "platform/memory/core_dumps.h"
 #include "platform/text/display.h"
 
 namespace marrowfen::cli {
@@ -351,6 +352,8 @@ int main_entry(int argc, char** argv) {
 
   const Command& command = *command_level(*options.command)->command;
   set_up_logging(options.verbose);
+  // Each command comes to hold a password or the agent's token.
+  memory::keep_out_of_core_dumps();
   int exit_status = 0;
   try {
     InterruptHandling interrupt_handling;

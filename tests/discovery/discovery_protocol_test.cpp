@@ -2,9 +2,12 @@
 
 #include "discovery/discovery_protocol.h"
 
+#include "platform/json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,8 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"empty ip, scheme and hostname fall back",
                    "{" R_ ", \"ip\": \"\", \"scheme\": null, \"hostname\": false, \"printer_name\": 0}",
                    "http://10.0.0.7:8100", {{"Marrowfen Printer", ""}}},
-        AnswerCase{"ip and scheme are taken unchecked", "{" R_ ", \"ip\": \"not an ip\", \"scheme\": \"gopher\"}",
-                   "gopher://not an ip:8100", {{"Marrowfen Printer", ""}}},
+        AnswerCase{"names and other addresses are taken as they come",
+                   "{" R_ ", \"ip\": \"desk-printer.lan\", \"scheme\": \"HTTPS\"}",
+                   "HTTPS://desk-printer.lan:8100", {{"Marrowfen Printer", ""}}},
+        AnswerCase{"another scheme", "{" R_ ", \"ip\": \"10.0.0.8\", \"scheme\": \"gopher\"}", std::nullopt},
+        AnswerCase{"the agent's own loopback", "{" R_ ", \"ip\": \"127.0.0.1\", \"port\": 631}", std::nullopt},
         AnswerCase{"non-text members are read as text", "{" R_ ", \"printer_name\": 42, \"hostname\": true}",
                    "http://10.0.0.7:8100", {{"42", ""}}, "true"},
         AnswerCase{"non-ASCII name", "{" R_ ", \"printer_name\": \"\\u00c9mile \xe2\x9c\x93\"}", "http://10.0.0.7:8100",
@@ -139,6 +145,107 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"deeply nested member", "{" R_ ", \"printer_name\": " + nested(30000, "1") + "}", std::nullopt},
         AnswerCase{"deeply nested unclosed", nested(65000, ""), std::nullopt}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Which endpoints an answer from a source may name. A host of the network may
+// name any ordinary address or name (a print server announcing another box),
+// but not the agent's own computer or an address no printer has, unless the
+// answer came from that very address.
+struct EndpointCase {
+  const char* scheme;
+  const char* ip;
+  const char* source;
+  bool accepted;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndpointCase& c) {
+  return out << c.scheme << "://" << c.ip << " from " << c.source;
+}
+
+class EndpointRules : public ::testing::TestWithParam<EndpointCase> {};
+
+TEST_P(EndpointRules, KeepTheAgentsOwnComputerOutOfReach) {
+  const EndpointCase& c = GetParam();
+  EXPECT_EQ(is_acceptable_endpoint(c.scheme, c.ip, c.source), c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndpointRules,
+    ::testing::Values(
+        // Ordinary printers, as today.
+        EndpointCase{"http", "10.0.0.7", "10.0.0.7", true}, EndpointCase{"https", "192.168.1.9", "10.0.0.7", true},
+        EndpointCase{"Http", "printer.example.lan", "10.0.0.7", true},
+        EndpointCase{"http", "[2001:db8::5]", "10.0.0.7", true}, EndpointCase{"http", "128.0.0.1", "10.0.0.7", true},
+        EndpointCase{"http", "169.253.0.1", "10.0.0.7", true}, EndpointCase{"http", "223.255.255.255", "10.0.0.7", true},
+        EndpointCase{"http", "localhost-printer", "10.0.0.7", true},
+        // Only http and https.
+        EndpointCase{"ftp", "10.0.0.7", "10.0.0.7", false}, EndpointCase{"file", "10.0.0.7", "10.0.0.7", false},
+        EndpointCase{"", "10.0.0.7", "10.0.0.7", false}, EndpointCase{"https ", "10.0.0.7", "10.0.0.7", false},
+        // Loopback in every spelling the resolver reads.
+        EndpointCase{"http", "127.0.0.1", "10.0.0.7", false}, EndpointCase{"http", "127.8.9.10", "10.0.0.7", false},
+        EndpointCase{"http", "127.1", "10.0.0.7", false}, EndpointCase{"http", "2130706433", "10.0.0.7", false},
+        EndpointCase{"http", "0x7f.0.0.1", "10.0.0.7", false}, EndpointCase{"http", "0177.0.0.1", "10.0.0.7", false},
+        EndpointCase{"http", "127.0.0.1.", "10.0.0.7", false}, EndpointCase{"http", "localhost", "10.0.0.7", false},
+        EndpointCase{"http", "LocalHost.", "10.0.0.7", false}, EndpointCase{"http", "api.localhost", "10.0.0.7", false},
+        EndpointCase{"http", "ip6-localhost", "10.0.0.7", false}, EndpointCase{"http", "[::1]", "10.0.0.7", false},
+        EndpointCase{"http", "[0:0:0:0:0:0:0:1]", "10.0.0.7", false},
+        EndpointCase{"http", "[::ffff:127.0.0.1]", "10.0.0.7", false},
+        EndpointCase{"http", "[::ffff:7f00:1]", "10.0.0.7", false}, EndpointCase{"http", "::1", "10.0.0.7", false},
+        // Unspecified, link-local and multicast.
+        EndpointCase{"http", "0.0.0.0", "10.0.0.7", false}, EndpointCase{"http", "0", "10.0.0.7", false},
+        EndpointCase{"http", "[::]", "10.0.0.7", false}, EndpointCase{"http", "169.254.169.254", "10.0.0.7", false},
+        EndpointCase{"http", "[fe80::1%25eth0]", "10.0.0.7", false},
+        EndpointCase{"http", "224.0.0.251", "10.0.0.7", false}, EndpointCase{"http", "239.1.2.3", "10.0.0.7", false},
+        EndpointCase{"http", "[ff02::1]", "10.0.0.7", false},
+        // Each taken from that same address.
+        EndpointCase{"http", "127.0.0.1", "127.0.0.1", true}, EndpointCase{"http", "127.1", "127.0.0.1", true},
+        EndpointCase{"http", "localhost", "127.0.0.1", true}, EndpointCase{"http", "localhost", "127.0.0.2", false},
+        EndpointCase{"http", "127.0.0.1", "127.0.0.2", false},
+        EndpointCase{"http", "169.254.3.4", "169.254.3.4", true},
+        EndpointCase{"http", "169.254.3.4", "169.254.3.5", false},
+        // Text that would make another host the endpoint's.
+        EndpointCase{"http", "printer@127.0.0.1", "10.0.0.7", false},
+        EndpointCase{"http", "10.0.0.8@10.0.0.9", "10.0.0.7", false},
+        EndpointCase{"http", "127.0.0.1/x?", "10.0.0.7", false}, EndpointCase{"http", "10.0.0.8#", "10.0.0.7", false},
+        EndpointCase{"http", "%31%32%37.0.0.1", "10.0.0.7", false},
+        EndpointCase{"http", "10.0.0.8 127.0.0.1", "10.0.0.7", false},
+        EndpointCase{"http", "10.0.0.8\\@127.0.0.1", "10.0.0.7", false},
+        EndpointCase{"http", "127.0.0.1:22", "10.0.0.7", false}, EndpointCase{"http", "box:22", "10.0.0.7", false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Texts are counted in characters, each against its own bound; a text the
+// whole answer shares drops every entry.
+TEST(ParseAnswerLimits, EachTextHasABoundThatFitsRealPrinters) {
+  auto repeat = [](const std::string& unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  const std::string umlaut = "\xc3\xbc";
+  Json entries = Json::array({Json{{"printer_name", repeat(umlaut, MAX_NAME_LENGTH)}},
+                              Json{{"printer_name", repeat("n", MAX_NAME_LENGTH + 1)}},
+                              Json{{"printer_name", "Page"}, {"default_page_size", repeat(umlaut, MAX_PAGE_SIZE_LENGTH)}},
+                              Json{{"printer_name", "Big page"}, {"default_page_size", repeat("x", MAX_PAGE_SIZE_LENGTH + 1)}}});
+  Json answer{{"type", RESPONSE_TYPE},
+              {"ip", repeat("a", MAX_ADDRESS_LENGTH)},
+              {"hostname", repeat(umlaut, MAX_HOST_LENGTH)},
+              {"printers", entries}};
+  std::optional<ParsedAnswer> parsed = parse_answer(json::dumps(answer), "10.0.0.7");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->entries.size(), 2u);
+  EXPECT_EQ(parsed->entries[0].name, repeat(umlaut, MAX_NAME_LENGTH));
+  EXPECT_EQ(parsed->entries[1].name, "Page");
+  EXPECT_EQ(parsed->dropped, 2u);
+  EXPECT_EQ(parsed->source_address, "10.0.0.7");
+
+  for (const char* member : {"ip", "hostname"}) {
+    Json longer = answer;
+    longer[member] = repeat("a", MAX_HOST_LENGTH + 1);
+    parsed = parse_answer(json::dumps(longer), "10.0.0.7");
+    ASSERT_TRUE(parsed.has_value()) << member;
+    EXPECT_TRUE(parsed->entries.empty()) << member;
+    EXPECT_EQ(parsed->dropped, 4u) << member;
+  }
+}
 
 // Read whole; the printers beyond the bound of one answer are counted, not kept.
 TEST(ParseAnswerLimits, LargestDatagramOfEntriesIsRead) {

@@ -406,7 +406,9 @@ std::vector<std::string> numbered(const std::string& stem, std::size_t from, std
 }
 
 // Any host on the network can answer: what one host announces must not grow
-// the table, the log or the reports to the service without bound.
+// the table, the log or the reports to the service without bound, nor keep the
+// printers of other hosts out (its share of the table, and the table's own
+// bound across hosts, are held by the table's tests).
 TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
   auto clock = manual_clock(1000.0);
   PrinterDiscovery discovery(25.0, loopback(service.port(), free_udp_port()), clock);
@@ -415,49 +417,49 @@ TEST_F(PrinterDiscoveryTest, TakesNoMoreThanItsBoundsFromHostileAnswers) {
   const int port = listener_port(logs);
   auto ignored = [](std::size_t count) {
     return "Ignored " + std::to_string(count) +
-           " printer(s) announced by 127.0.0.1: discovery takes at most 256 printers from one answer and 1024 in "
-           "all, and texts of at most 256 characters.";
+           " printer(s) announced by 127.0.0.1: discovery takes at most 256 printers from one answer, 32 from one "
+           "address and 1024 in all, and names of at most 128 characters, page sizes of 64 and host names and "
+           "addresses of 253.";
   };
 
-  // One answer of 300 printers: the first 256 are taken.
-  answer(port, answer_of(numbered("A", 0, 300)));
-  ASSERT_TRUE(logs.wait_for(ignored(44)));
-  EXPECT_EQ(discovery.printers().size(), MAX_ANSWER_PRINTERS);
-
-  // Texts are counted in characters: 256 of them are taken, 257 are not.
+  // Texts are counted in characters: 128 of them are taken for a name, 129 are
+  // not; 65 are too many for a page size, 254 for a host name.
   std::string umlauts;
-  for (int i = 0; i < 256; ++i) umlauts += "\xc3\xbc";
-  Json mixed = json::loads(answer_of({umlauts, std::string(257, 'n')}));
-  mixed["printers"].push_back({{"printer_name", "Page"}, {"default_page_size", std::string(257, 'x')}});
+  for (int i = 0; i < 128; ++i) umlauts += "\xc3\xbc";
+  Json mixed = json::loads(answer_of({umlauts, std::string(129, 'n')}));
+  mixed["printers"].push_back({{"printer_name", "Page"}, {"default_page_size", std::string(65, 'x')}});
   answer(port, json::dumps(mixed));
   ASSERT_TRUE(logs.wait_for(ignored(2)));
-  answer(port, answer_of({"Far host"}, std::string(257, 'h')));  // the whole answer shares the host name
+  answer(port, answer_of({"Far host"}, std::string(254, 'h')));  // the whole answer shares the host name
   ASSERT_TRUE(logs.wait_for(ignored(1)));
-  EXPECT_EQ(discovery.printers().size(), 257u);
+  EXPECT_EQ(discovery.printers().size(), 1u);
 
-  // The table stops at 1024 (the third of these answers fills it, the fourth
-  // finds it full); a printer it holds is still refreshed.
-  for (std::size_t from = 0; from < 1024; from += 256) answer(port, answer_of(numbered("B", from, 256)));
-  ASSERT_TRUE(logs.wait_for(ignored(256)));
+  // One answer of 300 printers: the first 256 are read, and the host's share
+  // of the table takes 31 more of them.
+  answer(port, answer_of(numbered("A", 0, 300)));
+  ASSERT_TRUE(logs.wait_for(ignored(269)));
+  EXPECT_EQ(discovery.printers().size(), MAX_PRINTERS_PER_ADDRESS);
+
+  // A printer it holds is still refreshed; a new one is refused.
   auto count_of = [&](const std::string& message) {
     const std::vector<std::string> all = messages_at(logs, log::DEBUG);
     return std::count(all.begin(), all.end(), message);
   };
-  EXPECT_EQ(count_of(ignored(1)), 2);  // the far host's answer and the third answer
+  EXPECT_EQ(count_of(ignored(1)), 1);  // the far host's answer
   clock->set(1010.0);
   answer(port, answer_of({"A0", "C0"}));
-  ASSERT_TRUE(wait_until([&] { return count_of(ignored(1)) == 3; }));
+  ASSERT_TRUE(wait_until([&] { return count_of(ignored(1)) == 2; }));
   discovery.stop();
 
   std::vector<Printer> printers = discovery.printers();
-  ASSERT_EQ(printers.size(), MAX_PRINTERS);
+  ASSERT_EQ(printers.size(), MAX_PRINTERS_PER_ADDRESS);
   int refreshed = 0;
   for (const Printer& p : printers) {
     EXPECT_NE(p.name, "C0");
     if (p.name == "A0") refreshed += p.last_seen == 1010.0;
   }
   EXPECT_EQ(refreshed, 1);
-  EXPECT_EQ(messages_at(logs, log::INFO).size(), MAX_PRINTERS);
+  EXPECT_EQ(messages_at(logs, log::INFO).size(), MAX_PRINTERS_PER_ADDRESS);
 }
 
 // A clock that fails once when told to, as any call a thread makes might.

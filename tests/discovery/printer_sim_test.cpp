@@ -128,6 +128,24 @@ TEST(SimulatorPrinting, SavesEachJobWithItsQueryAndAnswersAsConfigured) {
   EXPECT_EQ(without_file->status, 400);
 }
 
+// File names and request types come from the network: they reach the terminal
+// escaped (a line end in a request type too).
+TEST(SimulatorPrinting, WritesOutsideTextEscaped) {
+  TempDir dir;
+  Simulator sim({}, dir);
+  ASSERT_GT(sim.http_port, 0) << sim.child.out();
+  httplib::Client client("127.0.0.1", sim.http_port);
+  httplib::MultipartFormDataItems items = {
+      {"file", "%PDF-1.4 fake", "a\x1b]0;owned\x07\xc2\x9b" "2J.pdf", "application/pdf"}};
+  ASSERT_TRUE(client.Post("/print", items));
+  udp::UdpSocket socket;
+  socket.send_to("{\"type\": \"\\u001b[2J\\nx\"}", "127.0.0.1", sim.udp_port);
+  std::string out = sim.child.wait_for("type \\x1b[2J\\nx");
+  EXPECT_THAT(out, HasSubstr("printed job a\\x1b]0;owned\\x07\\u009b2J.pdf copies=null"));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+}
+
 TEST(SimulatorPrinting, AnswersAReusedConnectionWithoutDelay) {
   TempDir dir;
   Simulator sim({}, dir);

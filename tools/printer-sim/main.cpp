@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text/display.h"
 #include "platform/udp/udp_socket.h"
 
 namespace {
@@ -122,7 +123,10 @@ std::mutex output_mutex;
 // One-line JSON; text that is not UTF-8 is shown with replacement characters.
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void say(const std::string& line) {
+// One line per event. File names, printer names and request types come from
+// the network: what could rewrite the terminal or forge a line is escaped.
+void say(const std::string& text) {
+  const std::string line = marrowfen::text::escape_control_characters(text);
   std::lock_guard lock(output_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

@@ -56,12 +56,16 @@ bool read_line(int fd, std::string& line) {
   }
 }
 
-// The settings to put back when a signal ends the process during the prompt;
-// written before echo goes off, read only by the async-signal-safe functions below.
+// The settings to put back when a signal ends or stops the process during the
+// prompt, and the ones to take again when it goes on; written before echo goes
+// off, read only by the async-signal-safe functions below.
 int g_terminal_fd = -1;
 termios g_terminal_saved{};
+termios g_terminal_quiet{};
+struct sigaction g_stop_action {};
 
 void restore_terminal_now() { ::tcsetattr(g_terminal_fd, TCSANOW, &g_terminal_saved); }
+void quiet_terminal_now() { ::tcsetattr(g_terminal_fd, TCSANOW, &g_terminal_quiet); }
 
 // A signal whose default action ends the process: put the terminal back, then
 // take that default action.
@@ -70,31 +74,81 @@ extern "C" void on_ending_signal(int number) {
   ::raise(number);  // the handler was reset on entry and the signal is not blocked
 }
 
-constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
+// Ctrl-Z: the shell gets its echo back while the program is stopped; once it
+// goes on, echo goes off again and the prompt waits as before.
+extern "C" void on_stop_signal(int number) {
+  const int saved_errno = errno;
+  restore_terminal_now();
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(number, &stop, nullptr);
+  sigset_t only{};
+  sigset_t before{};
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::raise(number);                                 // held back while this handler runs...
+  ::sigprocmask(SIG_UNBLOCK, &only, &before);      // ...and stops the process here
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(number, &g_stop_action, nullptr);
+  quiet_terminal_now();
+  errno = saved_errno;
+}
+
+// Continued after a stop this program did not see coming (SIGSTOP), whatever
+// the shell did to the terminal meanwhile: echo off again.
+extern "C" void on_continue_signal(int) {
+  const int saved_errno = errno;
+  quiet_terminal_now();
+  errno = saved_errno;
+}
+
+struct PromptSignal {
+  int number;
+  void (*handler)(int);
+  int flags;
+};
+
+// An ending signal's handler is reset as it runs, so raising the signal again ends the process.
+constexpr int ENDING_FLAGS = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+
+constexpr PromptSignal PROMPT_SIGNALS[] = {
+    {SIGTERM, &on_ending_signal, ENDING_FLAGS},
+    {SIGHUP, &on_ending_signal, ENDING_FLAGS},
+    {SIGQUIT, &on_ending_signal, ENDING_FLAGS},
+    {SIGTSTP, &on_stop_signal, SA_RESTART},
+    {SIGCONT, &on_continue_signal, SA_RESTART},
+};
 
 // Restores the terminal's settings on every way out: leaving the scope, a
-// second Ctrl-C (which ends the process at once), and the signals that end it.
+// second Ctrl-C (which ends the process at once), and the signals that end it;
+// and while the process is stopped. A signal the program was started with
+// ignored (nohup, a shell without job control) stays ignored.
 class EchoOff {
  public:
   EchoOff(int fd, const termios& saved) : _fd(fd), _saved(saved) {
-    g_terminal_fd = fd;
-    g_terminal_saved = saved;
-    set_last_words(&restore_terminal_now);
-    struct sigaction action {};
-    action.sa_handler = &on_ending_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-      _installed[i] = ::sigaction(ENDING_SIGNALS[i], &action, &_previous[i]) == 0;
-    }
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_terminal_fd = fd;
+    g_terminal_saved = saved;
+    g_terminal_quiet = quiet;
+    set_last_words(&restore_terminal_now);
+    for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
+      const PromptSignal& wanted = PROMPT_SIGNALS[i];
+      if (::sigaction(wanted.number, nullptr, &_previous[i]) != 0 || _previous[i].sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = wanted.handler;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = wanted.flags;
+      if (wanted.number == SIGTSTP) g_stop_action = action;
+      _installed[i] = ::sigaction(wanted.number, &action, nullptr) == 0;
+    }
     _active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (_active) ::tcsetattr(_fd, TCSAFLUSH, &_saved);
-    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-      if (_installed[i]) ::sigaction(ENDING_SIGNALS[i], &_previous[i], nullptr);
+    for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
+      if (_installed[i]) ::sigaction(PROMPT_SIGNALS[i].number, &_previous[i], nullptr);
     }
     set_last_words(nullptr);
   }
@@ -106,8 +160,8 @@ class EchoOff {
   int _fd;
   termios _saved;
   bool _active = false;
-  struct sigaction _previous[std::size(ENDING_SIGNALS)] {};
-  bool _installed[std::size(ENDING_SIGNALS)] = {};
+  struct sigaction _previous[std::size(PROMPT_SIGNALS)] {};
+  bool _installed[std::size(PROMPT_SIGNALS)] = {};
 };
 
 class Descriptor {

@@ -78,7 +78,7 @@ TEST_F(RequestTimeouts, EachRequestIsGivenTheProgramsOwnTimeOut) {
          login.computer_name = "Desk";
          auth::login_with_password(login);
        },
-       "POST", "/api/v1/agents/login", {20, 20, std::nullopt}},
+       "POST", "/api/v1/agents/login", {20, 20, 60}},
       {"pairing",
        [&] {
          cli::Options options;
@@ -88,7 +88,7 @@ TEST_F(RequestTimeouts, EachRequestIsGivenTheProgramsOwnTimeOut) {
          options.name = "Desk";
          cli::pair(options);
        },
-       "POST", "/api/v1/agents/pair", {20, 20, std::nullopt}},
+       "POST", "/api/v1/agents/pair", {20, 20, 60}},
   };
   // Every answer succeeds; sign-in and pairing get what they store.
   TestExchange exchange([](const http::Request& request) {
