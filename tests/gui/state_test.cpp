@@ -2,8 +2,6 @@
 // the connected page's header follow the agent's real state; notifications;
 // the activity log's file; one desktop per user; the pane's byte bounds.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include "gui/launch.h"
 #include "gui/notifications.h"
 #include "platform/logfile/rotating_log.h"
+#include "support/system.h"
 
 namespace marrowfen::gui::testing {
 namespace {
@@ -224,11 +223,13 @@ TEST_F(StateTest, ThePaneGoesToAnOwnerOnlyLogFileWithoutTokenOrPassword) {
   for (const QString& line : activity_lines(*window)) {
     EXPECT_NE(text.find(line.toStdString() + "\n"), std::string::npos) << line.toStdString();
   }
-  struct stat info {};
-  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  if (::marrowfen::testing::has_posix_files()) {
+    const auto mode = [](const std::filesystem::path& path) {
+      return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(mode(dir), std::filesystem::perms::owner_all);
+    EXPECT_EQ(mode(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 TEST_F(StateTest, ALogThatCannotBeWrittenStopsNothing) {
@@ -289,9 +290,13 @@ TEST_F(StateTest, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
   auto second = claim_desktop("marrowfen-connect-test");
   EXPECT_EQ(second, nullptr);
   EXPECT_TRUE(wait_until([&] { return window->isVisible(); }));
-  struct stat info {};
-  ASSERT_EQ(::stat((runtime / "marrowfen-connect-test.sock").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0077, 0u);
+  if (::marrowfen::testing::has_posix_files()) {
+    const auto socket = runtime / "marrowfen-connect-test.sock";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    EXPECT_EQ(std::filesystem::status(socket).permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+  }
 
   // Once the first has ended, the next start is the first again.
   first.reset();
