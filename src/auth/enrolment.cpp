@@ -32,15 +32,8 @@ http::Response send_enrolment(const http::Request& request, const std::shared_pt
   return own.request(request);
 }
 
-config::AgentConfig store_enrolment(const Enrolment& enrolment) {
-  config::AgentConfig config;
-  config.server_url = enrolment.server_url;
-  config.agent_id = enrolment.agent_id;
-  config.warehouse = enrolment.warehouse;
-  config.warehouse_id = enrolment.warehouse_id;
-  config.account_email = enrolment.account_email;
-  config.role = enrolment.role;
-  config.save(enrolment.token);
+config::AgentConfig store_enrolment(const config::AgentConfig& config, const std::string& token) {
+  config.save(token);
   return config;
 }
 

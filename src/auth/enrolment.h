@@ -34,18 +34,8 @@ http::Request enrolment_request(const std::string& url, Json body, http::Headers
 // returns) when that is null. The status is not checked.
 http::Response send_enrolment(const http::Request& request, const std::shared_ptr<http::HttpSession>& session = nullptr);
 
-// What the service answered about the enrolled agent.
-struct Enrolment {
-  std::string server_url;
-  std::string agent_id;
-  std::string warehouse;
-  std::string warehouse_id;
-  std::string account_email;
-  std::string role;
-  std::string token;
-};
-
-// Stores the configuration and the token (in the vault); returns the configuration.
-config::AgentConfig store_enrolment(const Enrolment& enrolment);
+// Stores the enrolled agent's configuration and its token (in the vault);
+// returns the configuration.
+config::AgentConfig store_enrolment(const config::AgentConfig& config, const std::string& token);
 
 }  // namespace marrowfen::auth

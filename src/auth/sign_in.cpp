@@ -59,17 +59,16 @@ config::AgentConfig login_with_password(const LoginRequest& request) {
     if (!answer.contains(key)) throw ConnectLoginError(INCOMPLETE_RESPONSE);
   }
 
-  Enrolment enrolment;
-  enrolment.server_url = server;
-  enrolment.agent_id = json::as_text(answer.at("agent_id"));
-  enrolment.warehouse = json::as_text(answer.at("warehouse"));
-  enrolment.warehouse_id = json::as_text(answer.at("warehouse_id"));
+  config::AgentConfig config;
+  config.server_url = server;
+  config.agent_id = json::as_text(answer.at("agent_id"));
+  config.warehouse = json::as_text(answer.at("warehouse"));
+  config.warehouse_id = json::as_text(answer.at("warehouse_id"));
   const Json& answered_email = json::member(answer, "email");
-  enrolment.account_email = json::is_set(answered_email) ? json::as_text(answered_email) : email;
+  config.account_email = json::is_set(answered_email) ? json::as_text(answered_email) : email;
   const Json& role = json::member(answer, "role");
-  enrolment.role = json::is_set(role) ? json::as_text(role) : "";
-  enrolment.token = json::as_text(answer.at("token"));
-  return store_enrolment(enrolment);
+  config.role = json::is_set(role) ? json::as_text(role) : "";
+  return store_enrolment(config, json::as_text(answer.at("token")));
 }
 
 }  // namespace marrowfen::auth

@@ -92,12 +92,11 @@ void pair(const Options& options) {
   const std::string warehouse = json::as_text(json::required_member(answer, "warehouse"));
   const std::string token = json::as_text(json::required_member(answer, "token"));
 
-  auth::Enrolment enrolment;
-  enrolment.server_url = server;
-  enrolment.agent_id = agent_id;
-  enrolment.warehouse = warehouse;
-  enrolment.token = token;
-  auth::store_enrolment(enrolment);
+  config::AgentConfig config;
+  config.server_url = server;
+  config.agent_id = agent_id;
+  config.warehouse = warehouse;
+  auth::store_enrolment(config, token);
   std::cout << "Paired with " << shown(warehouse) << " as agent " << shown(agent_id) << "." << std::endl;
 }
 
