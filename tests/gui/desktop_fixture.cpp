@@ -101,6 +101,7 @@ void DesktopTest::SetUp() {
   config_env = std::make_unique<::marrowfen::testing::ScopedEnv>("MARROWFEN_CONNECT_CONFIG_DIR",
                                                                  config_dir.path().string());
   state_env = std::make_unique<::marrowfen::testing::ScopedEnv>("XDG_STATE_HOME", state_dir.path().string());
+  local_app_data_env = std::make_unique<::marrowfen::testing::ScopedEnv>("LOCALAPPDATA", state_dir.path().string());
   runtime_env = std::make_unique<::marrowfen::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir.path().string());
   // Quit interrupts the agent as Ctrl-C does; each test starts without it.
   clear_interrupt();

@@ -117,6 +117,7 @@ class DesktopTest : public ::testing::Test {
   // The user's state directory: the default log folder lies under it.
   ::marrowfen::testing::TempDir state_dir;
   std::unique_ptr<::marrowfen::testing::ScopedEnv> state_env;
+  std::unique_ptr<::marrowfen::testing::ScopedEnv> local_app_data_env;   // the same on Windows
   // The user's runtime directory: the desktop's one-per-user claim lies there,
   // so no other test process's desktop counts as already running.
   ::marrowfen::testing::TempDir runtime_dir;

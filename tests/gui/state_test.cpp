@@ -202,8 +202,11 @@ TEST(DesktopNotifications, JobFailuresAtMostOnceAMinuteCounted) {
 TEST_F(StateTest, ThePaneGoesToAnOwnerOnlyLogFileWithoutTokenOrPassword) {
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
-  const fs::path dir = state_dir.path() / "marrowfen-connect";
-  EXPECT_EQ(window->log_dir(), dir);
+  // In the user's state directory: `marrowfen-connect` under XDG_STATE_HOME,
+  // `Marrowfen Connect\logs` under LOCALAPPDATA on Windows.
+  const fs::path dir = window->log_dir();
+  EXPECT_TRUE(dir == state_dir.path() / "marrowfen-connect" || dir == state_dir.path() / "Marrowfen Connect" / "logs")
+      << dir;
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_TRUE(wait_until([&] { return page.activity()->toPlainText().contains("Connected to Marrowfen"); }));
   const Json agents = service->agents();
