@@ -3,14 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
+#include <QFont>
 #include <QIcon>
+#include <QStringList>
 
 #include "gui/desktop_support.h"
 #include "gui/main_window.h"
 #include "marrowfen/version.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::gui {
 
@@ -30,6 +35,18 @@ std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name)
   });
 }
 
+void apply_ui_font() {
+  const std::vector<std::string> families = sysinfo::ui_font_families();
+  if (families.empty()) return;
+  // Only the face changes: the size stays the system's. The fonts the pages
+  // make and the style sheet's sizes start from this one.
+  QFont font = QApplication::font();
+  QStringList names;
+  for (const std::string& family : families) names << QString::fromStdString(family);
+  font.setFamilies(names);
+  QApplication::setFont(font);
+}
+
 int launch(int argc, char** argv, WindowOptions options) {
   // QApplication keeps a reference to argc for its whole life.
   static int app_argc = 0;
@@ -44,6 +61,7 @@ int launch(int argc, char** argv, WindowOptions options) {
   QGuiApplication::setDesktopFileName(DESKTOP_ID);
   QApplication::setWindowIcon(QIcon(load_asset(resource_root(), LOGO_ASSET)));
   QApplication::setQuitOnLastWindowClosed(false);
+  apply_ui_font();
 
   // Destroyed before the application object: its thread no longer posts to it.
   std::unique_ptr<instance::SingleInstance> claim = claim_desktop();

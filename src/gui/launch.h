@@ -17,6 +17,10 @@ inline constexpr const char* DESKTOP_INSTANCE_NAME = "marrowfen-connect";
 // another copy already runs: it has been asked to show its window.
 std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name = DESKTOP_INSTANCE_NAME);
 
+// Sets the application's font to the platform's UI font families (the first
+// one installed wins), when the platform names any; before any widget exists.
+void apply_ui_font();
+
 // Opens the desktop window and runs the event loop until the user quits. When
 // the desktop already runs for this user, brings that one's window to the
 // front instead and returns 0 at once.

@@ -27,6 +27,13 @@ std::filesystem::path home_dir();
 std::filesystem::path user_config_root();
 // The platform's line end: "\r\n" on Windows, "\n" elsewhere.
 const char* line_end();
+// The font families the desktop's text is set in, the first one installed
+// winning; empty to keep the font the desktop environment gives. On Windows
+// the system's UI font, then sans-serif faces that stand in for it where it is
+// missing (under Wine, whose stand-in for the system's logical dialog font can
+// be whatever face comes first, here a math font whose line box is several
+// times its text height, so that line edits draw their text above the frame).
+std::vector<std::string> ui_font_families();
 
 // A path from UTF-8 text (environment values, names typed by the user), and
 // back. On Linux both are the bytes unchanged; on Windows the path is held in

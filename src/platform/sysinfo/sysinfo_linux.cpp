@@ -58,6 +58,8 @@ std::filesystem::path user_config_root() {
 
 const char* line_end() { return "\n"; }
 
+std::vector<std::string> ui_font_families() { return {}; }
+
 std::filesystem::path path_from_utf8(const std::string& text) { return std::filesystem::path(text); }
 std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
 

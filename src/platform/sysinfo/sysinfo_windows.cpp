@@ -112,6 +112,8 @@ std::filesystem::path user_config_root() {
 
 const char* line_end() { return "\r\n"; }
 
+std::vector<std::string> ui_font_families() { return {"Segoe UI", "Tahoma", "Arial", "DejaVu Sans"}; }
+
 std::filesystem::path path_from_utf8(const std::string& text) {
   auto wide = windows::try_widen(text);
   if (!wide) return std::filesystem::path(std::u8string(text.begin(), text.end()));
