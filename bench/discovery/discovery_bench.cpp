@@ -88,6 +88,26 @@ std::string answer_for(int printer) {
          R"(", "printer_name": "Printer )" + std::to_string(printer) + R"(", "default_page_size": "4x6"})";
 }
 
+// The answering hosts: a host may hold only so many records of the table
+// (MAX_PRINTERS_PER_ADDRESS), so printer i answers from 127.0.0.(2 + i / 25), an
+// address of its own for every 25 printers, as a site of many hosts would.
+class Hosts {
+ public:
+  explicit Hosts(int printers) {
+    for (int i = 0; i < (printers + PER_HOST - 1) / PER_HOST; ++i) {
+      _sockets.emplace_back();
+      _sockets.back().bind("127.0.0." + std::to_string(2 + i), 0);
+    }
+  }
+  void send(int printer, const std::string& datagram, int port) {
+    _sockets[printer / PER_HOST].send_to(datagram, "127.0.0.1", port);
+  }
+
+ private:
+  static constexpr int PER_HOST = 25;
+  std::vector<udp::UdpSocket> _sockets;
+};
+
 // One sender as fast as it can go; the rate is of datagrams the listener
 // handled (the kernel drops what overflows the listener's receive buffer).
 void BM_ListenerDatagramsPerSecond(benchmark::State& state) {
@@ -97,14 +117,14 @@ void BM_ListenerDatagramsPerSecond(benchmark::State& state) {
   LoopbackDiscovery loop(clock);
   std::vector<std::string> answers;
   for (int i = 0; i < printers; ++i) answers.push_back(answer_for(i));
-  udp::UdpSocket sender;
+  Hosts hosts(printers);
 
   long sent = 0, handled = 0;
   double seconds = 0;
   for (auto _ : state) {
     const long before = clock->reads.load();
     auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < batch; ++i) sender.send_to(answers[i % printers], "127.0.0.1", loop.port());
+    for (long i = 0; i < batch; ++i) hosts.send(static_cast<int>(i % printers), answers[i % printers], loop.port());
     // Wait until the listener has drained its queue.
     long last = -1;
     auto last_change = std::chrono::steady_clock::now();
@@ -146,7 +166,7 @@ void BM_ListenerWorkPerDatagram(benchmark::State& state) {
   udp::UdpSocket listener;
   listener.bind("127.0.0.1", 0);
   listener.set_receive_timeout(1.0);
-  udp::UdpSocket sender;
+  Hosts hosts(100);
   std::vector<std::string> answers;
   for (int i = 0; i < 100; ++i) answers.push_back(answer_for(i));
   std::mutex mutex;
@@ -157,7 +177,7 @@ void BM_ListenerWorkPerDatagram(benchmark::State& state) {
   long handled = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < batch; ++i) sender.send_to(answers[i], "127.0.0.1", listener.local_port());
+    for (int i = 0; i < batch; ++i) hosts.send(i, answers[i], listener.local_port());
     state.ResumeTiming();
     for (int i = 0; i < batch; ++i) {
       auto datagram = listener.receive();
@@ -178,10 +198,10 @@ BENCHMARK(BM_ListenerWorkPerDatagram)->Unit(benchmark::kMicrosecond);
 void BM_PrintersOfThousand(benchmark::State& state) {
   auto clock = std::make_shared<CountingClock>();
   LoopbackDiscovery loop(clock);
-  udp::UdpSocket sender;
+  Hosts hosts(1000);
   for (int round = 0; round < 50 && loop.discovery->printers().size() < 1000; ++round) {
     for (int i = 0; i < 1000; ++i) {
-      sender.send_to(answer_for(i), "127.0.0.1", loop.port());
+      hosts.send(i, answer_for(i), loop.port());
       if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
