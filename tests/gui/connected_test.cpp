@@ -276,7 +276,7 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   // once a new agent runs: the outcome of its job is refused, as sign-out
   // revoked its token, which ends it with a notice the window must ignore.
   HeldPrinter printer;
-  LoopbackPrinterService answers(printer.answer());
+  DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
@@ -370,7 +370,7 @@ TEST_F(SignOutTest, SigningInAgainAfterAStopTurnsTheStatusGreen) {
 
 TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
   HeldPrinter printer;
-  LoopbackPrinterService answers(printer.answer());
+  DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   ::marrowfen::testing::LogCapture logs;
 
@@ -397,7 +397,7 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
 // `printing` for ever.
 TEST_F(SignOutTest, QuitWhileThePrinterHoldsAJobReportsItUnknown) {
   HeldPrinter printer;
-  LoopbackPrinterService answers(printer.answer());
+  DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);

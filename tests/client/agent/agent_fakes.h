@@ -1,6 +1,6 @@
 #pragma once
-// Loopback stand-ins for the agent's surroundings: a scripted service, a printer
-// print service and a printer discovery responder. The clock, the HTTP server
+// Loopback stand-ins for the agent's surroundings: a scripted service and a
+// printer print service. The clock, the HTTP server, the discovery responder
 // and the log capture come from tests/support.
 
 #include <httplib.h>
@@ -26,6 +26,7 @@
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
 #include "platform/vault/memory_vault.h"
+#include "support/discovery_responder.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
@@ -185,129 +186,17 @@ class FakePrinter {
   LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
 };
 
-// Answers discovery requests sent to 127.0.0.1 with a configurable answer.
-class DiscoveryResponder {
- public:
-  DiscoveryResponder() : _state(std::make_shared<State>()) {
-    _state->socket.bind("127.0.0.1", 0);
-    _state->socket.set_receive_timeout(0.1);
-    port = _state->socket.local_port();
-    _thread = std::thread([state = _state] { state->serve(); });
-  }
-  ~DiscoveryResponder() {
-    _state->stop = true;
-    _thread.join();
-  }
-  // The answer datagram to send, or an empty text for silence.
-  void set_answer(std::string answer) { std::lock_guard lock(_state->mutex); _state->answer = std::move(answer); }
-
-  // Discovery settings that send requests here and listen on loopback.
-  discovery::DiscoveryNetwork network() const {
-    discovery::DiscoveryNetwork network;
-    network.broadcast_address = "127.0.0.1";
-    network.discovery_port = port;
-    network.probe_port = 0;
-    network.listen_address = "127.0.0.1";
-    network.broadcast_period = 0.05;
-    // The listener notices a stop within this, so each run ends in milliseconds.
-    network.receive_timeout = 0.05;
-    return network;
-  }
-
-  int port = 0;
-
- private:
-  struct State {
-    udp::UdpSocket socket;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::string answer;
-    void serve() {
-      while (!stop) {
-        std::optional<udp::Datagram> request;
-        try {
-          request = socket.receive();
-        } catch (const std::system_error&) {
-        }
-        if (!request) continue;
-        std::string answer;
-        { std::lock_guard lock(mutex); answer = this->answer; }
-        if (answer.empty()) continue;
-        try {
-          const int reply_port = Json::parse(request->data)["response_port"].get<int>();
-          socket.send_to(answer, request->source_address, reply_port);
-        } catch (...) {
-        }
-      }
-    }
-  };
-  std::shared_ptr<State> _state;
-  std::thread _thread;
-};
-
-// The records of the agent's own logger (not its discovery child), kept in memory.
-class AgentLogCapture : public log::Handler {
- public:
-  struct Line {
-    int level;
-    std::string name;
-    std::string message;
-    std::string exc_text;
-  };
-  std::vector<Line> lines() const { std::lock_guard lock(_mutex); return _lines; }
-  std::vector<std::string> messages(int level = -1) const {
-    std::vector<std::string> found;
-    for (auto& line : lines()) {
-      if (level < 0 || line.level == level) found.push_back(line.message);
-    }
-    return found;
-  }
-  bool has(const std::string& message, int level = -1) const {
-    for (auto& line : lines()) {
-      if (line.message == message && (level < 0 || line.level == level)) return true;
-    }
-    return false;
-  }
-  bool has_prefix(const std::string& prefix, int level = -1) const {
-    for (auto& line : lines()) {
-      if (line.message.rfind(prefix, 0) == 0 && (level < 0 || line.level == level)) return true;
-    }
-    return false;
-  }
-
- protected:
-  void emit(const log::LogRecord& record) override {
-    if (record.name != log::LOGGER_NAME) return;
-    std::lock_guard lock(_mutex);
-    _lines.push_back({record.level, record.name, record.message(), record.exc_text.value_or("")});
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<Line> _lines;
-};
-
 // Captures the agent's logger at DEBUG for one scope, with the configuration in a
 // temporary directory and tokens in a memory vault.
 class AgentScope {
  public:
-  AgentScope()
-      : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()),
-        capture(std::make_shared<AgentLogCapture>()) {
-    auto& logger = log::get_logger(log::LOGGER_NAME);
-    logger.set_level(log::DEBUG);
-    logger.add_handler(capture);
-  }
-  ~AgentScope() {
-    auto& logger = log::get_logger(log::LOGGER_NAME);
-    logger.remove_handler(capture);
-    logger.set_level(log::NOTSET);
-  }
+  AgentScope() : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()) {}
 
   TempDir dir;
   ScopedEnv config_env;
   ScopedMemoryVault vault;
-  std::shared_ptr<AgentLogCapture> capture;
+  // The agent's own logger (not its discovery child).
+  LogCapture capture{log::LOGGER_NAME, log::DEBUG, LogCapture::Records::OwnOnly};
 };
 
 }  // namespace marrowfen::testing
