@@ -12,6 +12,7 @@
 // Everything still running inside the namespaces is killed and both are deleted
 // when the object goes, also after a failed check; namespaces with the same
 // prefix left behind by a crashed run are removed when the next one starts.
+// The commands are those of the scripts' library, scripts/lib/netns.sh.
 
 #include <gtest/gtest.h>
 
