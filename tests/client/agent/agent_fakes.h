@@ -60,7 +60,11 @@ class FakeService {
   void put_file(const std::string& name, std::string bytes) { std::lock_guard lock(_mutex); _files[name] = std::move(bytes); }
   std::string file_url(const std::string& name) const { return url() + "/files/" + name; }
 
-  std::vector<Call> calls() const { std::lock_guard lock(_mutex); return _calls; }
+  std::vector<Call> calls() const {
+    std::vector<Call> found;
+    for (auto& request : _server.requests()) found.push_back({request.method, request.path, request.body, request.at});
+    return found;
+  }
   std::vector<Call> calls_to(const std::string& path_part) const {
     std::vector<Call> found;
     for (auto& call : calls()) {
@@ -93,10 +97,10 @@ class FakeService {
   void _add_routes(httplib::Server& server) {
     auto route = [this](const std::string& name) {
       return [this, name](const httplib::Request& req, httplib::Response& res) {
+        _server.record(req, _clock ? _clock->now() : 0);
         Handler handler;
         {
           std::lock_guard lock(_mutex);
-          _calls.push_back({req.method, req.path, req.body, _clock ? _clock->now() : 0});
           handler = _handlers.count(name) ? _handlers[name] : Handler{};
         }
         if (handler) return handler(req, res);
@@ -133,11 +137,11 @@ class FakeService {
 
   std::shared_ptr<VirtualClock> _clock;
   mutable std::mutex _mutex;
-  std::vector<Call> _calls;
   std::map<std::string, Handler> _handlers;
   std::vector<Json> _jobs;
   std::map<std::string, std::string> _files;
-  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
+  // Last: its thread ends first. Each call is recorded as it comes, before a handler holds it.
+  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }, LoopbackServer::Recording::ByRoutes};
 };
 
 // A printer's HTTP print service.
@@ -152,27 +156,32 @@ class FakePrinter {
 
   FakePrinter() = default;
   void answer_with(std::function<void(httplib::Response&)> answer) { std::lock_guard lock(_mutex); _answer = std::move(answer); }
-  std::vector<Submission> submissions() const { std::lock_guard lock(_mutex); return _submissions; }
+  std::vector<Submission> submissions() const {
+    std::vector<Submission> found;
+    for (auto& request : _server.requests()) {
+      Submission submission;
+      submission.target = request.target;
+      for (auto& [k, v] : request.headers) submission.headers[k] = v;
+      submission.parts = request.files.size();
+      if (auto file = request.files.find("file"); file != request.files.end()) {
+        submission.field_name = file->second.name;
+        submission.file_name = file->second.filename;
+        submission.content_type = file->second.content_type;
+        submission.content = file->second.content;
+      }
+      found.push_back(std::move(submission));
+    }
+    return found;
+  }
   std::string endpoint() const { return _server.url(); }
 
  private:
   void _add_routes(httplib::Server& server) {
     server.Post("/print", [this](const httplib::Request& req, httplib::Response& res) {
-      Submission submission;
-      submission.target = req.target;
-      for (auto& [k, v] : req.headers) submission.headers[k] = v;
-      submission.parts = req.files.size();
-      if (req.has_file("file")) {
-        auto file = req.get_file_value("file");
-        submission.field_name = file.name;
-        submission.file_name = file.filename;
-        submission.content_type = file.content_type;
-        submission.content = file.content;
-      }
+      _server.record(req);
       std::function<void(httplib::Response&)> answer;
       {
         std::lock_guard lock(_mutex);
-        _submissions.push_back(std::move(submission));
         answer = _answer;
       }
       if (answer) return answer(res);
@@ -181,9 +190,9 @@ class FakePrinter {
   }
 
   mutable std::mutex _mutex;
-  std::vector<Submission> _submissions;
   std::function<void(httplib::Response&)> _answer;
-  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
+  // Last: its thread ends first. Each submission is recorded as it comes, before its answer.
+  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }, LoopbackServer::Recording::ByRoutes};
 };
 
 // Captures the agent's logger at DEBUG for one scope, with the configuration in a
