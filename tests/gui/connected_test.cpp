@@ -18,6 +18,7 @@
 
 #include "config/config_store.h"
 #include "desktop_fixture.h"
+#include "support/loopback_server.h"
 
 namespace marrowfen::gui::testing {
 namespace {
@@ -228,24 +229,8 @@ TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
 // test lets it go (at the latest when it goes away).
 class HeldPrinter {
  public:
-  HeldPrinter() {
-    _server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
-      ++holding;
-      {
-        std::unique_lock lock(_mutex);
-        _let_go.wait(lock, [this] { return _released; });
-      }
-      ++received;
-      response.set_content("printed", "text/plain");
-    });
-    port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-  }
-  ~HeldPrinter() {
-    release();
-    _server.stop();
-    _thread.join();
-  }
+  HeldPrinter() { port = _server.port(); }
+  ~HeldPrinter() { release(); }
   void release() {
     {
       std::lock_guard lock(_mutex);
@@ -267,8 +252,18 @@ class HeldPrinter {
   std::mutex _mutex;
   std::condition_variable _let_go;
   bool _released = false;
-  httplib::Server _server;
-  std::thread _thread;
+  // Last: stops first, once the held PDFs are let go.
+  ::marrowfen::testing::LoopbackServer _server{[this](httplib::Server& server) {
+    server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
+      ++holding;
+      {
+        std::unique_lock lock(_mutex);
+        _let_go.wait(lock, [this] { return _released; });
+      }
+      ++received;
+      response.set_content("printed", "text/plain");
+    });
+  }};
 };
 
 TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {

@@ -12,13 +12,13 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/server_thread.h"
 
 namespace marrowfen::testing {
 
@@ -54,20 +54,13 @@ class LoopbackServer {
     routes(_server);
     // No 40 ms wait for a delayed acknowledgement on a reused connection.
     _server.set_tcp_nodelay(true);
-    _port = _server.bind_to_any_port("127.0.0.1");
-    if (_port <= 0) throw std::runtime_error("cannot bind a loopback port");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    while (!_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    _server.stop();
-    _thread.join();
+    _running.emplace(_server);
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return _port; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  int port() const { return _running->port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<ReceivedRequest> requests() const {
     std::lock_guard lock(_mutex);
     return _requests;
@@ -79,11 +72,10 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
   mutable std::mutex _mutex;
   std::vector<ReceivedRequest> _requests;
+  httplib::Server _server;
+  std::optional<ServerThread> _running;  // last: stops first
 };
 
 }  // namespace marrowfen::testing
