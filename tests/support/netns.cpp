@@ -1,12 +1,13 @@
 #include "support/netns.h"
 
+#include "support/shell.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -22,18 +23,12 @@ int run(const std::string& command) {
 
 // The standard output of a shell command (its errors discarded).
 std::string output_of(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) {
+  try {
+    return shell_output(command + " 2>/dev/null", status);
+  } catch (const std::runtime_error&) {
     if (status) *status = -1;
-    return output;
+    return {};
   }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  if (status) *status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
 }
 
 // A call of a function of the scripts' namespace library (scripts/lib/netns.sh),
