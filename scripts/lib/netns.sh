@@ -2,6 +2,7 @@
 # discovery broadcasts (255.255.255.255) must stay between namespaces the script
 # made itself. Sourced, not run; needs root. Each function returns non-zero at
 # the first step that fails (also where `set -e` is off, as inside `if !`).
+# The tests' C++ side (tests/support/netns.cpp) calls these functions too.
 #
 #   source "$ROOT/scripts/lib/netns.sh"
 #   trap 'netns_cleanup "$NS_A" "$NS_B"' EXIT

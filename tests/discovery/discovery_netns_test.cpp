@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,24 +14,11 @@
 
 #include "support/child_process.h"
 #include "support/netns.h"
+#include "support/shell.h"
 #include "support/test_support.h"
 
 namespace marrowfen::discovery {
 namespace {
-
-std::string capture(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  std::array<char, 4096> buffer;
-  std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
-  status = ::pclose(pipe);
-  return out;
-}
 
 TEST(DiscoveryAcrossNamespaces, RealBroadcastReachesThePrinterSimulatorAndItsAnswerFillsTheTable) {
   MARROWFEN_REQUIRE_NETNS();
@@ -49,7 +34,7 @@ TEST(DiscoveryAcrossNamespaces, RealBroadcastReachesThePrinterSimulatorAndItsAns
 
   int status = 0;
   std::string agent_log = (dir / "agent.log").string();
-  std::string printed = capture("ip netns exec " + namespaces.a + " " + DISCOVERY_AGENT_PATH + " 20 2>" + agent_log, status);
+  std::string printed = testing::shell_output("ip netns exec " + namespaces.a + " " + DISCOVERY_AGENT_PATH + " 20 2>" + agent_log, &status);
   // Both dialects reach the simulator; the agent may have stopped before the
   // simulator wrote its second line.
   const std::string current = "answered marrowfen_printer_discovery_request_v1 from 10.231.0.1:";

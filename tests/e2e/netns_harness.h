@@ -32,23 +32,17 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/shell.h"
 #include "support/test_support.h"
 
 namespace marrowfen::e2e {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command; its standard output, and its status through `status`.
+// Runs a shell command, its errors discarded; its standard output, and its
+// status through `status`.
 inline std::string shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int raw = ::pclose(pipe);
-  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
+  return ::marrowfen::testing::shell_output(command + " 2>/dev/null", status);
 }
 
 inline std::string quote(const std::string& text) {

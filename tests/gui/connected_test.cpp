@@ -18,6 +18,7 @@
 
 #include "config/config_store.h"
 #include "desktop_fixture.h"
+#include "support/loopback_server.h"
 
 namespace marrowfen::gui::testing {
 namespace {
@@ -228,24 +229,8 @@ TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
 // test lets it go (at the latest when it goes away).
 class HeldPrinter {
  public:
-  HeldPrinter() {
-    _server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
-      ++holding;
-      {
-        std::unique_lock lock(_mutex);
-        _let_go.wait(lock, [this] { return _released; });
-      }
-      ++received;
-      response.set_content("printed", "text/plain");
-    });
-    port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-  }
-  ~HeldPrinter() {
-    release();
-    _server.stop();
-    _thread.join();
-  }
+  HeldPrinter() { port = _server.port(); }
+  ~HeldPrinter() { release(); }
   void release() {
     {
       std::lock_guard lock(_mutex);
@@ -267,8 +252,18 @@ class HeldPrinter {
   std::mutex _mutex;
   std::condition_variable _let_go;
   bool _released = false;
-  httplib::Server _server;
-  std::thread _thread;
+  // Last: stops first, once the held PDFs are let go.
+  ::marrowfen::testing::LoopbackServer _server{[this](httplib::Server& server) {
+    server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
+      ++holding;
+      {
+        std::unique_lock lock(_mutex);
+        _let_go.wait(lock, [this] { return _released; });
+      }
+      ++received;
+      response.set_content("printed", "text/plain");
+    });
+  }};
 };
 
 TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
@@ -276,7 +271,7 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   // once a new agent runs: the outcome of its job is refused, as sign-out
   // revoked its token, which ends it with a notice the window must ignore.
   HeldPrinter printer;
-  LoopbackPrinterService answers(printer.answer());
+  DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
@@ -370,7 +365,7 @@ TEST_F(SignOutTest, SigningInAgainAfterAStopTurnsTheStatusGreen) {
 
 TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
   HeldPrinter printer;
-  LoopbackPrinterService answers(printer.answer());
+  DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   ::marrowfen::testing::LogCapture logs;
 
@@ -397,7 +392,7 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
 // `printing` for ever.
 TEST_F(SignOutTest, QuitWhileThePrinterHoldsAJobReportsItUnknown) {
   HeldPrinter printer;
-  LoopbackPrinterService answers(printer.answer());
+  DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);

@@ -44,27 +44,6 @@ int ScriptedPrompts::exec(QDialog& dialog) {
   return on_dialog ? on_dialog(dialog) : int(QDialog::Rejected);
 }
 
-LoopbackPrinterService::LoopbackPrinterService(Json answer) : _answer(std::move(answer)) {
-  udp::UdpSocket socket;
-  socket.bind("127.0.0.1", 0);
-  socket.set_receive_timeout(0.05);
-  _port = socket.local_port();
-  _thread = std::thread([this, socket = std::move(socket)]() mutable {
-    while (!_stop.load()) {
-      std::optional<udp::Datagram> datagram = socket.receive();
-      if (!datagram) continue;
-      Json request = Json::parse(datagram->data, nullptr, false);
-      if (!request.is_object() || request.value("type", "") != "marrowfen_printer_discovery_request_v1") continue;
-      socket.send_to(_answer.dump(), "127.0.0.1", request.value("response_port", 0));
-    }
-  });
-}
-
-LoopbackPrinterService::~LoopbackPrinterService() {
-  _stop = true;
-  _thread.join();
-}
-
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
   return QTest::qWaitFor(condition, timeout_ms);
 }

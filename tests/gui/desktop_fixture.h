@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +31,7 @@
 #include "gui/tray_icon.h"
 #include "gui/notifications.h"
 #include "service_sim.h"
+#include "support/discovery_responder.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
 #include "support/virtual_clock.h"
@@ -63,19 +63,10 @@ class ScriptedPrompts : public Prompts {
   std::function<int(QDialog&)> on_dialog;  // rejects when empty
 };
 
-// Answers discovery requests on a loopback UDP port with a fixed answer.
-class LoopbackPrinterService {
- public:
-  explicit LoopbackPrinterService(Json answer);
-  ~LoopbackPrinterService();
-  int port() const { return _port; }
-
- private:
-  Json _answer;
-  int _port = 0;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
-};
+// Printer services answering discovery on loopback, as a printer does: the
+// current dialect's requests only.
+using ::marrowfen::testing::DiscoveryResponder;
+inline constexpr DiscoveryResponder::Answers PRINTER_DIALECT = DiscoveryResponder::Answers::CurrentOnly;
 
 // The one QApplication of the test process, on the offscreen platform.
 void ensure_application();

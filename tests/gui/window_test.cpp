@@ -181,9 +181,9 @@ TEST_F(WindowTest, TrayBeforeSignIn) {
 }
 
 TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
-  LoopbackPrinterService printers(Json::parse(R"({
+  DiscoveryResponder printers(Json::parse(R"({
       "type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": 9100,
-      "printers": [{"printer_name": "Dock A", "default_page_size": "4x6"}, {"printer_name": "bay B"}]})"));
+      "printers": [{"printer_name": "Dock A", "default_page_size": "4x6"}, {"printer_name": "bay B"}]})").dump(), PRINTER_DIALECT);
   discovery_port = printers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
@@ -204,9 +204,9 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
 // tray shows them as they are, an '&' included, and a "%1" in a warehouse name
 // stays in the name.
 TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
-  LoopbackPrinterService printers(Json::parse(R"({
+  DiscoveryResponder printers(Json::parse(R"({
       "type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", "port": 9100,
-      "printers": [{"printer_name": "R&D\tLabel <b>1</b>", "default_page_size": "A&6"}]})"));
+      "printers": [{"printer_name": "R&D\tLabel <b>1</b>", "default_page_size": "A&6"}]})").dump(), PRINTER_DIALECT);
   discovery_port = printers.port();
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);

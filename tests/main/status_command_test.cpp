@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "client/agent/agent_fakes.h"
 #include "config/config_store.h"
 #include "marrowfen/version.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "support/discovery_responder.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"

@@ -2,19 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <string_view>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/spawn.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace marrowfen::testing {
 namespace {
@@ -37,36 +34,21 @@ ChildProcess::ChildProcess(ChildOptions options) : _options(std::move(options)) 
   args.insert(args.end(), _options.args.begin(), _options.args.end());
   if (args.empty()) return;
 
-  std::vector<std::string> env_entries;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    if (_options.env.count(std::string(text.substr(0, text.find('=')))) == 0) env_entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : _options.env) env_entries.push_back(name + "=" + value);
-
-  std::vector<char*> argv, envp;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, _options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (_options.stderr_path) {
-    posix_spawn_file_actions_addopen(&actions, 2, _options.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  // A process group of its own, so that ending it also ends what it started.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  if (posix_spawnp(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) _pid = -1;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  EnvironmentChanges changes(_options.env.begin(), _options.env.end());
+  SpawnRequest request{.args = std::move(args),
+                       .env = child_environment(changes),
+                       .streams = [this](posix_spawn_file_actions_t& actions) {
+                         int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+                         if (!error)
+                           error = posix_spawn_file_actions_addopen(&actions, 1, _options.stdout_path.c_str(),
+                                                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                         if (error) return error;
+                         if (_options.stderr_path)
+                           return posix_spawn_file_actions_addopen(&actions, 2, _options.stderr_path->c_str(),
+                                                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                         return posix_spawn_file_actions_adddup2(&actions, 1, 2);
+                       }};
+  if (spawn_in_own_group(request, _pid) != 0) _pid = -1;
 }
 
 ChildProcess::~ChildProcess() { kill(); }

@@ -1,6 +1,8 @@
 #pragma once
 // A cpp-httplib server on 127.0.0.1 for tests, with the requests it received.
-// Only requests that a route handled are recorded.
+// Only requests that a route handled are recorded: once answered, or, for
+// fakes that need the moment a request came (before a handler holds it), as
+// their routes record them.
 //
 //   LoopbackServer server([](httplib::Server& s) {
 //     s.Get("/x", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
@@ -10,13 +12,13 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/server_thread.h"
 
 namespace marrowfen::testing {
 
@@ -26,6 +28,8 @@ struct ReceivedRequest {
   std::string target;  // path with query, as sent
   httplib::Headers headers;
   std::string body;
+  httplib::MultipartFormDataMap files;  // the parts of a multipart form
+  double at = 0;                        // when it came, as the recording route tells
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -36,42 +40,42 @@ struct ReceivedRequest {
 
 class LoopbackServer {
  public:
+  enum class Recording { Answered, ByRoutes };
+
   // `routes` registers the handlers; it runs before the server starts.
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes,
+                          Recording recording = Recording::Answered) {
     // Recorded after the handler (the body is read by then) and before the
     // answer goes out, so a client that has its answer finds its request here.
-    _server.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(_mutex);
-      _requests.push_back({request.method, request.path, request.target, request.headers, request.body});
-    });
+    if (recording == Recording::Answered) {
+      _server.set_post_routing_handler(
+          [this](const httplib::Request& request, httplib::Response&) { record(request); });
+    }
     routes(_server);
     // No 40 ms wait for a delayed acknowledgement on a reused connection.
     _server.set_tcp_nodelay(true);
-    _port = _server.bind_to_any_port("127.0.0.1");
-    if (_port <= 0) throw std::runtime_error("cannot bind a loopback port");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    while (!_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    _server.stop();
-    _thread.join();
+    _running.emplace(_server);
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return _port; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  int port() const { return _running->port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<ReceivedRequest> requests() const {
     std::lock_guard lock(_mutex);
     return _requests;
   }
+  // Adds a request to requests(); for routes of a server made with Recording::ByRoutes.
+  void record(const httplib::Request& request, double at = 0) {
+    std::lock_guard lock(_mutex);
+    _requests.push_back({request.method, request.path, request.target, request.headers, request.body, request.files, at});
+  }
 
  private:
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
   mutable std::mutex _mutex;
   std::vector<ReceivedRequest> _requests;
+  httplib::Server _server;
+  std::optional<ServerThread> _running;  // last: stops first
 };
 
 }  // namespace marrowfen::testing

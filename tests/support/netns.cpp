@@ -1,16 +1,15 @@
 #include "support/netns.h"
 
+#include "support/shell.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
-#include <vector>
 
 namespace marrowfen::testing {
 
@@ -24,23 +23,19 @@ int run(const std::string& command) {
 
 // The standard output of a shell command (its errors discarded).
 std::string output_of(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) {
+  try {
+    return shell_output(command + " 2>/dev/null", status);
+  } catch (const std::runtime_error&) {
     if (status) *status = -1;
-    return output;
+    return {};
   }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  if (status) *status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
 }
 
-void kill_and_delete(const std::string& ns) {
-  run("ip netns pids " + ns + " | xargs -r kill -9");
-  run("ip netns delete " + ns);
+// A call of a function of the scripts' namespace library (scripts/lib/netns.sh),
+// which holds the commands, as a shell command whose errors join its output.
+// The arguments are names and addresses of this file's making: no quoting needed.
+std::string library_call(const std::string& call) {
+  return "bash -c 'source \"" MARROWFEN_SOURCE_DIR "/scripts/lib/netns.sh\" && " + call + " 2>&1'";
 }
 
 }  // namespace
@@ -52,26 +47,13 @@ NetnsPair::NetnsPair(const NetnsPairOptions& options) {
   a_ip = options.subnet + ".1";
   b_ip = options.subnet + ".2";
   remove_leftovers(options.prefix);
-  const std::string veth_a = options.veth_a + id;
-  const std::string veth_b = options.veth_b + id;
-  const std::vector<std::string> steps = {
-      "ip netns add " + a,
-      "ip netns add " + b,
-      "ip link add " + veth_a + " netns " + a + " type veth peer name " + veth_b + " netns " + b,
-      "ip -n " + a + " addr add " + a_ip + "/24 dev " + veth_a,
-      "ip -n " + b + " addr add " + b_ip + "/24 dev " + veth_b,
-      "ip -n " + a + " link set lo up",
-      "ip -n " + b + " link set lo up",
-      "ip -n " + a + " link set " + veth_a + " up",
-      "ip -n " + b + " link set " + veth_b + " up",
-      "ip -n " + a + " route add default dev " + veth_a,
-      "ip -n " + b + " route add default dev " + veth_b,
-  };
-  for (const std::string& step : steps) {
-    if (run(step) != 0) {
-      remove();
-      throw std::runtime_error("network namespace set-up failed at: " + step);
-    }
+  const std::string call = "netns_pair " + a + " " + b + " " + options.veth_a + id + " " + options.veth_b + id + " " +
+                           a_ip + "/24 " + b_ip + "/24";
+  int status = 0;
+  const std::string said = output_of(library_call(call), &status);
+  if (status != 0) {
+    remove();
+    throw std::runtime_error("network namespace set-up failed at: " + call + (said.empty() ? "" : ": " + said));
   }
 }
 
@@ -79,23 +61,12 @@ NetnsPair::~NetnsPair() { remove(); }
 
 void NetnsPair::remove() {
   // Deleting a namespace also removes its end of the veth pair, and so the pair.
-  for (const std::string& ns : {a, b}) kill_and_delete(ns);
+  run(library_call("netns_cleanup " + a + " " + b));
 }
 
 void NetnsPair::remove_leftovers(const std::string& prefix) {
-  std::istringstream list(output_of("ip netns list"));
-  std::string line;
-  while (std::getline(list, line)) {
-    const std::string name = line.substr(0, line.find(' '));
-    for (const char* side : {"-a-", "-b-"}) {
-      const std::string stem = prefix + side;
-      if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
-      const std::string digits = name.substr(stem.size());
-      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t owner = static_cast<pid_t>(std::atol(digits.c_str()));
-      if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0) kill_and_delete(name);
-    }
-  }
+  // The library spares a namespace whose process still runs, this one included.
+  run(library_call("netns_sweep " + prefix + "-a- " + prefix + "-b-"));
 }
 
 std::string netns_unavailable_reason() {

@@ -12,10 +12,13 @@
 // Everything still running inside the namespaces is killed and both are deleted
 // when the object goes, also after a failed check; namespaces with the same
 // prefix left behind by a crashed run are removed when the next one starts.
+// The commands are those of the scripts' library, scripts/lib/netns.sh.
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/requirement.h"
 
 namespace marrowfen::testing {
 
@@ -60,13 +63,6 @@ bool netns_required();
 // with the reason when this process cannot create them, or fails it when
 // MARROWFEN_REQUIRE_NAMESPACES=1. A test executable using it gets the ctest label
 // `netns` (see cmake/MarrowfenLibrary.cmake), so `ctest -L netns` runs them alone.
-#define MARROWFEN_REQUIRE_NETNS()                                                                  \
-  do {                                                                                             \
-    const std::string marrowfen_netns_problem_ = ::marrowfen::testing::netns_unavailable_reason(); \
-    if (!marrowfen_netns_problem_.empty()) {                                                       \
-      if (::marrowfen::testing::netns_required())                                                  \
-        FAIL() << "MARROWFEN_REQUIRE_NAMESPACES=1 but this test cannot run: "                      \
-               << marrowfen_netns_problem_;                                                        \
-      GTEST_SKIP() << marrowfen_netns_problem_;                                                    \
-    }                                                                                              \
-  } while (0)
+#define MARROWFEN_REQUIRE_NETNS()                                                                      \
+  MARROWFEN_REQUIRE_OR_SKIP(::marrowfen::testing::netns_unavailable_reason(), ::marrowfen::testing::netns_required(), \
+                            "MARROWFEN_REQUIRE_NAMESPACES=1 but this test cannot run: ", "")

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,16 +46,22 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> child_environment(const ProcessOptions& options) {
+void check(int error, const char* what) {
+  if (error != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const EnvironmentChanges& changes, bool clear) {
   std::map<std::string, std::string> values;
-  if (!options.clear_env) {
+  if (!clear) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string text = *entry;
       const auto eq = text.find('=');
       if (eq != std::string::npos) values[text.substr(0, eq)] = text.substr(eq + 1);
     }
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value) values[name] = *value;
     else values.erase(name);
   }
@@ -62,18 +70,43 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
+int spawn_in_own_group(const SpawnRequest& request, pid_t& pid) {
+  if (request.args.empty()) return EINVAL;
+  std::vector<std::string> args = request.args;
+  std::vector<std::string> env = request.env;
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
-void check(int error, const char* what) {
-  if (error != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(error));
+  posix_spawn_file_actions_t actions;
+  if (const int error = posix_spawn_file_actions_init(&actions)) return error;
+  posix_spawnattr_t attributes;
+  if (const int error = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  short flags = POSIX_SPAWN_SETPGROUP;
+  int error = request.streams ? request.streams(actions) : 0;
+  if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (!error && request.default_signals) {
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&empty);
+    error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes, &empty);
+    flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  }
+  if (!error) error = posix_spawnattr_setflags(&attributes, flags);
+  if (!error) error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return error;
 }
-
-}  // namespace
 
 ProcessResult run_process(const ProcessOptions& options) {
   if (options.args.empty()) throw std::runtime_error("run_process: no program given");
@@ -81,37 +114,19 @@ ProcessResult run_process(const ProcessOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   Pipe in, out, err;
-  std::vector<std::string> args = options.args;
-  std::vector<std::string> env = child_environment(options);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-
-  posix_spawn_file_actions_t actions;
-  check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-  posix_spawnattr_t attributes;
-  check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
-  check(posix_spawn_file_actions_adddup2(&actions, in.read, 0), "adddup2");
-  check(posix_spawn_file_actions_adddup2(&actions, out.write, 1), "adddup2");
-  check(posix_spawn_file_actions_adddup2(&actions, err.write, 2), "adddup2");
-  if (options.working_dir)
-    check(posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str()), "addchdir");
-  // A process group of its own, default signal handling, nothing blocked.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigemptyset(&empty);
-  check(posix_spawnattr_setsigdefault(&attributes, &defaults), "setsigdefault");
-  check(posix_spawnattr_setsigmask(&attributes, &empty), "setsigmask");
-  check(posix_spawnattr_setpgroup(&attributes, 0), "setpgroup");
-  check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "setflags");
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  check(spawned, ("cannot start " + options.args[0]).c_str());
+  SpawnRequest request{.args = options.args,
+                       .env = child_environment(options.env, options.clear_env),
+                       .streams = [&](posix_spawn_file_actions_t& actions) {
+                         int error = posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+                         if (!error) error = posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+                         if (!error) error = posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+                         if (!error && options.working_dir)
+                           error = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+                         return error;
+                       },
+                       .default_signals = true};
+  check(spawn_in_own_group(request, pid), ("cannot start " + options.args[0]).c_str());
 
   in.close_read();
   out.close_write();

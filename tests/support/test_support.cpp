@@ -31,12 +31,15 @@ TempDir::~TempDir() {
 
 class LogCapture::Collector : public log::Handler {
  public:
+  // Only this logger's own records, when set.
+  std::optional<std::string> only;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<CapturedRecord> records;
 
  protected:
   void emit(const log::LogRecord& record) override {
+    if (only && record.name != *only) return;
     CapturedRecord captured{record.level, record.name, record.message(), record.exc_text};
     std::lock_guard lock(mutex);
     records.push_back(std::move(captured));
@@ -44,10 +47,11 @@ class LogCapture::Collector : public log::Handler {
   }
 };
 
-LogCapture::LogCapture(std::string_view logger_name, int level)
+LogCapture::LogCapture(std::string_view logger_name, int level, Records records)
     : _logger(log::get_logger(logger_name)),
       _previous_level(_logger.level()),
       _collector(std::make_shared<Collector>()) {
+  if (records == Records::OwnOnly) _collector->only = std::string(logger_name);
   _logger.set_level(level);
   _logger.add_handler(_collector);
 }
@@ -62,15 +66,23 @@ std::vector<CapturedRecord> LogCapture::records() const {
   return _collector->records;
 }
 
-std::vector<std::string> LogCapture::messages() const {
+std::vector<std::string> LogCapture::messages(std::optional<int> level) const {
   std::vector<std::string> out;
-  for (auto& record : records()) out.push_back(std::move(record.message));
+  for (auto& record : records())
+    if (!level || record.level == *level) out.push_back(std::move(record.message));
   return out;
 }
 
 bool LogCapture::contains(std::string_view message, std::optional<int> level) const {
   for (const auto& record : records())
     if (record.message == message && (!level || record.level == *level)) return true;
+  return false;
+}
+
+bool LogCapture::contains_prefix(std::string_view prefix, std::optional<int> level) const {
+  for (const auto& record : records())
+    if (std::string_view(record.message).substr(0, prefix.size()) == prefix && (!level || record.level == *level))
+      return true;
   return false;
 }
 

@@ -60,24 +60,29 @@ struct CapturedRecord {
 };
 
 // Attaches a collecting handler to a logger (default `marrowfen_connect`, which
-// also sees its children's records) and sets that logger's level (default DEBUG)
-// for its lifetime; both are undone at scope end. Safe from any thread.
+// also sees its children's records unless told to keep only its own) and sets
+// that logger's level (default DEBUG) for its lifetime; both are undone at
+// scope end. Safe from any thread.
 //
 //   LogCapture logs;
 //   run_something();
 //   EXPECT_TRUE(logs.contains("Stopping Marrowfen Connect."));
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view logger_name = log::LOGGER_NAME, int level = log::DEBUG);
+  enum class Records { WithChildren, OwnOnly };
+  explicit LogCapture(std::string_view logger_name = log::LOGGER_NAME, int level = log::DEBUG,
+                      Records records = Records::WithChildren);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<CapturedRecord> records() const;
-  // The filled-in messages, in order.
-  std::vector<std::string> messages() const;
+  // The filled-in messages, in order (of records at this level, if given).
+  std::vector<std::string> messages(std::optional<int> level = std::nullopt) const;
   // Whether a record with exactly this message was seen (at this level, if given).
   bool contains(std::string_view message, std::optional<int> level = std::nullopt) const;
+  // Whether a record whose message starts with `prefix` was seen (at this level, if given).
+  bool contains_prefix(std::string_view prefix, std::optional<int> level = std::nullopt) const;
   // Waits until a record with exactly this message was seen; false on time-out.
   bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();

@@ -13,6 +13,7 @@
 
 #include "platform/vault/memory_vault.h"
 #include "platform/vault/vault.h"
+#include "support/requirement.h"
 
 namespace marrowfen::testing {
 
@@ -41,14 +42,8 @@ std::string unique_vault_account(const std::string& stem);
 
 }  // namespace marrowfen::testing
 
-#define MARROWFEN_REQUIRE_SYSTEM_VAULT()                                                                    \
-  do {                                                                                                      \
-    const std::string marrowfen_vault_problem_ = ::marrowfen::testing::system_vault_problem();              \
-    if (!marrowfen_vault_problem_.empty()) {                                                                \
-      if (::marrowfen::testing::real_vault_required())                                                      \
-        FAIL() << "MARROWFEN_REQUIRE_REAL_VAULT=1 but the system credential vault is unusable: "             \
-               << marrowfen_vault_problem_;                                                                 \
-      GTEST_SKIP() << "No usable system credential vault (run under scripts/with-keyring.sh): "             \
-                   << marrowfen_vault_problem_;                                                             \
-    }                                                                                                       \
-  } while (0)
+#define MARROWFEN_REQUIRE_SYSTEM_VAULT()                                                          \
+  MARROWFEN_REQUIRE_OR_SKIP(::marrowfen::testing::system_vault_problem(),                         \
+                            ::marrowfen::testing::real_vault_required(),                          \
+                            "MARROWFEN_REQUIRE_REAL_VAULT=1 but the system credential vault is unusable: ", \
+                            "No usable system credential vault (run under scripts/with-keyring.sh): ")

@@ -31,6 +31,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/text/display.h"
@@ -138,24 +139,27 @@ void say(const std::string& text) {
   std::exit(2);
 }
 
-int parse_port(const std::string& option, const std::string& text) {
+// A number of the whole text within [low, high], or a usage error naming `what`.
+template <typename Number>
+Number parse_number(const std::string& option, const std::string& text, Number low, Number high,
+                    const std::string& what) {
   try {
     std::size_t used = 0;
-    int port = std::stoi(text, &used);
-    if (used == text.size() && port >= 0 && port <= 65535) return port;
+    Number number;
+    if constexpr (std::is_integral_v<Number>) number = std::stoi(text, &used);
+    else number = std::stod(text, &used);
+    if (used == text.size() && number >= low && number <= high) return number;
   } catch (const std::exception&) {
   }
-  usage_error(option + " needs a port number from 0 to 65535, not '" + text + "'");
+  usage_error(option + " needs " + what);
+}
+
+int parse_port(const std::string& option, const std::string& text) {
+  return parse_number(option, text, 0, 65535, "a port number from 0 to 65535, not '" + text + "'");
 }
 
 double parse_seconds(const std::string& option, const std::string& text) {
-  try {
-    std::size_t used = 0;
-    double seconds = std::stod(text, &used);
-    if (used == text.size() && seconds >= 0 && seconds <= 3600) return seconds;
-  } catch (const std::exception&) {
-  }
-  usage_error(option + " needs a number of seconds");
+  return parse_number(option, text, 0.0, 3600.0, "a number of seconds");
 }
 
 Options parse_options(int argc, char** argv) {

@@ -64,7 +64,7 @@ class AgentControlTest : public ::testing::Test {
     return made;
   }
 
-  bool logged(const std::string& prefix) const { return scope.capture->has_prefix(prefix); }
+  bool logged(const std::string& prefix) const { return scope.capture.contains_prefix(prefix); }
 
   AgentScope scope;
   FakeService service;
@@ -155,9 +155,9 @@ TEST_F(AgentControlTest, OnItsOwnThreadAFailureIsLoggedBeforeItIsTold) {
   EXPECT_TRUE(logged_before_told);
   EXPECT_THAT(statuses->seen(), ElementsAre(AgentStatus{AgentState::running, ""}, end));
   // The line carries the failure's description on further lines.
-  for (const auto& line : scope.capture->lines()) {
+  for (const auto& line : scope.capture.records()) {
     if (line.message.rfind("Connection stopped: ", 0) == 0) {
-      EXPECT_THAT(line.exc_text, HasSubstr(end.failure));
+      EXPECT_THAT(line.exc_text.value_or(""), HasSubstr(end.failure));
     }
   }
 }

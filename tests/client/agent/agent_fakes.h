@@ -1,6 +1,6 @@
 #pragma once
-// Loopback stand-ins for the agent's surroundings: a scripted service, a printer
-// print service and a printer discovery responder. The clock, the HTTP server
+// Loopback stand-ins for the agent's surroundings: a scripted service and a
+// printer print service. The clock, the HTTP server, the discovery responder
 // and the log capture come from tests/support.
 
 #include <httplib.h>
@@ -26,6 +26,7 @@
 #include "platform/log/logging.h"
 #include "platform/udp/udp_socket.h"
 #include "platform/vault/memory_vault.h"
+#include "support/discovery_responder.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
@@ -59,7 +60,11 @@ class FakeService {
   void put_file(const std::string& name, std::string bytes) { std::lock_guard lock(_mutex); _files[name] = std::move(bytes); }
   std::string file_url(const std::string& name) const { return url() + "/files/" + name; }
 
-  std::vector<Call> calls() const { std::lock_guard lock(_mutex); return _calls; }
+  std::vector<Call> calls() const {
+    std::vector<Call> found;
+    for (auto& request : _server.requests()) found.push_back({request.method, request.path, request.body, request.at});
+    return found;
+  }
   std::vector<Call> calls_to(const std::string& path_part) const {
     std::vector<Call> found;
     for (auto& call : calls()) {
@@ -92,10 +97,10 @@ class FakeService {
   void _add_routes(httplib::Server& server) {
     auto route = [this](const std::string& name) {
       return [this, name](const httplib::Request& req, httplib::Response& res) {
+        _server.record(req, _clock ? _clock->now() : 0);
         Handler handler;
         {
           std::lock_guard lock(_mutex);
-          _calls.push_back({req.method, req.path, req.body, _clock ? _clock->now() : 0});
           handler = _handlers.count(name) ? _handlers[name] : Handler{};
         }
         if (handler) return handler(req, res);
@@ -132,11 +137,11 @@ class FakeService {
 
   std::shared_ptr<VirtualClock> _clock;
   mutable std::mutex _mutex;
-  std::vector<Call> _calls;
   std::map<std::string, Handler> _handlers;
   std::vector<Json> _jobs;
   std::map<std::string, std::string> _files;
-  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
+  // Last: its thread ends first. Each call is recorded as it comes, before a handler holds it.
+  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }, LoopbackServer::Recording::ByRoutes};
 };
 
 // A printer's HTTP print service.
@@ -151,27 +156,32 @@ class FakePrinter {
 
   FakePrinter() = default;
   void answer_with(std::function<void(httplib::Response&)> answer) { std::lock_guard lock(_mutex); _answer = std::move(answer); }
-  std::vector<Submission> submissions() const { std::lock_guard lock(_mutex); return _submissions; }
+  std::vector<Submission> submissions() const {
+    std::vector<Submission> found;
+    for (auto& request : _server.requests()) {
+      Submission submission;
+      submission.target = request.target;
+      for (auto& [k, v] : request.headers) submission.headers[k] = v;
+      submission.parts = request.files.size();
+      if (auto file = request.files.find("file"); file != request.files.end()) {
+        submission.field_name = file->second.name;
+        submission.file_name = file->second.filename;
+        submission.content_type = file->second.content_type;
+        submission.content = file->second.content;
+      }
+      found.push_back(std::move(submission));
+    }
+    return found;
+  }
   std::string endpoint() const { return _server.url(); }
 
  private:
   void _add_routes(httplib::Server& server) {
     server.Post("/print", [this](const httplib::Request& req, httplib::Response& res) {
-      Submission submission;
-      submission.target = req.target;
-      for (auto& [k, v] : req.headers) submission.headers[k] = v;
-      submission.parts = req.files.size();
-      if (req.has_file("file")) {
-        auto file = req.get_file_value("file");
-        submission.field_name = file.name;
-        submission.file_name = file.filename;
-        submission.content_type = file.content_type;
-        submission.content = file.content;
-      }
+      _server.record(req);
       std::function<void(httplib::Response&)> answer;
       {
         std::lock_guard lock(_mutex);
-        _submissions.push_back(std::move(submission));
         answer = _answer;
       }
       if (answer) return answer(res);
@@ -180,134 +190,22 @@ class FakePrinter {
   }
 
   mutable std::mutex _mutex;
-  std::vector<Submission> _submissions;
   std::function<void(httplib::Response&)> _answer;
-  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }};  // last: its thread ends first
-};
-
-// Answers discovery requests sent to 127.0.0.1 with a configurable answer.
-class DiscoveryResponder {
- public:
-  DiscoveryResponder() : _state(std::make_shared<State>()) {
-    _state->socket.bind("127.0.0.1", 0);
-    _state->socket.set_receive_timeout(0.1);
-    port = _state->socket.local_port();
-    _thread = std::thread([state = _state] { state->serve(); });
-  }
-  ~DiscoveryResponder() {
-    _state->stop = true;
-    _thread.join();
-  }
-  // The answer datagram to send, or an empty text for silence.
-  void set_answer(std::string answer) { std::lock_guard lock(_state->mutex); _state->answer = std::move(answer); }
-
-  // Discovery settings that send requests here and listen on loopback.
-  discovery::DiscoveryNetwork network() const {
-    discovery::DiscoveryNetwork network;
-    network.broadcast_address = "127.0.0.1";
-    network.discovery_port = port;
-    network.probe_port = 0;
-    network.listen_address = "127.0.0.1";
-    network.broadcast_period = 0.05;
-    // The listener notices a stop within this, so each run ends in milliseconds.
-    network.receive_timeout = 0.05;
-    return network;
-  }
-
-  int port = 0;
-
- private:
-  struct State {
-    udp::UdpSocket socket;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::string answer;
-    void serve() {
-      while (!stop) {
-        std::optional<udp::Datagram> request;
-        try {
-          request = socket.receive();
-        } catch (const std::system_error&) {
-        }
-        if (!request) continue;
-        std::string answer;
-        { std::lock_guard lock(mutex); answer = this->answer; }
-        if (answer.empty()) continue;
-        try {
-          const int reply_port = Json::parse(request->data)["response_port"].get<int>();
-          socket.send_to(answer, request->source_address, reply_port);
-        } catch (...) {
-        }
-      }
-    }
-  };
-  std::shared_ptr<State> _state;
-  std::thread _thread;
-};
-
-// The records of the agent's own logger (not its discovery child), kept in memory.
-class AgentLogCapture : public log::Handler {
- public:
-  struct Line {
-    int level;
-    std::string name;
-    std::string message;
-    std::string exc_text;
-  };
-  std::vector<Line> lines() const { std::lock_guard lock(_mutex); return _lines; }
-  std::vector<std::string> messages(int level = -1) const {
-    std::vector<std::string> found;
-    for (auto& line : lines()) {
-      if (level < 0 || line.level == level) found.push_back(line.message);
-    }
-    return found;
-  }
-  bool has(const std::string& message, int level = -1) const {
-    for (auto& line : lines()) {
-      if (line.message == message && (level < 0 || line.level == level)) return true;
-    }
-    return false;
-  }
-  bool has_prefix(const std::string& prefix, int level = -1) const {
-    for (auto& line : lines()) {
-      if (line.message.rfind(prefix, 0) == 0 && (level < 0 || line.level == level)) return true;
-    }
-    return false;
-  }
-
- protected:
-  void emit(const log::LogRecord& record) override {
-    if (record.name != log::LOGGER_NAME) return;
-    std::lock_guard lock(_mutex);
-    _lines.push_back({record.level, record.name, record.message(), record.exc_text.value_or("")});
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<Line> _lines;
+  // Last: its thread ends first. Each submission is recorded as it comes, before its answer.
+  LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }, LoopbackServer::Recording::ByRoutes};
 };
 
 // Captures the agent's logger at DEBUG for one scope, with the configuration in a
 // temporary directory and tokens in a memory vault.
 class AgentScope {
  public:
-  AgentScope()
-      : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()),
-        capture(std::make_shared<AgentLogCapture>()) {
-    auto& logger = log::get_logger(log::LOGGER_NAME);
-    logger.set_level(log::DEBUG);
-    logger.add_handler(capture);
-  }
-  ~AgentScope() {
-    auto& logger = log::get_logger(log::LOGGER_NAME);
-    logger.remove_handler(capture);
-    logger.set_level(log::NOTSET);
-  }
+  AgentScope() : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()) {}
 
   TempDir dir;
   ScopedEnv config_env;
   ScopedMemoryVault vault;
-  std::shared_ptr<AgentLogCapture> capture;
+  // The agent's own logger (not its discovery child).
+  LogCapture capture{log::LOGGER_NAME, log::DEBUG, LogCapture::Records::OwnOnly};
 };
 
 }  // namespace marrowfen::testing

@@ -140,7 +140,7 @@ TEST(AgentRunner, SteadyCadenceOfHeartbeatsAndActivityLines) {
   EXPECT_EQ(agent.service.calls_to("/printers").size(), expected.size());
   for (double wait : agent.clock->waits()) EXPECT_EQ(wait, DEFAULT_INTERVAL);
 
-  auto& log = *agent.scope.capture;
+  auto& log = agent.scope.capture;
   EXPECT_THAT(log.messages(log::INFO),
               ElementsAre("Starting local Marrowfen printer discovery.",
                           "Connected to Marrowfen; waiting for local printer discovery.",
@@ -169,7 +169,7 @@ TEST(AgentRunner, NewPrinterIsReportedOnTheNextPass) {
   Json printers = Json::parse(reports[1].body)["printers"];
   ASSERT_EQ(printers.size(), 1u);
   EXPECT_EQ(printers[0]["external_key"], "http://127.0.0.1:9100|Alpha");
-  EXPECT_TRUE(agent.scope.capture->has(
+  EXPECT_TRUE(agent.scope.capture.contains(
       "Connected to Marrowfen; discovered 1 local printer(s): Alpha (http://127.0.0.1:9100)", log::INFO));
 }
 
@@ -211,7 +211,7 @@ TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
       EXPECT_LE(wait, 0.05 + 1e-9);
     }
   }
-  EXPECT_THAT(agent.scope.capture->messages(log::INFO),
+  EXPECT_THAT(agent.scope.capture.messages(log::INFO),
               ::testing::IsSupersetOf(std::vector<std::string>{
                   "Connected to Marrowfen; waiting for local printer discovery.",
                   "Connected to Marrowfen; discovered 1 local printer(s): Alpha (" + printer.endpoint() + ")"}));
@@ -354,7 +354,7 @@ TEST(AgentRunner, StopDuringTheWaitForDiscoveryEndsTheRunAtOnce) {
   EXPECT_EQ(agent.service.calls_to("/heartbeat").size(), 1u);
   EXPECT_EQ(agent.service.calls_to("/printers").size(), 1u);
   EXPECT_TRUE(agent.service.calls_to("/jobs/next").empty());
-  EXPECT_EQ(agent.scope.capture->messages().back(), "Stopping Marrowfen Connect.");
+  EXPECT_EQ(agent.scope.capture.messages().back(), "Stopping Marrowfen Connect.");
 }
 
 TEST(AgentRunner, OutageIsRetriedWithDoublingDelayUntilRestored) {
@@ -375,7 +375,7 @@ TEST(AgentRunner, OutageIsRetriedWithDoublingDelayUntilRestored) {
   std::vector<double> expected = {1, 2, 4, 8, 16, 30, 30, 2, 2, 2, 2, 2, 1, 2};
   EXPECT_THAT(waits, ElementsAreArray(expected));
 
-  auto& log = *agent.scope.capture;
+  auto& log = agent.scope.capture;
   auto warnings = log.messages(log::WARNING);
   ASSERT_EQ(warnings.size(), 8u);
   EXPECT_THAT(warnings[0], HasSubstr("Marrowfen is temporarily unavailable: "));
@@ -386,7 +386,7 @@ TEST(AgentRunner, OutageIsRetriedWithDoublingDelayUntilRestored) {
   auto info = log.messages(log::INFO);
   EXPECT_EQ(std::count(info.begin(), info.end(), "Connection to Marrowfen restored."), 2);
   // The printer change (none reported yet) is logged once the service is back.
-  EXPECT_TRUE(log.has("Connected to Marrowfen; waiting for local printer discovery.", log::INFO));
+  EXPECT_TRUE(log.contains("Connected to Marrowfen; waiting for local printer discovery.", log::INFO));
 }
 
 TEST(AgentRunner, DelayKeepsDoublingWhenOnlyTheHeartbeatSucceeds) {
@@ -406,7 +406,7 @@ TEST(AgentRunner, DelayKeepsDoublingWhenOnlyTheHeartbeatSucceeds) {
   // Heartbeat and report succeeded in the first pass and stay recorded: the next
   // heartbeat is due 10 s later, not at every retry.
   EXPECT_THAT(agent.heartbeat_times(), ElementsAre(0));
-  auto info = agent.scope.capture->messages(log::INFO);
+  auto info = agent.scope.capture.messages(log::INFO);
   EXPECT_EQ(std::count(info.begin(), info.end(), "Connection to Marrowfen restored."), 1);
 }
 
@@ -446,8 +446,8 @@ TEST(AgentRunner, FailuresThatEndTheRun) {
     } catch (const std::exception&) {
     }
     EXPECT_EQ(was_request_failure, c.request_failure);
-    auto& log = *agent.scope.capture;
-    EXPECT_EQ(log.has_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.request_failure);
+    auto& log = agent.scope.capture;
+    EXPECT_EQ(log.contains_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.request_failure);
     EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
     EXPECT_TRUE(agent.clock->waits().empty());
   }
@@ -479,9 +479,9 @@ TEST(AgentRunner, PrinterSilentAfterTheUploadEndsTheJobUnknown) {
   EXPECT_EQ(statuses[0], (std::vector<std::string>{"41", "printing", "Submitting to Alpha"}));
   EXPECT_EQ(statuses[1][1], "unknown");
   EXPECT_THAT(statuses[1][2], ::testing::StartsWith("Printer response timed out after submission: "));
-  auto& log = *agent.scope.capture;
-  EXPECT_TRUE(log.has("Print job 41 finished with status unknown: " + statuses[1][2], log::WARNING));
-  EXPECT_FALSE(log.has_prefix("Marrowfen request failed", log::ERROR));
+  auto& log = agent.scope.capture;
+  EXPECT_TRUE(log.contains("Print job 41 finished with status unknown: " + statuses[1][2], log::WARNING));
+  EXPECT_FALSE(log.contains_prefix("Marrowfen request failed", log::ERROR));
   // The next job is asked for at once, as after any job.
   EXPECT_EQ(agent.service.calls_to("/jobs/next").size(), 2u);
 }
@@ -501,9 +501,9 @@ TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
 
   EXPECT_THAT(agent.clock->waits(), ElementsAre(DEFAULT_INTERVAL));
   EXPECT_EQ(printer.submissions().size(), 2u);
-  auto& log = *agent.scope.capture;
-  EXPECT_TRUE(log.has("Received print job 41: unnamed file, 2 copy/copies.", log::INFO));
-  EXPECT_TRUE(log.has("Received print job 42: unnamed file, 2 copy/copies.", log::INFO));
+  auto& log = agent.scope.capture;
+  EXPECT_TRUE(log.contains("Received print job 41: unnamed file, 2 copy/copies.", log::INFO));
+  EXPECT_TRUE(log.contains("Received print job 42: unnamed file, 2 copy/copies.", log::INFO));
   EXPECT_EQ(agent.service.statuses().size(), 4u);
 }
 
@@ -619,7 +619,7 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
     EXPECT_EQ(std::vector<double>(waits.begin() + 1, waits.begin() + c.refusals + 1),
               std::vector<double>(c.refusals, DEFAULT_INTERVAL));
 
-    auto& log = *agent.scope.capture;
+    auto& log = agent.scope.capture;
     auto warnings = log.messages(log::WARNING);
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), not_reported), 1);
     auto lines = log.messages();
@@ -634,13 +634,13 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
       EXPECT_GT(finished, warned);
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_finished), 1);
       if (c.finished_line.back() == '*') {
-        EXPECT_TRUE(log.has_prefix(c.finished_line.substr(0, c.finished_line.size() - 1), c.finished_level));
+        EXPECT_TRUE(log.contains_prefix(c.finished_line.substr(0, c.finished_line.size() - 1), c.finished_level));
       } else {
-        EXPECT_TRUE(log.has(c.finished_line, c.finished_level));
+        EXPECT_TRUE(log.contains(c.finished_line, c.finished_level));
       }
     }
-    EXPECT_TRUE(log.has("Connection to Marrowfen restored.", log::INFO));
-    EXPECT_FALSE(log.has_prefix("The outcome of print job", log::ERROR));
+    EXPECT_TRUE(log.contains("Connection to Marrowfen restored.", log::INFO));
+    EXPECT_FALSE(log.contains_prefix("The outcome of print job", log::ERROR));
     EXPECT_EQ(lines.back(), "Stopping Marrowfen Connect.");
   }
 }
@@ -680,12 +680,12 @@ TEST(AgentRunner, RunThatEndsWithAnOutcomeStillUnreportedSaysSo) {
     EXPECT_EQ(escaped != nullptr, c.request_failure);
     EXPECT_TRUE(gate->accepted_statuses().empty());
 
-    auto& log = *agent.scope.capture;
-    EXPECT_EQ(log.has_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.request_failure);
+    auto& log = agent.scope.capture;
+    EXPECT_EQ(log.contains_prefix("Marrowfen request failed and cannot be retried: ", log::ERROR), c.request_failure);
     auto lines = log.messages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], unreported);
-    EXPECT_TRUE(log.has(unreported, log::ERROR));
+    EXPECT_TRUE(log.contains(unreported, log::ERROR));
     EXPECT_EQ(lines.back(), "Stopping Marrowfen Connect.");
   }
 }
@@ -736,11 +736,11 @@ TEST(AgentRunner, KeptOutcomeIsSentAgainOnlyThroughAnOutage) {
 
     auto names = call_names(agent.service);
     EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "status")), c.attempts);
-    auto& log = *agent.scope.capture;
+    auto& log = agent.scope.capture;
     auto warnings = log.messages(log::WARNING);
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), sent_again), c.sent_again_lines);
-    EXPECT_EQ(log.has_prefix(dropped, log::WARNING), c.dropped);
-    EXPECT_EQ(log.has(unreported, log::ERROR), c.unreported_at_end);
+    EXPECT_EQ(log.contains_prefix(dropped, log::WARNING), c.dropped);
+    EXPECT_EQ(log.contains(unreported, log::ERROR), c.unreported_at_end);
     if (c.dropped) {
       // The pass that dropped it asks for the next job at once, and the run goes on.
       auto last_status = std::find(names.rbegin(), names.rend(), "status");
@@ -817,13 +817,13 @@ TEST(AgentRunner, KeptOutcomeThatNeverGoesThroughHoldsUpNoPass) {
     if (attempts[i] < jumped_at) EXPECT_LE(attempts[i] - attempts[i - 1], DEFAULT_INTERVAL);
   }
   EXPECT_EQ(attempts.back(), jumped_at);
-  auto& log = *agent.scope.capture;
+  auto& log = agent.scope.capture;
   auto warnings = log.messages(log::WARNING);
   const std::string gave_up = "Gave up reporting the outcome of print job 41 (failed) to Marrowfen after 24 hours";
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [&](const std::string& line) { return line.rfind(gave_up, 0) == 0; }),
             1);
-  EXPECT_FALSE(log.has_prefix("The outcome of print job", log::ERROR));
+  EXPECT_FALSE(log.contains_prefix("The outcome of print job", log::ERROR));
   EXPECT_EQ(log.messages().back(), "Stopping Marrowfen Connect.");
 }
 
@@ -869,7 +869,7 @@ TEST(AgentRunner, ReceivedLineShowsTheJobAsStated) {
     Agent agent(T0 + 1);
     agent.service.queue_job(c.job);   // no download_url: the job fails at once
     ASSERT_EQ(agent.run(), nullptr);
-    EXPECT_TRUE(agent.scope.capture->has(c.line, log::INFO)) << c.line;
+    EXPECT_TRUE(agent.scope.capture.contains(c.line, log::INFO)) << c.line;
   }
 }
 
@@ -878,7 +878,7 @@ TEST(AgentRunner, StopBeforeTheRunStillStartsAndStopsDiscovery) {
   agent.runner->stop();
   ASSERT_EQ(agent.run(), nullptr);
   EXPECT_TRUE(agent.service.calls().empty());
-  EXPECT_THAT(agent.scope.capture->messages(),
+  EXPECT_THAT(agent.scope.capture.messages(),
               ElementsAre("Starting local Marrowfen printer discovery.", "Stopping Marrowfen Connect."));
 }
 
@@ -896,7 +896,7 @@ TEST(AgentRunner, StopFromAnotherThreadCutsTheWaitShort) {
   });
   runner->run_forever();
   stopper.join();
-  EXPECT_EQ(scope.capture->messages().back(), "Stopping Marrowfen Connect.");
+  EXPECT_EQ(scope.capture.messages().back(), "Stopping Marrowfen Connect.");
 }
 
 TEST(AgentRunner, InterruptPassesThroughTheFinalSteps) {
@@ -909,7 +909,7 @@ TEST(AgentRunner, InterruptPassesThroughTheFinalSteps) {
     interrupted = true;
   }
   EXPECT_TRUE(interrupted);
-  EXPECT_EQ(agent.scope.capture->messages().back(), "Stopping Marrowfen Connect.");
+  EXPECT_EQ(agent.scope.capture.messages().back(), "Stopping Marrowfen Connect.");
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST(RunJob, RoutesReportsAndSubmits) {
     EXPECT_EQ(run.beta.submissions().size(), c.beta_gets);
     for (auto& sent : run.alpha.submissions()) EXPECT_EQ(sent.content, run.pdf);
 
-    auto lines = run.scope.capture->lines();
+    auto lines = run.scope.capture.records();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().level, c.last_level);
     if (c.last_line.find("*500*") != std::string::npos) {
@@ -315,9 +315,9 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
     EXPECT_EQ(statuses[0][1], "failed");
     EXPECT_THAT(statuses[0][2], HasSubstr(std::to_string(status)));
     EXPECT_TRUE(run.alpha.submissions().empty());
-    auto lines = run.scope.capture->lines();
+    auto lines = run.scope.capture.records();
     EXPECT_EQ(lines.back().message, "Failed to download print job 12.");
-    EXPECT_FALSE(lines.back().exc_text.empty());
+    EXPECT_FALSE(lines.back().exc_text.value_or("").empty());
   }
 }
 
@@ -335,7 +335,7 @@ TEST(RunJob, PlainHttpDownloadFromAnotherHostFailsTheJobWithoutSendingTheToken) 
             (std::vector<std::vector<std::string>>{{"12", "failed", DOWNLOAD_NEEDS_HTTPS}}));
   EXPECT_TRUE(run.alpha.submissions().empty());
   EXPECT_TRUE(run.beta.submissions().empty());
-  EXPECT_EQ(run.scope.capture->lines().back().message, "Failed to download print job 12.");
+  EXPECT_EQ(run.scope.capture.records().back().message, "Failed to download print job 12.");
 }
 
 TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
@@ -372,7 +372,7 @@ TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
     EXPECT_EQ(statuses[0][1], "failed");
     EXPECT_THAT(statuses[0][2], HasSubstr(c.detail_part));
     EXPECT_TRUE(run.alpha.submissions().empty());
-    EXPECT_EQ(run.scope.capture->lines().back().message, "Failed to download print job 12.");
+    EXPECT_EQ(run.scope.capture.records().back().message, "Failed to download print job 12.");
   }
 }
 

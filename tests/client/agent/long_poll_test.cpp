@@ -109,7 +109,7 @@ class LongPoll : public ::testing::Test {
 TEST_F(LongPoll, PollHeldThirtySecondsIsAnsweredAndTheHeartbeatFollowsIt) {
   ASSERT_NO_FATAL_FAILURE(run([](int n) { return n == 0 ? 30.0 : 0.0; }, no_job, 60));
 
-  EXPECT_FALSE(scope.capture->has_prefix("Marrowfen is temporarily unavailable"));
+  EXPECT_FALSE(scope.capture.contains_prefix("Marrowfen is temporarily unavailable"));
   const std::vector<double> polls = times_of("next");
   ASSERT_GE(polls.size(), 3u);
   const double first = polls[0];
@@ -134,11 +134,11 @@ TEST_F(LongPoll, PollHeldPastTheReadTimeOutIsAnOutageRetriedAfterASecond) {
   const std::vector<double> heartbeats = times_of("heartbeat");
   ASSERT_GE(heartbeats.size(), 2u);
   EXPECT_EQ(heartbeats[1], polls[0] + read_timeout + 1);
-  EXPECT_TRUE(scope.capture->has_prefix("Marrowfen is temporarily unavailable: Read timed out.", log::WARNING));
-  EXPECT_TRUE(scope.capture->has("Marrowfen is temporarily unavailable: Read timed out. (read timeout=35.000000). "
+  EXPECT_TRUE(scope.capture.contains_prefix("Marrowfen is temporarily unavailable: Read timed out.", log::WARNING));
+  EXPECT_TRUE(scope.capture.contains("Marrowfen is temporarily unavailable: Read timed out. (read timeout=35.000000). "
                                  "Retrying in 1 second(s).",
                                  log::WARNING));
-  EXPECT_TRUE(scope.capture->has("Connection to Marrowfen restored.", log::INFO));
+  EXPECT_TRUE(scope.capture.contains("Connection to Marrowfen restored.", log::INFO));
 }
 
 // A job handed out after a long poll: each request of the job carries the
@@ -158,7 +158,7 @@ TEST_F(LongPoll, EachRequestOfAJobIsGivenTheProgramsOwnTimeOut) {
       if (s.what == "status" || s.what == "label.pdf" || s.what == "print") job.push_back(s);
     }
   }
-  ASSERT_EQ(job.size(), 4u) << ::testing::PrintToString(scope.capture->messages());
+  ASSERT_EQ(job.size(), 4u) << ::testing::PrintToString(scope.capture.messages());
   const struct {
     const char* what;
     double connect, read;
@@ -176,7 +176,7 @@ TEST_F(LongPoll, EachRequestOfAJobIsGivenTheProgramsOwnTimeOut) {
     EXPECT_EQ(job[i].timeout.read, expected[i].read);
     EXPECT_EQ(job[i].timeout.total, expected[i].total);
   }
-  EXPECT_TRUE(scope.capture->has("Print job 12 finished with status succeeded: printed", log::INFO));
+  EXPECT_TRUE(scope.capture.contains("Print job 12 finished with status succeeded: printed", log::INFO));
 }
 
 }  // namespace

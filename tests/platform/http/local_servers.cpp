@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/server_thread.h"
+
 namespace marrowfen::testing {
 
 // ---- LocalHttpServer ---------------------------------------------------------
@@ -20,19 +22,11 @@ LocalHttpServer::LocalHttpServer(const std::filesystem::path& cert, const std::f
   if (!_server->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
 }
 
-LocalHttpServer::~LocalHttpServer() {
-  if (_thread.joinable()) {
-    _server->stop();
-    _thread.join();
-  }
-}
+LocalHttpServer::~LocalHttpServer() = default;
 
 void LocalHttpServer::start() {
-  _port = _server->bind_to_any_port("127.0.0.1");
-  if (_port <= 0) throw std::runtime_error("test server could not bind");
-  _thread = std::thread([this] { _server->listen_after_bind(); });
-  // stop() only works once the server runs.
-  while (!_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  _running = std::make_unique<ServerThread>(*_server);
+  _port = _running->port();
 }
 
 std::string LocalHttpServer::url(const std::string& path, const std::string& host) const {

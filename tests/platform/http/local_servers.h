@@ -22,6 +22,8 @@ class Server;
 
 namespace marrowfen::testing {
 
+class ServerThread;
+
 // A cpp-httplib server listening on 127.0.0.1 on a free port, run on its own
 // thread from start() until destruction. Routes are added to server() before start().
 class LocalHttpServer {
@@ -42,7 +44,7 @@ class LocalHttpServer {
   std::unique_ptr<httplib::Server> _server;
   bool _tls = false;
   int _port = 0;
-  std::thread _thread;
+  std::unique_ptr<ServerThread> _running;  // last: stops first
 };
 
 // A TCP server on 127.0.0.1 that hands each accepted connection, one after the
