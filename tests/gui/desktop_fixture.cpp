@@ -49,8 +49,8 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 QStringList program_threads() {
+  // Threads are listed by name under /proc (Linux); elsewhere the list is empty.
   QStringList names;
-#ifdef __linux__
   namespace fs = std::filesystem;
   std::error_code error;
   for (fs::directory_iterator task("/proc/self/task", error), end; !error && task != end; task.increment(error)) {
@@ -59,7 +59,6 @@ QStringList program_threads() {
     // A thread that ended meanwhile has nothing to read.
     if (std::getline(comm, name) && name.rfind("marrowfen-", 0) == 0) names.append(QString::fromStdString(name));
   }
-#endif
   return names;
 }
 
