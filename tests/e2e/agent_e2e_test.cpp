@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -398,7 +400,13 @@ TEST_F(AgentEndToEnd, CtrlCWhileLoadingStartsNothing) {
       << agent_log();
   agent->signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(::write(fd, stored.data(), stored.size()), static_cast<ssize_t>(stored.size()));
+  // The agent may already have ended on the interrupt, its read cut short, and
+  // then nobody reads the pipe any more: the write fails, not the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const ssize_t written = ::write(fd, stored.data(), stored.size());
+  const int write_error = errno;
+  EXPECT_TRUE(written == static_cast<ssize_t>(stored.size()) || (written < 0 && write_error == EPIPE))
+      << "write gave " << written << ": " << std::strerror(write_error);
   ::close(fd);
 
   EXPECT_EQ(agent->wait(15), 0) << agent_log();
