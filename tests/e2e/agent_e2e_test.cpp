@@ -87,13 +87,7 @@ class AgentEndToEnd : public ::testing::Test {
 
   // Starts the service simulator on the agent namespace's loopback.
   void start_service() {
-    service = start_in(network->a,
-                                      std::vector<std::string>{MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file",
-                                                               (dir / "service.port").string(), "--hold", "2"},
-                                      std::map<std::string, std::string>{}, dir.path(), "service");
-    ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10))
-        << "service simulator did not start: " << service->err();
-    service_url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
+    ASSERT_NO_FATAL_FAILURE(start_service_sim(network->a, dir.path(), service, service_url, {"--hold", "2"}));
   }
 
   void start_printer(std::vector<std::string> extra = {}) {

@@ -54,11 +54,7 @@ class DigestEndToEnd : public ::testing::Test {
   }
 
   void start_all() {
-    service = start_in(network->a,
-                       {MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file", (dir / "service.port").string()}, {},
-                       dir.path(), "service");
-    ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10)) << service->err();
-    service_url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
+    ASSERT_NO_FATAL_FAILURE(start_service_sim(network->a, dir.path(), service, service_url));
 
     printer = start_in(network->b,
                        {MARROWFEN_PRINTER_SIM, "--name", "Label Desk", "--output", (dir / "printed").string()}, {},

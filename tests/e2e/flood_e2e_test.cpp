@@ -118,12 +118,7 @@ class FloodEndToEnd : public ::testing::Test {
 
 TEST_F(FloodEndToEnd, RealPrinterIsAdmittedAndPrintsWhileAnotherHostFloodsDiscovery) {
   marrowfen::testing::write_file(dir / "label.pdf", PDF);
-  service = start_in(network->a,
-                     {MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file", (dir / "service.port").string(), "--hold", "2"},
-                     {},
-                     dir.path(), "service");
-  ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10)) << service->err();
-  service_url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
+  ASSERT_NO_FATAL_FAILURE(start_service_sim(network->a, dir.path(), service, service_url, {"--hold", "2"}));
 
   // The real printer answers a moment after each request, so the flood is
   // always there first.

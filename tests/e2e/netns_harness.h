@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/json/json.h"
 #include "platform/vault/vault.h"
 #include "support/child_process.h"
@@ -77,6 +79,19 @@ inline std::unique_ptr<Child> start_in(const std::string& netns, const std::vect
                                                                           .stderr_path = out_dir / (label + ".err")});
   if (!child->started()) throw std::runtime_error("cannot start " + args.front());
   return child;
+}
+
+// The service simulator in `netns`, listening on a port of its own that it
+// writes to <dir>/service.port, with `extra` arguments; `url` is its address
+// once it listens.
+inline void start_service_sim(const std::string& netns, const fs::path& dir, std::unique_ptr<Child>& service,
+                              std::string& url, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file", (dir / "service.port").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  service = start_in(netns, args, {}, dir, "service");
+  ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10))
+      << "service simulator did not start: " << service->err();
+  url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
 }
 
 // The text a program wrote, with Linux line ends: the Windows program ends its

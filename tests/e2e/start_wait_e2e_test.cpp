@@ -49,12 +49,7 @@ class StartWaitEndToEnd : public ::testing::Test {
   }
 
   void start_service() {
-    service = start_in(network->a,
-                       {MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file", (dir / "service.port").string()}, {},
-                       dir.path(), "service");
-    ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10))
-        << "service simulator did not start: " << service->err();
-    service_url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
+    ASSERT_NO_FATAL_FAILURE(start_service_sim(network->a, dir.path(), service, service_url));
   }
 
   // Both on the printers' side, sharing the discovery port.

@@ -37,12 +37,7 @@ class StatusEndToEnd : public ::testing::Test {
     MARROWFEN_REQUIRE_NETNS();
     MARROWFEN_REQUIRE_SYSTEM_VAULT();
     network = std::make_unique<marrowfen::testing::NetnsPair>(network_options());
-    service = start_in(network->a,
-                       {MARROWFEN_SERVICE_SIM, "--port", "0", "--port-file", (dir / "service.port").string()}, {},
-                       dir.path(), "service");
-    ASSERT_TRUE(eventually([&] { return !read_text(dir / "service.port").empty(); }, 10))
-        << "service simulator did not start: " << service->err();
-    service_url = "http://127.0.0.1:" + std::to_string(std::stoi(read_text(dir / "service.port")));
+    ASSERT_NO_FATAL_FAILURE(start_service_sim(network->a, dir.path(), service, service_url));
   }
 
   void TearDown() override {
