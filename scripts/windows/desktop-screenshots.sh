@@ -164,15 +164,40 @@ echo "resident memory connected with one printer, after one job: $(desktop_rss_m
 shot_window 3-connected.png '^Marrowfen Connect$'
 
 # The tray icon sits at the right end of the panel: right-click it for the menu.
+# The menu opens with its bottom right corner at the pointer, above and left of
+# the panel, over a patch of screen that nothing else draws on (a tooltip would
+# show nearer the icon): the patch changes when the menu is up.
 ICON_X=$(( $(xdotool getdisplaygeometry | cut -d' ' -f1) - 16 ))
 ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
-xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-sleep 1
-# The menu opens with its bottom right corner at the pointer. Off the icon, so
-# that its tooltip does not cover the menu: onto the last entry, "Quit
-# Marrowfen Connect", which must end the program.
-xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - 12))"
-sleep 1.5
+menu_patch() { import -window root -crop "200x120+$((ICON_X - 304))+$((ICON_Y - 185))" rgb:- | md5sum; }
+menu_changed() { [[ "$(menu_patch)" != "$1" ]]; }
+open_tray_menu() {
+  # Wine's tray under trayer may drop right-clicks on the icon for some seconds
+  # after it changes (seen on two cores: every first right-click within 5 s of
+  # the label printing, none after waiting 8 s); a user would click again, and
+  # so does this, twice at most, saying so. The pointer leaves the icon at once, onto the
+  # menu's last entry, so that the icon's tooltip does not cover the menu.
+  local before attempt
+  before=$(menu_patch)
+  for attempt in 1 2 3; do
+    xdotool mousemove "$ICON_X" "$ICON_Y" click 3 mousemove "$((ICON_X - 40))" "$((ICON_Y - 12))"
+    wait_for 5 menu_changed "$before" && { sleep 1; return 0; }
+    say "the tray menu did not show after right-click $attempt"
+  done
+  import -window root "$OUT/tray-menu-missing.png"
+  fail "the tray menu did not show after three right-clicks on the icon (screen in tray-menu-missing.png)"
+}
+tray_item() {  # OFFSET: click the menu entry that many pixels above the menu's bottom
+  open_tray_menu
+  xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - $1))"
+  sleep 0.5
+  xdotool click 1
+  sleep 1
+}
+
+# The last entry, "Quit Marrowfen Connect", must end the program.
+open_tray_menu
+sleep 0.5
 import -window root -crop 520x420+1400+980 "$OUT/4-tray-menu.png" && say "saved 4-tray-menu.png"
 xdotool click 1
 wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
@@ -183,14 +208,6 @@ say "Quit from the tray menu ended the program"
 run_value() {
   "$LOADER" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Marrowfen Connect' 2>/dev/null |
     tr -d '\r' | sed -nE 's/^ +Marrowfen Connect +REG_SZ +//p'
-}
-tray_item() {  # OFFSET: the menu entry that many pixels above the menu's bottom
-  xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-  sleep 1
-  xdotool mousemove "$((ICON_X - 40))" "$((ICON_Y - $1))"
-  sleep 0.5
-  xdotool click 1
-  sleep 1
 }
 start_desktop "$PROGRAMS\bin\marrowfen-connect.exe"
 say "the console program without a command opened the desktop's window"
@@ -213,8 +230,7 @@ wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit did not end the console p
 start_desktop
 sleep 4
 shot_window 5-connected-200-percent.png '^Marrowfen Connect$'
-xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-sleep 1
-xdotool key Up Return
-wait_for 15 bash -c "! kill -0 $DESKTOP" || kill "$DESKTOP" 2>/dev/null || true
+tray_item 12  # Quit
+wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu at 200 % did not end the program"
+say "Quit from the tray menu at 200 % ended the program"
 cat "$OUT/timings.txt"
