@@ -173,7 +173,60 @@ TEST_F(ActivityTest, AgentWhoseTokenIsGoneShowsAsStopped) {
 
 // --- Sign-out ---------------------------------------------------------------------
 
-using SignOutTest = DesktopTest;
+// A printer service on loopback that holds every PDF it receives until the
+// test lets it go (at the latest when it goes away).
+class HeldPrinter {
+ public:
+  HeldPrinter() { port = _server.port(); }
+  ~HeldPrinter() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(_mutex);
+      _released = true;
+    }
+    _let_go.notify_all();
+  }
+  // The printer's discovery answer.
+  Json answer() const {
+    return {{"type", "marrowfen_printer_discovery_response_v1"}, {"ip", "127.0.0.1"}, {"port", port},
+            {"printer_name", "Held"}};
+  }
+
+  int port = 0;
+  std::atomic<int> holding{0};   // PDFs that arrived
+  std::atomic<int> received{0};  // PDFs answered
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _let_go;
+  bool _released = false;
+  // Last: stops first, once the held PDFs are let go.
+  ::marrowfen::testing::LoopbackServer _server{[this](httplib::Server& server) {
+    server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
+      ++holding;
+      {
+        std::unique_lock lock(_mutex);
+        _let_go.wait(lock, [this] { return _released; });
+      }
+      ++received;
+      response.set_content("printed", "text/plain");
+    });
+  }};
+};
+
+class SignOutTest : public DesktopTest {
+ protected:
+  // Signs in with `printer` the only one found, and waits until it holds the
+  // first job.
+  void sign_in_until_the_printer_holds_a_job(MarrowfenConnectWindow& window, const HeldPrinter& printer) {
+    sign_in(window, DEMO_EMAIL, PASSWORD);
+    ASSERT_TRUE(wait_until([&] {
+      return window.connected_page()->activity()->toPlainText().contains("discovered 1 local printer(s)");
+    }));
+    service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
+    ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
+  }
+};
 
 TEST_F(SignOutTest, AnsweringNoChangesNothing) {
   auto window = make_window();
@@ -225,47 +278,6 @@ TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
   EXPECT_EQ(page.agent(), nullptr);
 }
 
-// A printer service on loopback that holds every PDF it receives until the
-// test lets it go (at the latest when it goes away).
-class HeldPrinter {
- public:
-  HeldPrinter() { port = _server.port(); }
-  ~HeldPrinter() { release(); }
-  void release() {
-    {
-      std::lock_guard lock(_mutex);
-      _released = true;
-    }
-    _let_go.notify_all();
-  }
-  // The printer's discovery answer.
-  Json answer() const {
-    return {{"type", "marrowfen_printer_discovery_response_v1"}, {"ip", "127.0.0.1"}, {"port", port},
-            {"printer_name", "Held"}};
-  }
-
-  int port = 0;
-  std::atomic<int> holding{0};   // PDFs that arrived
-  std::atomic<int> received{0};  // PDFs answered
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _let_go;
-  bool _released = false;
-  // Last: stops first, once the held PDFs are let go.
-  ::marrowfen::testing::LoopbackServer _server{[this](httplib::Server& server) {
-    server.Post("/print", [this](const httplib::Request&, httplib::Response& response) {
-      ++holding;
-      {
-        std::unique_lock lock(_mutex);
-        _let_go.wait(lock, [this] { return _released; });
-      }
-      ++received;
-      response.set_content("printed", "text/plain");
-    });
-  }};
-};
-
 TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   // The first agent is let go while a printer holds its job, and fails only
   // once a new agent runs: the outcome of its job is refused, as sign-out
@@ -275,10 +287,7 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   discovery_port = answers.port();
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
-  sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return page.activity()->toPlainText().contains("discovered 1 local printer(s)"); }));
-  service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
-  ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
+  ASSERT_NO_FATAL_FAILURE(sign_in_until_the_printer_holds_a_job(*window, printer));
   const quint64 first_agent = page.agent_generation();
 
   // Notices as the window receives them: queued after the window's own
@@ -370,12 +379,7 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
   ::marrowfen::testing::LogCapture logs;
 
   auto window = make_window();
-  sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] {
-    return window->connected_page()->activity()->toPlainText().contains("discovered 1 local printer(s)");
-  }));
-  service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
-  ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
+  ASSERT_NO_FATAL_FAILURE(sign_in_until_the_printer_holds_a_job(*window, printer));
 
   window->connected_page()->sign_out();  // while the printer holds the job
   window.reset();      // and the window goes away too
@@ -395,12 +399,7 @@ TEST_F(SignOutTest, QuitWhileThePrinterHoldsAJobReportsItUnknown) {
   DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
   auto window = make_window();
-  sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] {
-    return window->connected_page()->activity()->toPlainText().contains("discovered 1 local printer(s)");
-  }));
-  service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
-  ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
+  ASSERT_NO_FATAL_FAILURE(sign_in_until_the_printer_holds_a_job(*window, printer));
 
   const auto started = std::chrono::steady_clock::now();
   window->quit_application();
