@@ -13,31 +13,24 @@
 #include "desktop_fixture.h"
 #include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
+#include "support/run_value_windows.h"
 
 namespace marrowfen::gui::testing {
 namespace {
 
 const autostart::Application APPLICATION{DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT};
 
-const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t* const APPROVED_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-const wchar_t* const VALUE_NAME = L"Marrowfen Connect";
 const char* const PROGRAM = "C:\\Users\\Public\\Marrowfen Connect\\marrowfen-connect-desktop.exe";
 
-std::optional<std::wstring> run_value() {
-  wchar_t buffer[1024] = {};
-  DWORD size = sizeof buffer;
-  if (::RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE_NAME, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return std::wstring(buffer);
-}
+using ::marrowfen::testing::remove_task_manager_mark;
+using ::marrowfen::testing::run_value;
+using ::marrowfen::testing::set_task_manager_mark;
 
 class StartAtLoginRunValueTest : public DesktopTest {
  protected:
   void TearDown() override {
     autostart::disable(APPLICATION);
-    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, VALUE_NAME);
+    remove_task_manager_mark();
     DesktopTest::TearDown();
   }
 
@@ -79,12 +72,7 @@ TEST_F(StartAtLoginRunValueTest, TheMenuShowsTheValueAsItIsWhenItOpens) {
   autostart::enable(APPLICATION, PROGRAM);
   EXPECT_TRUE(item(*window)->isChecked());
   // Switched off on Task Manager's Startup page.
-  HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, APPROVED_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const BYTE off[12] = {3};
-  ASSERT_EQ(::RegSetValueExW(key, VALUE_NAME, 0, REG_BINARY, off, sizeof off), ERROR_SUCCESS);
-  ::RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(set_task_manager_mark(3));
   EXPECT_FALSE(item(*window)->isChecked());
   autostart::disable(APPLICATION);
   EXPECT_FALSE(item(*window)->isChecked());

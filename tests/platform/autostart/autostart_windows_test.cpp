@@ -10,41 +10,19 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/sysinfo/sysinfo.h"
 #include "marrowfen/version.h"
+#include "support/run_value_windows.h"
 
 namespace marrowfen::autostart {
 namespace {
 
-const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t* const APPROVED_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 // The program's own entry, as the desktop names it.
 const Application APP{DESKTOP_ID, APPLICATION_NAME, APPLICATION_COMMENT};
-const wchar_t* const VALUE_NAME = L"Marrowfen Connect";
 
-std::optional<std::wstring> run_value() {
-  wchar_t buffer[1024] = {};
-  DWORD size = sizeof buffer;
-  if (::RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE_NAME, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return std::wstring(buffer);
-}
-
-// What Task Manager's Startup page writes: 02 while on, 03 once switched off,
-// followed by a time (12 bytes in all; other lengths read the same).
-void set_task_manager_mark(BYTE first, std::size_t length = 12) {
-  std::vector<BYTE> mark(length, 0);
-  mark[0] = first;
-  HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, APPROVED_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(::RegSetValueExW(key, VALUE_NAME, 0, REG_BINARY, mark.data(), static_cast<DWORD>(mark.size())),
-            ERROR_SUCCESS);
-  ::RegCloseKey(key);
-}
+using ::marrowfen::testing::run_value;
+using ::marrowfen::testing::set_task_manager_mark;
 
 TEST(AutostartEntryText, QuotesTheProgram) {
   EXPECT_EQ(entry_text(APP, sysinfo::path_from_utf8("C:\\Program Files\\Marrowfen Connect\\marrowfen-connect.exe")),
