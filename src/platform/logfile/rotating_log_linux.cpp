@@ -1,10 +1,9 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "platform/fs/durable_file.h"
 #include "platform/logfile/rotating_log.h"
 #include "platform/sysinfo/sysinfo.h"
 
@@ -20,15 +19,7 @@ fs::path user_log_dir(const std::string& unix_name, const std::string& /*display
 
 namespace detail {
 
-void ensure_log_directory(const fs::path& directory) {
-  std::error_code ignored;
-  if (directory.empty() || fs::is_directory(directory, ignored)) return;
-  const fs::path parent = directory.parent_path();
-  if (parent != directory) ensure_log_directory(parent);
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw fs::filesystem_error("cannot create directory", directory, std::error_code(errno, std::generic_category()));
-  }
-}
+void ensure_log_directory(const fs::path& directory) { files::ensure_private_directory(directory); }
 
 bool append_private(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
