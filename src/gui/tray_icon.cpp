@@ -201,7 +201,9 @@ void TrayIcon::open_log_folder() {
 void TrayIcon::update_tray_tooltip() {
   const auto& config = _connection->config();
   const DesktopState state = config ? _connection->state() : DesktopState::not_connected;
-  _tray_icon->setToolTip(tray_tooltip(state, _warehouse(), static_cast<int>(_connection->printers().size())));
+  const QString tooltip = tray_tooltip(state, _warehouse(), static_cast<int>(_connection->printers().size()));
+  // Checked every second: the system's icon is only told of a change.
+  if (tooltip != _tray_icon->toolTip()) _tray_icon->setToolTip(tooltip);
 }
 
 }  // namespace marrowfen::gui
