@@ -146,20 +146,19 @@ class AgentEndToEnd : public ::testing::Test {
   // One operator-API request from inside the agent namespace.
   Json admin(const std::string& method, const std::string& path, const std::string& body = "",
              const std::vector<std::string>& query = {}) {
-    std::string command = "ip netns exec " + network->a + " curl -sS --max-time 20 -X " + method;
-    if (!body.empty()) command += " -H 'Content-Type: application/json' --data-binary " + quote(body);
-    for (auto& q : query) command += " --url-query " + quote(q);
-    command += " " + quote(service_url + path);
-    return json::loads(shell(command));
+    std::string arguments = "-X " + method;
+    if (!body.empty()) arguments += " -H 'Content-Type: application/json' --data-binary " + quote(body);
+    for (auto& q : query) arguments += " --url-query " + quote(q);
+    arguments += " " + quote(service_url + path);
+    return json::loads(curl_in(network->a, arguments));
   }
 
   // Queues a job for the sample PDF; its id.
   int enqueue(const std::vector<std::string>& query) {
-    std::string command = "ip netns exec " + network->a + " curl -sS --max-time 20 -X POST --data-binary @" +
-                          quote((dir / "label.pdf").string());
-    for (auto& q : query) command += " --url-query " + quote(q);
-    command += " " + quote(service_url + "/admin/jobs");
-    Json job = json::loads(shell(command));
+    std::string arguments = "-X POST --data-binary @" + quote((dir / "label.pdf").string());
+    for (auto& q : query) arguments += " --url-query " + quote(q);
+    arguments += " " + quote(service_url + "/admin/jobs");
+    Json job = json::loads(curl_in(network->a, arguments));
     return job["id"].get<int>();
   }
 

@@ -73,13 +73,9 @@ class DigestEndToEnd : public ::testing::Test {
     ASSERT_FALSE(agent->poll()) << agent->err();
   }
 
-  std::string curl(const std::string& arguments) {
-    return shell("ip netns exec " + network->a + " curl -sS --max-time 20 " + arguments);
-  }
-
   // Queues `pdf` with the digest given; the job's id.
   int enqueue(const fs::path& pdf, const std::string& digest) {
-    Json job = json::loads(curl("-X POST -H 'Content-Type: application/pdf' --data-binary @" + quote(pdf.string()) +
+    Json job = json::loads(curl_in(network->a, "-X POST -H 'Content-Type: application/pdf' --data-binary @" + quote(pdf.string()) +
                                 " --url-query " + quote("printer_key=" + printer_key) + " --url-query " +
                                 quote("sha256=" + digest) + " " + quote(service_url + "/admin/jobs")));
     return job["id"].get<int>();
@@ -88,7 +84,7 @@ class DigestEndToEnd : public ::testing::Test {
   Json await_final(int id) {
     Json job;
     eventually([&] {
-      job = json::loads(curl(quote(service_url + "/admin/jobs/" + std::to_string(id))));
+      job = json::loads(curl_in(network->a, quote(service_url + "/admin/jobs/" + std::to_string(id))));
       return job["state"] == "succeeded" || job["state"] == "failed";
     }, 30);
     return job;

@@ -102,10 +102,8 @@ class FloodEndToEnd : public ::testing::Test {
     return {{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()}};
   }
 
-  std::string in_a(const std::string& command) const { return "ip netns exec " + network->a + " " + command; }
-
   Json admin(const std::string& path) {
-    return json::loads(shell(in_a("curl -sS --max-time 20 " + quote(service_url + path))));
+    return json::loads(curl_in(network->a, quote(service_url + path)));
   }
 
   marrowfen::testing::NetnsPairOptions options;
@@ -181,9 +179,9 @@ TEST_F(FloodEndToEnd, RealPrinterIsAdmittedAndPrintsWhileAnotherHostFloodsDiscov
   EXPECT_TRUE(reported);
 
   // A job for the real printer is printed, byte for byte.
-  Json job = json::loads(shell(in_a("curl -sS --max-time 20 -X POST --data-binary @" +
-                                    quote((dir / "label.pdf").string()) + " --url-query " +
-                                    quote("printer_key=" + printer_key) + " " + quote(service_url + "/admin/jobs"))));
+  Json job = json::loads(curl_in(network->a, "-X POST --data-binary @" + quote((dir / "label.pdf").string()) +
+                                                 " --url-query " + quote("printer_key=" + printer_key) + " " +
+                                                 quote(service_url + "/admin/jobs")));
   const std::string id = std::to_string(job["id"].get<int>());
   ASSERT_TRUE(eventually([&] { return admin("/admin/jobs/" + id)["state"] == "succeeded"; }, 30))
       << admin("/admin/jobs/" + id).dump() << "\n"

@@ -81,6 +81,13 @@ inline std::unique_ptr<Child> start_in(const std::string& netns, const std::vect
   return child;
 }
 
+// curl with `arguments` (the URL among them) inside `netns`, 20 s at most: the
+// service simulator's operator API and the agents' API as a test asks them.
+// Its standard output.
+inline std::string curl_in(const std::string& netns, const std::string& arguments) {
+  return shell("ip netns exec " + netns + " curl -sS --max-time 20 " + arguments);
+}
+
 // The service simulator in `netns`, listening on a port of its own that it
 // writes to <dir>/service.port, with `extra` arguments; `url` is its address
 // once it listens.

@@ -66,10 +66,6 @@ class StartWaitEndToEnd : public ::testing::Test {
     printers.push_back(std::move(printer));
   }
 
-  std::string curl_in_a(const std::string& arguments) {
-    return shell("ip netns exec " + network->a + " curl -sS --max-time 20 " + arguments);
-  }
-
   marrowfen::testing::TempDir dir;
   std::unique_ptr<marrowfen::testing::NetnsPair> network;
   std::unique_ptr<Child> service, agent;
@@ -90,7 +86,7 @@ TEST_F(StartWaitEndToEnd, JobQueuedForThePrinterAnsweringSecondIsPrintedThere) {
   ASSERT_EQ(pair->wait(30), 0) << pair->err();
 
   const std::string back_key = printers[1].endpoint + "|Back Desk";
-  Json queued = json::loads(curl_in_a("-X POST --data-binary @" + quote((dir / "label.pdf").string()) +
+  Json queued = json::loads(curl_in(network->a, "-X POST --data-binary @" + quote((dir / "label.pdf").string()) +
                                       " --url-query " + quote("printer_key=" + back_key) + " " +
                                       quote(service_url + "/admin/jobs")));
   const std::string id = std::to_string(queued["id"].get<int>());
@@ -99,7 +95,7 @@ TEST_F(StartWaitEndToEnd, JobQueuedForThePrinterAnsweringSecondIsPrintedThere) {
   Json job;
   eventually(
       [&] {
-        job = json::loads(curl_in_a(quote(service_url + "/admin/jobs/" + id)));
+        job = json::loads(curl_in(network->a, quote(service_url + "/admin/jobs/" + id)));
         return job["state"] == "succeeded" || job["state"] == "failed" || job["state"] == "unknown";
       },
       30);

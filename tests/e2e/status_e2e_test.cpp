@@ -66,8 +66,7 @@ class StatusEndToEnd : public ::testing::Test {
 
   // The agent's token as the service issued it (the one thing status never shows).
   std::string issued_token() {
-    Json agents = json::loads(shell("ip netns exec " + network->a + " curl -sS --max-time 20 " +
-                                    quote(service_url + "/admin/agents")));
+    Json agents = json::loads(curl_in(network->a, quote(service_url + "/admin/agents")));
     return agents.at(0).at("token").get<std::string>();
   }
 
@@ -136,8 +135,7 @@ TEST_F(StatusEndToEnd, AllWell) {
   EXPECT_EQ(printers[0]["name"], "Label Desk");
   EXPECT_EQ(printers[0]["endpoint"], "http://" + network->b_ip + ":8100");
   // Each run sent the agent's own heartbeat.
-  const Json heartbeats = json::loads(
-      shell("ip netns exec " + network->a + " curl -sS --max-time 20 " + quote(service_url + "/admin/heartbeats")));
+  const Json heartbeats = json::loads(curl_in(network->a, quote(service_url + "/admin/heartbeats")));
   ASSERT_EQ(heartbeats.size(), 2u) << heartbeats.dump();
   EXPECT_EQ(heartbeats[0]["user_agent"], "MarrowfenConnect/0.3.4");
   EXPECT_EQ(heartbeats[0]["body"]["version"], "0.3.4");
@@ -164,9 +162,8 @@ TEST_F(StatusEndToEnd, TheServiceRefusesTheToken) {
   ASSERT_NO_FATAL_FAILURE(pair_agent());
   // Revoked as the desktop's sign-out does: the service answers 401 from then on.
   const std::string token = issued_token();
-  const std::string revoked = shell("ip netns exec " + network->a + " curl -sS --max-time 20 --data-binary '' -H " +
-                                    quote("Authorization: Bearer " + token) + " " +
-                                    quote(service_url + "/api/v1/agents/logout"));
+  const std::string revoked = curl_in(network->a, "--data-binary '' -H " + quote("Authorization: Bearer " + token) +
+                                                      " " + quote(service_url + "/api/v1/agents/logout"));
   ASSERT_THAT(revoked, HasSubstr("\"ok\"")) << revoked;
   const auto runs = run_status();
   expect_report(runs, 1,
