@@ -172,11 +172,11 @@ ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
 menu_patch() { import -window root -crop "200x120+$((ICON_X - 304))+$((ICON_Y - 185))" rgb:- | md5sum; }
 menu_changed() { [[ "$(menu_patch)" != "$1" ]]; }
 open_tray_menu() {
-  # Wine's tray under trayer may drop right-clicks on the icon for some seconds
-  # after it changes (seen on two cores: every first right-click within 5 s of
-  # the label printing, none after waiting 8 s); a user would click again, and
-  # so does this, twice at most, saying so. The pointer leaves the icon at once, onto the
-  # menu's last entry, so that the icon's tooltip does not cover the menu.
+  # Wine's tray under trayer may drop right-clicks on the icon for some
+  # seconds (seen on two cores: most first right-clicks soon after the label
+  # printed, none after waiting 8 s); a user would click again, and so does
+  # this, twice at most, saying so. The pointer leaves the icon at once, onto
+  # the menu's last entry, so that the icon's tooltip does not cover the menu.
   local before attempt
   before=$(menu_patch)
   for attempt in 1 2 3; do
