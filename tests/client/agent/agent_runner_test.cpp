@@ -173,6 +173,84 @@ TEST(AgentRunner, NewPrinterIsReportedOnTheNextPass) {
       "Connected to Marrowfen; discovered 1 local printer(s): Alpha (http://127.0.0.1:9100)", log::INFO));
 }
 
+// A printer that announces something else while the number of printers stays
+// the same, or that is replaced by another one within one pass, is reported on
+// the very next pass: what the service was told is compared, not how many.
+TEST(AgentRunner, ChangedOrReplacedPrinterIsReportedOnTheNextPass) {
+  const std::string answer = R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", )"
+                             R"("port": 9100, )";
+  struct Case {
+    const char* name;
+    std::string before, after;
+    bool replaced;               // the first one is gone from the listing that holds the second
+    const char* member;          // of the reported printer
+    const char* value;
+    int lines_naming_it;         // "Connected to Marrowfen; discovered ..." lines for the printer after
+  };
+  const Case cases[] = {
+      {"page size changes", answer + R"("printer_name": "Alpha", "default_page_size": "A6"})",
+       answer + R"("printer_name": "Alpha", "default_page_size": "4x6"})", false, "default_page_size", "4x6", 2},
+      {"host changes", answer + R"("printer_name": "Alpha", "hostname": "bench"})",
+       answer + R"("printer_name": "Alpha", "hostname": "dock"})", false, "host", "dock", 2},
+      {"replaced by another", answer + R"("printer_name": "Alpha"})", answer + R"("printer_name": "Beta"})", true,
+       "name", "Beta", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 20);
+    // Discovery on a clock of its own, so that a printer goes stale when the test says.
+    auto discovery_clock = std::make_shared<VirtualClock>(VirtualClock::Options{.waits = VirtualClock::Waits::Hold});
+    agent.discovery = std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
+                                                                     agent.responder.network(), discovery_clock);
+    agent.runner = std::make_shared<AgentRunner>(agent.client, agent.discovery, DEFAULT_INTERVAL, agent.clock, 0);
+    const auto listed = [&](const std::string& datagram) {
+      const Json want = Json::parse(datagram);
+      return marrowfen::testing::eventually(
+          [&] {
+            const auto printers = agent.discovery->printers();
+            return printers.size() == 1 && printers[0].name == want["printer_name"] &&
+                   printers[0].default_page_size == want.value("default_page_size", "") &&
+                   printers[0].host == want.value("hostname", "");
+          },
+          10);
+    };
+    agent.responder.set_answer(c.before);
+    double changed_at = 0;   // the pass that first lists the printer after
+    agent.clock->on_wait = [&](double) {
+      const double now = agent.clock->now();
+      if (now == T0 + 2) {
+        ASSERT_TRUE(listed(c.before));
+      } else if (now == T0 + 6) {
+        agent.responder.set_answer(c.after);
+        if (c.replaced) {
+          // Answers already under way land first; then the first printer goes stale.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          discovery_clock->set(discovery_clock->now() + discovery::DEFAULT_STALE_SECONDS + 1);
+        }
+        ASSERT_TRUE(listed(c.after));
+        changed_at = now;
+      }
+    };
+    ASSERT_EQ(agent.run(), nullptr);
+
+    ASSERT_GT(changed_at, 0);
+    EXPECT_THAT(agent.heartbeat_times(), ::testing::Contains(changed_at - T0));
+    bool reported = false;
+    for (const auto& report : agent.service.calls_to("/printers")) {
+      if (report.at != changed_at) continue;
+      reported = true;
+      const Json printers = Json::parse(report.body)["printers"];
+      ASSERT_EQ(printers.size(), 1u);
+      EXPECT_EQ(printers[0][c.member], c.value);
+    }
+    EXPECT_TRUE(reported) << "no printer report in the pass that first listed the change";
+    const std::string line = std::string("Connected to Marrowfen; discovered 1 local printer(s): ") +
+                             (c.replaced ? "Beta" : "Alpha") + " (http://127.0.0.1:9100)";
+    const auto info = agent.scope.capture.messages(log::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(), line), c.lines_naming_it);
+  }
+}
+
 // Jobs queued before the start: the first job is asked for only once discovery
 // has had its first answers, in a pass that reports the printers afresh.
 TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
