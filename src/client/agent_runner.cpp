@@ -153,9 +153,12 @@ bool AgentRunner::_await_discovery_once(Loop& loop, const std::vector<discovery:
   }
   loop.first_job_asked = true;
   const std::optional<PrintJob> job = job_from_answer(_client->next_job());
-  // Without a job, the next pass follows at once and reports what answered
-  // while the service held the request.
-  if (!job) return true;
+  if (!job) {
+    // The end of a pass that brought no job, as for any other such pass.
+    _note_completed(loop);
+    _clock->wait(_stop, _interval);
+    return true;
+  }
   logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
                 job->stated_copies);
   std::string requested_key;

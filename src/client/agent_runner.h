@@ -84,8 +84,9 @@ class AgentRunner {
   // for (until its first answer), then asks for the first job itself and runs
   // it at once when its printer is listed, or once that printer answers
   // (within the start's bounds), with the printers listed afresh. Returns
-  // whether it took the pass's job step, in which case the next pass follows
-  // at once and lists the printers afresh.
+  // whether it took the pass's job step (after a poll without a job, the
+  // pause after the pass included), in which case the next pass follows at
+  // once and lists the printers afresh.
   bool _await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers);
   // Asks for the next job and executes it. Returns whether one came.
   bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
