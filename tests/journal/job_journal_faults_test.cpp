@@ -61,7 +61,9 @@ TEST_F(JournalTest, AFailingMediumLeavesTheJournalInMemoryUntilItWorksAgain) {
     EXPECT_EQ(journal->lookup("1").status, "succeeded");
     EXPECT_EQ(journal->pending_outcomes().size(), 1u);
     // What could not be read is not written over.
-    if (c.failing == "read") EXPECT_EQ(testing::read_file(file()), before);
+    if (c.failing == "read") {
+      EXPECT_EQ(testing::read_file(file()), before);
+    }
 
     medium_log->failing.clear();
     advance(31);

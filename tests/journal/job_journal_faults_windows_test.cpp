@@ -1,5 +1,6 @@
 // The journal against the system's own refusals on Windows: a journal file
-// marked read-only.
+// that another program (a backup or virus scanner, say) holds open without
+// sharing it.
 
 #include <windows.h>
 
@@ -15,20 +16,21 @@ namespace {
 
 using testing::LogCapture;
 
-TEST_F(JournalTest, AJournalFileMarkedReadOnly) {
+TEST_F(JournalTest, AJournalFileThatAnotherProgramHoldsUnshared) {
   road(*JobJournal::open(dir(), AGENT, clock), "1");
-  ASSERT_TRUE(::SetFileAttributesW(file().c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   LogCapture logs;
   auto journal = JobJournal::open(dir(), AGENT, clock);
   EXPECT_FALSE(journal->health().on_disk);
   EXPECT_EQ(logs.messages(log::WARNING).size(), 1u);
-  EXPECT_EQ(journal->lookup("1").status, "succeeded");   // it was read
-  road(*journal, "2");
+  road(*journal, "2");   // in memory
+  const std::string problem = journal->health().problem;
 
-  ASSERT_TRUE(::SetFileAttributesW(file().c_str(), FILE_ATTRIBUTE_NORMAL));
+  ::CloseHandle(held);
   advance(60);
   road(*journal, "3");
-  EXPECT_TRUE(journal->health().on_disk);
+  EXPECT_TRUE(journal->health().on_disk) << problem;
   journal.reset();
   journal = JobJournal::open(dir(), AGENT, clock);
   for (const std::string job : {"1", "2", "3"}) EXPECT_EQ(journal->lookup(job).status, "succeeded") << job;

@@ -67,7 +67,9 @@ TEST_F(JournalTest, AStartAfterAStopAtEachStepKnowsWhatHappened) {
     }
     advance(3600);
     auto journal = open_journal();
-    if (c.steps == 3) EXPECT_EQ(journal->lookup("17").state, State::posted_without_outcome);
+    if (c.steps == 3) {
+      EXPECT_EQ(journal->lookup("17").state, State::posted_without_outcome);
+    }
     EXPECT_EQ(journal->recover(), c.recovered);
     const JournalLookup lookup = journal->lookup("17");
     EXPECT_EQ(lookup.state, c.looked_up);
