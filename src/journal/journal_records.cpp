@@ -57,6 +57,10 @@ Final final_member(const Json& record) {
   throw ValueError("journal record's final '" + final + "' is not known");
 }
 
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 }  // namespace
 
 JobTable& JobTable::operator=(const JobTable& other) {
@@ -252,17 +256,18 @@ ParsedJournal parse_journal(std::string_view text, const std::string& agent_key)
   };
 
   const std::optional<Json> header = decode_line(next_line());
-  if (!header || json::member(*header, "kind") != "journal") {
+  if (!header || !is_text(json::member(*header, "kind"), "journal")) {
     parsed.verdict = Verdict::unreadable;
     parsed.problem = "it does not begin as a job journal";
     return parsed;
   }
-  if (json::member(*header, "format") != JOURNAL_FORMAT) {
+  const Json& format = json::member(*header, "format");
+  if (!format.is_number_integer() || format.get<long long>() != JOURNAL_FORMAT) {
     parsed.verdict = Verdict::unreadable;
-    parsed.problem = "its format " + json::as_text(json::member(*header, "format")) + " is not known";
+    parsed.problem = "its format " + json::as_text(format) + " is not known";
     return parsed;
   }
-  if (json::member(*header, "agent") != agent_key) {
+  if (!is_text(json::member(*header, "agent"), agent_key)) {
     parsed.verdict = Verdict::foreign;
     parsed.problem = "it belongs to another agent";
     return parsed;
