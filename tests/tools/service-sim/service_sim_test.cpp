@@ -159,7 +159,7 @@ TEST_F(ServiceSimTest, JobsWithoutAFinalStatusGoOutAgain) {
   };
   auto seen = [&](int id) { return service->jobs().at(id - a); };
 
-  ASSERT_EQ(admin("/admin/hold", {{"seconds", 0.3}}), 200);
+  ASSERT_EQ(admin("/admin/hold", {{"seconds", 0.1}}), 200);
   EXPECT_EQ(next(), a);
   EXPECT_EQ(next(), b);
   EXPECT_EQ(status(a, "printing"), 200);
@@ -178,8 +178,8 @@ TEST_F(ServiceSimTest, JobsWithoutAFinalStatusGoOutAgain) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(seen(a)["deliveries"], 3);
   EXPECT_EQ(status(a, "unknown"), 200);
-  ASSERT_EQ(admin("/admin/hold", {{"seconds", 1}}), 200);
-  EXPECT_EQ(next(), 0);
+  ASSERT_EQ(admin("/admin/hold", {{"seconds", 0.7}}), 200);
+  EXPECT_EQ(next(), 0);   // longer than the redelivery time
 
   EXPECT_EQ(status(b, "failed"), 200);   // a final status sent twice is counted twice
   EXPECT_EQ(seen(a)["final_statuses"], 1);
