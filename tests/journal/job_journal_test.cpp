@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/journal_fixture.h"
@@ -278,6 +280,28 @@ TEST_F(JournalTest, AReaderInAnotherProcessToleratesAWriteInProgress) {
   EXPECT_EQ(report.pending[0].status, "unknown");
   EXPECT_EQ(report.at_printer, std::vector<std::string>{"3"});
   EXPECT_EQ(testing::read_file(file()), before);
+}
+
+// The desktop asks for the owed outcomes from its own thread while the agent
+// records.
+TEST_F(JournalTest, QueriesFromAnotherThreadWhileTheAgentRecords) {
+  JournalBounds bounds;
+  bounds.rewrite_above = 4 << 10;   // rewrites too, now and then
+  auto journal = open_journal(bounds);
+  std::atomic<bool> done{false};
+  std::size_t most_owed = 0;
+  std::thread desktop([&] {
+    while (!done) {
+      most_owed = std::max(most_owed, journal->pending_outcomes().size());
+      journal->health();
+      journal->lookup("7");
+    }
+  });
+  for (int job = 1; job <= 200; ++job) road(*journal, std::to_string(job), job % 10 == 0 ? 4 : 5);
+  done = true;
+  desktop.join();
+  EXPECT_EQ(journal->pending_outcomes().size(), 20u);
+  EXPECT_LE(most_owed, 20u);
 }
 
 TEST_F(JournalTest, LongTextsAreCutAndAnOverlongIdIsNotKept) {
