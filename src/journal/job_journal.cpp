@@ -235,6 +235,8 @@ void JobJournal::_record(Json record, bool durable, bool may_rewrite) {
     case Mode::discarded:
       break;
   }
+  // Kept in memory only, the jobs are held to the same bounds.
+  if (_mode != Mode::on_disk && _jobs.size() > _bounds.max_jobs + _bounds.max_jobs / 2) _apply_bounds(_clock->now());
 }
 
 void JobJournal::_attach() {
@@ -302,13 +304,7 @@ void JobJournal::_attach() {
   }
 }
 
-void JobJournal::_rewrite() {
-  const double now = _clock->now();
-  std::vector<std::string> dropped_pending;
-  auto drop = [&](const JobEntry& entry) {
-    if (entry.outcome_pending()) dropped_pending.push_back(entry.job_id + " (" + *entry.status + ")");
-  };
-
+void JobJournal::_apply_bounds(double now) {
   // By age, then by count (sparing jobs that await the service for their day).
   std::vector<std::string> gone;
   for (const JobEntry& entry : _jobs.entries()) {
@@ -326,6 +322,15 @@ void JobJournal::_rewrite() {
     }
     for (const std::string& job_id : gone) _jobs.erase(job_id);
   }
+}
+
+void JobJournal::_rewrite() {
+  const double now = _clock->now();
+  _apply_bounds(now);
+  std::vector<std::string> dropped_pending;
+  auto drop = [&](const JobEntry& entry) {
+    if (entry.outcome_pending()) dropped_pending.push_back(entry.job_id + " (" + *entry.status + ")");
+  };
 
   // By size, whatever the state, oldest first.
   const std::string header = encode_line(header_record(_agent_key, now));

@@ -151,7 +151,9 @@ class JobJournal {
   JobJournal(const JobJournal&) = delete;
   JobJournal& operator=(const JobJournal&) = delete;
 
-  // The steps of a job's road, each recorded with the clock's time. None throws.
+  // The steps of a job's road, each recorded with the clock's time. None
+  // throws, but outcome() for a status other than "succeeded", "failed" or
+  // "unknown" (ValueError).
   void received(const std::string& job_id);
   void printing_reported(const std::string& job_id, const std::string& printer);
   // Returns once the record is on the disk (or the journal is in memory only).
@@ -186,6 +188,8 @@ class JobJournal {
   bool _recordable(const std::string& job_id) const;
   // Reads what the medium holds into the table and writes all anew.
   void _attach();
+  // Drops what the age and the count leave out.
+  void _apply_bounds(double now);
   void _rewrite();
   void _fall_back(const std::string& problem);
   std::vector<PendingOutcome> _pending() const;

@@ -139,12 +139,15 @@ TEST_F(JournalTest, OneWriterAtATime) {
   LogCapture logs;
   auto first = open_journal();
   road(*first, "1", 3);
-  auto second = JobJournal::open(dir(), AGENT, clock);
+  JournalBounds bounds;
+  bounds.max_jobs = 10;
+  auto second = JobJournal::open(dir(), AGENT, clock, bounds);
   EXPECT_FALSE(second->health().on_disk);
   EXPECT_EQ(second->health().problem, "another Marrowfen Connect of this agent is using it");
   EXPECT_EQ(logs.messages(log::WARNING).size(), 1u);
-  road(*second, "2");
-  EXPECT_EQ(second->lookup("2").status, "succeeded");   // in memory
+  for (int job = 2; job <= 40; ++job) road(*second, std::to_string(job));
+  EXPECT_EQ(second->lookup("40").status, "succeeded");   // in memory,
+  EXPECT_EQ(second->lookup("2").state, State::never_posted);   // within the same bounds
   second->discard();                                     // leaves the other's file alone
   EXPECT_TRUE(fs::exists(file()));
 
