@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/agent_session.h"
 #include "gui/warehouse_dialog.h"
 #include "platform/http/http.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -27,10 +28,11 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-LoginPage::LoginPage(std::string server_url, std::shared_ptr<Prompts> prompts,
+LoginPage::LoginPage(std::string server_url, AgentSession* session, std::shared_ptr<Prompts> prompts,
                      const std::filesystem::path& resource_root, QWidget* parent)
     : Page("Connect this computer's local printers to your Marrowfen warehouse.", resource_root, parent),
       _server_url(std::move(server_url)),
+      _session(session),
       _prompts(std::move(prompts)) {
   qRegisterMetaType<config::AgentConfig>();
   qRegisterMetaType<WarehouseList>();
@@ -181,7 +183,8 @@ void LoginPage::login_succeeded(const config::AgentConfig& signed_in_config) {
   }
   _pending_login.reset();
   _password_input->clear();
-  Q_EMIT signed_in(signed_in_config);
+  // The connected page and the agent take over.
+  _session->sign_in_completed(signed_in_config);
 }
 
 }  // namespace marrowfen::gui

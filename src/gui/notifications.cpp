@@ -25,12 +25,13 @@ QString sentence(const QString& text) {
 Notifications::Notifications(std::shared_ptr<Clock> clock, Show show)
     : _clock(clock ? std::move(clock) : system_clock()), _show(std::move(show)) {}
 
-void Notifications::state_changed(DesktopState state, const QString& warehouse, const QString& reason) {
-  const DesktopState before = std::exchange(_state, state);
+void Notifications::state_changed(client::AgentState state, const QString& warehouse, const QString& reason) {
+  using client::AgentState;
+  const AgentState before = std::exchange(_state, state);
   _warehouse = warehouse;
   if (state == before) return;
   switch (state) {
-    case DesktopState::stopped: {
+    case AgentState::failed: {
       QString text = "Labels are not printing";
       if (!reason.trimmed().isEmpty()) text += ": " + shortened(reason);
       text += ". Open Marrowfen Connect, sign out and sign in again.";
@@ -39,11 +40,12 @@ void Notifications::state_changed(DesktopState state, const QString& warehouse, 
       _outage_announced = false;
       break;
     }
-    case DesktopState::reconnecting:
+    case AgentState::reconnecting:
       _outage_since = _clock->now();
       _outage_announced = false;
       break;
-    case DesktopState::running:
+    case AgentState::ready:
+    case AgentState::running:
       if (_outage_announced) {
         _show({Notification::Kind::information, "Connection restored",
                "Marrowfen Connect is connected to " + warehouse + " again; labels print again."});
@@ -51,7 +53,7 @@ void Notifications::state_changed(DesktopState state, const QString& warehouse, 
       _outage_since.reset();
       _outage_announced = false;
       break;
-    case DesktopState::not_connected:
+    case AgentState::stopped:
       _outage_since.reset();
       _outage_announced = false;
       _last_job_notice.reset();
@@ -60,8 +62,8 @@ void Notifications::state_changed(DesktopState state, const QString& warehouse, 
   }
 }
 
-void Notifications::job_finished(const QString& status, const QString& detail) {
-  if (status != "failed") return;
+void Notifications::job_finished(client::JobStatus status, const QString& detail) {
+  if (status != client::JobStatus::failed) return;
   ++_unannounced_failures;
   _last_failure_detail = detail;
   if (!_last_job_notice || _clock->now() - *_last_job_notice >= JOB_FAILURE_NOTICE_GAP) _show_job_failures();
@@ -69,7 +71,7 @@ void Notifications::job_finished(const QString& status, const QString& detail) {
 
 void Notifications::tick() {
   const double now = _clock->now();
-  if (_state == DesktopState::reconnecting && _outage_since && !_outage_announced &&
+  if (_state == client::AgentState::reconnecting && _outage_since && !_outage_announced &&
       now - *_outage_since > OUTAGE_NOTICE_AFTER) {
     _outage_announced = true;
     _show({Notification::Kind::warning, "Marrowfen cannot be reached",

@@ -11,7 +11,8 @@
 
 #include <QString>
 
-#include "gui/desktop_state.h"
+#include "client/agent_control.h"
+#include "client/print_job.h"
 #include "platform/sync/clock.h"
 
 namespace marrowfen::gui {
@@ -34,10 +35,10 @@ class Notifications {
   Notifications(std::shared_ptr<Clock> clock, Show show);
 
   // The agent's new state; `warehouse` names the enrolment, `reason` is the
-  // failure that stopped it (may be empty).
-  void state_changed(DesktopState state, const QString& warehouse, const QString& reason);
+  // failure that stopped it (may be empty). `stopped` is the signed-out desktop.
+  void state_changed(client::AgentState state, const QString& warehouse, const QString& reason);
   // A job's final status and its detail.
-  void job_finished(const QString& status, const QString& detail);
+  void job_finished(client::JobStatus status, const QString& detail);
   // Called about once a second: announces an outage once it has lasted long
   // enough, and the job failures counted since the last notification.
   void tick();
@@ -47,7 +48,7 @@ class Notifications {
 
   std::shared_ptr<Clock> _clock;
   Show _show;
-  DesktopState _state = DesktopState::not_connected;
+  client::AgentState _state = client::AgentState::stopped;
   QString _warehouse;
   std::optional<double> _outage_since;
   bool _outage_announced = false;

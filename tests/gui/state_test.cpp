@@ -17,7 +17,7 @@
 
 #include "desktop_fixture.h"
 #include "gui/activity_log.h"
-#include "gui/desktop_state.h"
+#include "gui/state_icon.h"
 #include "gui/launch.h"
 #include "gui/notifications.h"
 #include "platform/logfile/rotating_log.h"
@@ -64,7 +64,7 @@ TEST_F(StateTest, TrayAndHeaderFollowAnOutageAndItsEnd) {
 
   // Two answers of 503: the agent rides out an outage of about three seconds.
   add_fault({{"kind", "status"}, {"status", 503}, {"count", 2}, {"path", "/api/v1/agents/"}});
-  ASSERT_TRUE(wait_until([&] { return page.state() == DesktopState::reconnecting; }));
+  ASSERT_TRUE(wait_until([&] { return window->session()->state() == client::AgentState::reconnecting; }));
   EXPECT_EQ(first_menu_line(*window), "Reconnecting to Demo Warehouse" + ELLIPSIS);
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(),
@@ -75,7 +75,7 @@ TEST_F(StateTest, TrayAndHeaderFollowAnOutageAndItsEnd) {
   EXPECT_EQ(badge_colour(window->windowIcon()), QColor(RECONNECTING_BADGE_COLOUR));
   EXPECT_EQ(badge_colour(window->tray()->tray_icon()->icon()), QColor(RECONNECTING_BADGE_COLOUR));
 
-  ASSERT_TRUE(wait_until([&] { return page.state() == DesktopState::running; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return window->session()->state() == client::AgentState::running; }, 20000));
   EXPECT_EQ(first_menu_line(*window), "Connected to Demo Warehouse");
   EXPECT_EQ(page.connection_status()->text(), "Connected to Demo Warehouse");
   EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
@@ -90,7 +90,7 @@ TEST_F(StateTest, AnAgentStoppedOnAFailureShowsStoppedEverywhereAndNotifiesOnce)
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return page.state() == DesktopState::stopped; }));
+  ASSERT_TRUE(wait_until([&] { return window->session()->state() == client::AgentState::failed; }));
 
   EXPECT_EQ(first_menu_line(*window), QString::fromUtf8("Stopped \u2014 sign in again"));
   EXPECT_EQ(page.subtitle_label()->text(),
@@ -107,7 +107,7 @@ TEST_F(StateTest, AnAgentStoppedOnAFailureShowsStoppedEverywhereAndNotifiesOnce)
   // Signing out: before sign-in again, the logo without a badge.
   page.sign_out();
   EXPECT_EQ(first_menu_line(*window), "Not connected");
-  EXPECT_EQ(window->tray()->shown_state(), DesktopState::not_connected);
+  EXPECT_EQ(window->tray()->shown_state(), client::AgentState::stopped);
   EXPECT_EQ(notifications.size(), 1u);
 }
 
@@ -131,11 +131,11 @@ TEST(DesktopNotifications, AnOutageIsAnnouncedOnceAfterTwoMinutesAndSoIsItsEnd) 
   for (const Case& c : {Case{60.0, false}, Case{120.0, false}, Case{121.0, true}, Case{600.0, true}}) {
     SCOPED_TRACE(c.lasting);
     NotificationFixture f;
-    f.rules.state_changed(DesktopState::running, "Main", "");
+    f.rules.state_changed(client::AgentState::running, "Main", "");
     f.at(0);
-    f.rules.state_changed(DesktopState::reconnecting, "Main", "");
+    f.rules.state_changed(client::AgentState::reconnecting, "Main", "");
     for (double t = 1; t <= c.lasting; t += 1) f.at(t);
-    f.rules.state_changed(DesktopState::running, "Main", "");
+    f.rules.state_changed(client::AgentState::running, "Main", "");
     f.at(c.lasting + 1);
     if (!c.announced) {
       EXPECT_TRUE(f.shown.empty());
@@ -153,10 +153,10 @@ TEST(DesktopNotifications, AnOutageIsAnnouncedOnceAfterTwoMinutesAndSoIsItsEnd) 
 
 TEST(DesktopNotifications, AStopDuringAnOutageTellsOnlyOfTheStop) {
   NotificationFixture f;
-  f.rules.state_changed(DesktopState::running, "Main", "");
-  f.rules.state_changed(DesktopState::reconnecting, "Main", "");
+  f.rules.state_changed(client::AgentState::running, "Main", "");
+  f.rules.state_changed(client::AgentState::reconnecting, "Main", "");
   f.at(200);
-  f.rules.state_changed(DesktopState::stopped, "Main", "");
+  f.rules.state_changed(client::AgentState::failed, "Main", "");
   f.at(400);
   ASSERT_EQ(f.shown.size(), 2u);
   EXPECT_EQ(f.shown[1], (Notification{Notification::Kind::critical, "Marrowfen Connect stopped",
@@ -166,20 +166,20 @@ TEST(DesktopNotifications, AStopDuringAnOutageTellsOnlyOfTheStop) {
 
 TEST(DesktopNotifications, JobFailuresAtMostOnceAMinuteCounted) {
   NotificationFixture f;
-  f.rules.state_changed(DesktopState::running, "Main", "");
-  f.rules.job_finished("succeeded", "printed");
-  f.rules.job_finished("unknown", "Printer response timed out after submission");
+  f.rules.state_changed(client::AgentState::running, "Main", "");
+  f.rules.job_finished(client::JobStatus::succeeded, "printed");
+  f.rules.job_finished(client::JobStatus::unknown, "Printer response timed out after submission");
   EXPECT_TRUE(f.shown.empty()) << "nothing for routine success";
 
   f.at(0);
-  f.rules.job_finished("failed", "The selected local printer is unavailable.");
+  f.rules.job_finished(client::JobStatus::failed, "The selected local printer is unavailable.");
   ASSERT_EQ(f.shown.size(), 1u);
   EXPECT_EQ(f.shown[0], (Notification{Notification::Kind::warning, "Print job failed",
                                       "The selected local printer is unavailable. See the activity log in "
                                       "Marrowfen Connect."}));
   for (double t : {10.0, 20.0, 59.0}) {
     f.at(t);
-    f.rules.job_finished("failed", "Printer answered 500");
+    f.rules.job_finished(client::JobStatus::failed, "Printer answered 500");
   }
   EXPECT_EQ(f.shown.size(), 1u);
   f.at(59.5);
@@ -193,7 +193,7 @@ TEST(DesktopNotifications, JobFailuresAtMostOnceAMinuteCounted) {
   // Quiet for a while: the next failure is told at once again.
   f.at(200);
   EXPECT_EQ(f.shown.size(), 2u);
-  f.rules.job_finished("failed", "Printer answered 500");
+  f.rules.job_finished(client::JobStatus::failed, "Printer answered 500");
   EXPECT_EQ(f.shown.size(), 3u);
 }
 
@@ -244,8 +244,8 @@ TEST_F(StateTest, ALogThatCannotBeWrittenStopsNothing) {
   ConnectedPage& page = *window.connected_page();
   sign_in(window, DEMO_EMAIL, PASSWORD);
   ASSERT_TRUE(wait_until([&] { return page.activity()->toPlainText().contains("Connected to Marrowfen"); }));
-  EXPECT_EQ(page.state(), DesktopState::running);
-  page.stop_agent();
+  EXPECT_EQ(window.session()->state(), client::AgentState::running);
+  window.session()->stop();
 }
 
 TEST_F(StateTest, OpenLogFolderOpensTheFolderMadeIfNeeded) {
