@@ -143,7 +143,7 @@ void LoginPage::_perform_login(auth::LoginRequest values, const std::shared_ptr<
     values.password.clear();
     signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.succeeded(config); });
   } catch (const auth::WarehouseSelectionRequired& failure) {
-    WarehouseList warehouses{failure.warehouses()};
+    const WarehouseList& warehouses = failure.warehouses();
     signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.warehouse_selection(warehouses); });
   } catch (const auth::ConnectLoginError& failure) {
     fail(QString::fromStdString(failure.what()));
@@ -160,7 +160,7 @@ void LoginPage::_perform_login(auth::LoginRequest values, const std::shared_ptr<
 void LoginPage::choose_warehouse(const WarehouseList& warehouses) {
   _login_button->setEnabled(true);
   _login_status->setText("Choose the warehouse for this computer.");
-  WarehouseDialog dialog(warehouses.items, window());
+  WarehouseDialog dialog(warehouses, window());
   if (_prompts->exec(dialog) == QDialog::Accepted) begin_login(false, dialog.warehouse_id());
 }
 

@@ -2,19 +2,19 @@
 // The program's records and states that travel in the desktop's Qt signals,
 // declared to Qt's type system once, before any signal names them.
 
+#include <vector>
+
 #include <QMetaType>
 
+#include "auth/login_errors.h"
 #include "client/agent_control.h"
 #include "client/print_job.h"
 #include "config/config_store.h"
-#include "platform/json/json.h"
 
 namespace marrowfen::gui {
 
-// The warehouse list of a sign-in that needs a choice, as the service sent it.
-struct WarehouseList {
-  Json items = Json::array();
-};
+// The warehouses of a sign-in that needs a choice.
+using WarehouseList = std::vector<auth::Warehouse>;
 
 }  // namespace marrowfen::gui
 

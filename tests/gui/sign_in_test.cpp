@@ -220,14 +220,19 @@ TEST_F(SignInTest, CancellingTheWarehouseChoiceLeavesTheFormReady) {
 
 TEST(WarehouseDialogTest, EmptyListGivesNoChoicesAndAnEmptyId) {
   ensure_application();
-  WarehouseDialog dialog(Json::array());
+  WarehouseDialog dialog(auth::parse_warehouses(Json::array()));
   EXPECT_TRUE(dialog.buttons().empty());
   EXPECT_EQ(dialog.warehouse_id(), "");
-  WarehouseDialog odd(Json::parse(R"([{"id": 7}, {"name": "Yard", "role": 3}])"));
+  WarehouseDialog odd(auth::parse_warehouses(Json::parse(R"([{"id": 7}, {"name": "Yard", "role": 3}])")));
   ASSERT_EQ(odd.buttons().size(), 2u);
   EXPECT_EQ(odd.buttons()[0]->text(), "  ()");
   EXPECT_EQ(odd.buttons()[1]->text(), "Yard  (3)");
   EXPECT_EQ(odd.warehouse_id(), "7");
+  // An entry that is not an object is a choice without a name, role or id.
+  WarehouseDialog not_object(auth::parse_warehouses(Json::parse(R"(["Dock", 4])")));
+  ASSERT_EQ(not_object.buttons().size(), 2u);
+  EXPECT_EQ(not_object.buttons()[0]->text(), "  ()");
+  EXPECT_EQ(not_object.warehouse_id(), "");
 }
 
 // --- Remembering through sign-out ---------------------------------------------
