@@ -183,16 +183,18 @@ void ConnectedPage::sign_out() {
 void ConnectedPage::drain_logs() {
   std::vector<std::string> texts = _log_messages->take_all();
   if (texts.empty()) return;
-  std::string joined;
+  std::string shown;
+  std::string written;
   for (const std::string& text : texts) {
-    if (!joined.empty()) joined += '\n';
-    joined += text;
+    if (!shown.empty()) shown += '\n';
+    shown += pane_text(text);
+    written += text + '\n';
   }
-  _activity->appendPlainText(qs(joined));
+  _activity->appendPlainText(qs(shown));
   trim_to_characters(*_activity, ACTIVITY_CHARACTER_LIMIT);
   // A log that cannot be written (a full disk, a folder taken away) costs
   // the file its lines, never the agent or the pane.
-  if (_log_file) (void)_log_file->append(joined + "\n");
+  if (_log_file) (void)_log_file->append(written);
 }
 
 }  // namespace marrowfen::gui

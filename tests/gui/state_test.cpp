@@ -2,9 +2,11 @@
 // the connected page's header follow the agent's real state; notifications;
 // the activity log's file; one desktop per user; the pane's byte bounds.
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,38 @@ TEST_F(StateTest, ThePaneGoesToAnOwnerOnlyLogFileWithoutTokenOrPassword) {
     EXPECT_EQ(mode(dir), std::filesystem::perms::owner_all);
     EXPECT_EQ(mode(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+}
+
+// The file spans days: each record's line is the pane's line with the
+// record's date before it; the lines of an attached failure follow as they are.
+TEST_F(StateTest, TheLogFileDatesEachLine) {
+  const auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+    return std::string(date);
+  };
+  auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
+  log::Logger& agent_log = log::get_logger(log::LOGGER_NAME);
+  const std::string day_before = today();
+  agent_log.info("Connected to Marrowfen; waiting for local printer discovery.");
+  agent_log.exception(std::runtime_error("boom"), "Connection stopped: %s", "boom");
+  page.drain_logs();
+  const std::string day_after = today();
+
+  const QStringList pane = activity_lines(*window);
+  ASSERT_EQ(pane.size(), 3);
+  std::istringstream file(read_all(window->log_dir() / "marrowfen-connect.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string shown = pane[i].toStdString();
+    EXPECT_TRUE(lines[i] == day_before + " " + shown || lines[i] == day_after + " " + shown) << lines[i];
+  }
+  EXPECT_EQ(lines[2], "std::runtime_error: boom");
+  EXPECT_EQ(pane[2], "std::runtime_error: boom");
 }
 
 TEST_F(StateTest, ALogThatCannotBeWrittenStopsNothing) {
