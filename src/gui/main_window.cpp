@@ -61,7 +61,7 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
 
   _tray = new TrayIcon(this, _session, _options.prompts,
                        {_options.resource_root, _options.program, _options.log_dir, _options.clock,
-                        _options.show_notification});
+                        _options.show_notification, _options.notification_markup});
 
   connect(_session, &AgentSession::signed_out, this, &MarrowfenConnectWindow::_signed_out);
   connect(_tray, &TrayIcon::open_requested, this, &MarrowfenConnectWindow::show_window);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QMainWindow>
@@ -55,6 +56,8 @@ struct WindowOptions {
   std::shared_ptr<Clock> clock = system_clock();
   // Shows the tray's notifications; the tray icon's own messages when empty.
   std::function<void(const Notification&)> show_notification;
+  // Whether the notifications' text is read as markup; asked of the desktop when none.
+  std::optional<bool> notification_markup;
 };
 
 // The window's style sheet, rule after rule.

@@ -2,17 +2,15 @@
 
 #include <utility>
 
+#include "gui/desktop_support.h"
+
 namespace marrowfen::gui {
 
 namespace {
 
-// A failure's text as a notification can show it: the desktop's bubbles keep
+// An outside text as a notification can show it: the desktop's bubbles keep
 // a few lines at most.
-QString shortened(const QString& text, int limit = 160) {
-  QString single = text.simplified();
-  if (single.size() <= limit) return single;
-  return single.left(limit - 1) + QString::fromUtf8("\u2026");
-}
+QString shortened(const QString& text) { return shown_text(text.simplified(), NOTIFICATION_TEXT_LIMIT); }
 
 // `text` as a sentence: ending in a full stop.
 QString sentence(const QString& text) {
@@ -48,7 +46,7 @@ void Notifications::state_changed(client::AgentState state, const QString& wareh
     case AgentState::running:
       if (_outage_announced) {
         _show({Notification::Kind::information, "Connection restored",
-               "Marrowfen Connect is connected to " + warehouse + " again; labels print again."});
+               "Marrowfen Connect is connected to " + shortened(warehouse) + " again; labels print again."});
       }
       _outage_since.reset();
       _outage_announced = false;

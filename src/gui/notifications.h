@@ -3,7 +3,10 @@
 // failure; an outage that has lasted more than two minutes, and its end; failed
 // jobs, at most one notification a minute, counting the failures in between.
 // Nothing for routine success. Time comes from a clock of its own, so tests
-// run these rules in milliseconds.
+// run these rules in milliseconds. Texts from outside (a warehouse's name, a
+// failure, a job's detail) go into a notification as plain text on one line,
+// shortened, their control characters escaped (shown_text); whatever shows
+// the notification makes that plain text safe for its own reader.
 
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@ namespace marrowfen::gui {
 
 inline constexpr double OUTAGE_NOTICE_AFTER = 120.0;   // seconds of an outage before it is announced
 inline constexpr double JOB_FAILURE_NOTICE_GAP = 60.0;  // seconds between two job-failure notifications
+inline constexpr int NOTIFICATION_TEXT_LIMIT = 160;     // characters of one outside text in a notification
 
 struct Notification {
   enum class Kind { information, warning, critical };

@@ -22,6 +22,7 @@
 #include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
 #include "platform/logfile/rotating_log.h"
+#include "platform/notify/notify.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::gui {
@@ -64,7 +65,7 @@ QString tray_state_line(client::AgentState state, const QString& warehouse) {
 
 QString tray_tooltip(client::AgentState state, const QString& warehouse, int printer_count) {
   // Built in one step: a warehouse named like "Bay %1" stays as it is.
-  const QString& name = warehouse;
+  const QString name = shown_text(warehouse, NOTIFICATION_TEXT_LIMIT);
   const QString printers = QString::number(printer_count) + QStringLiteral(" printer(s) found");
   switch (state) {
     case client::AgentState::ready:
@@ -143,11 +144,14 @@ void TrayIcon::update_state() {
 }
 
 void TrayIcon::_notify(const Notification& notification) {
+  if (!_options.notification_markup) _options.notification_markup = notify::body_reads_markup();
+  Notification shown = notification;
+  shown.text = notification_body(notification.text, *_options.notification_markup);
   if (_options.show_notification) {
-    _options.show_notification(notification);
+    _options.show_notification(shown);
     return;
   }
-  _tray_icon->showMessage(notification.title, notification.text, message_icon(notification.kind));
+  _tray_icon->showMessage(shown.title, shown.text, message_icon(shown.kind));
 }
 
 void TrayIcon::refresh_tray_menu() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QIcon>
 #include <QObject>
@@ -35,12 +36,18 @@ struct TrayOptions {
   std::filesystem::path log_dir;
   // The clock of the notification rules.
   std::shared_ptr<Clock> clock = system_clock();
-  // Shows a notification; the tray icon's own message when empty.
+  // Shows a notification, its text as it goes to the desktop; the tray icon's
+  // own message when empty.
   std::function<void(const Notification&)> show_notification;
+  // Whether the notifications' text is read as markup (see notify::body_reads_markup);
+  // asked of the desktop at the first notification when none.
+  std::optional<bool> notification_markup;
 };
 
 // The first line of the menu and the tooltip's lines for the agent's state
-// (`stopped`: signed out).
+// (`stopped`: signed out). The tooltip's first line is always its own, so
+// neither Qt nor a tray takes the tooltip for rich text; the warehouse's name
+// in it is shown_text.
 QString tray_state_line(client::AgentState state, const QString& warehouse);
 QString tray_tooltip(client::AgentState state, const QString& warehouse, int printer_count);
 
