@@ -140,7 +140,11 @@ TEST_P(NotificationBusTest, AFailureFromOutsideReachesTheServerAsText) {
 
   ::marrowfen::testing::ChildOptions probe_options;
   probe_options.args = {NOTIFICATION_PROBE_PATH, LINK, (dir / "logs").string()};
-  probe_options.env = {{"DBUS_SESSION_BUS_ADDRESS", address},
+  // The X keymap library hands strndup a buffer that is not a C string, which
+  // AddressSanitizer's strict string checks take for an overflow.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  probe_options.env = {{"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":strict_string_checks=0"},
+                       {"DBUS_SESSION_BUS_ADDRESS", address},
                        {"DISPLAY", ":" + display},
                        {"QT_QPA_PLATFORM", "xcb"},
                        {"XDG_RUNTIME_DIR", dir.path().string()},
