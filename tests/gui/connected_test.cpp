@@ -310,13 +310,14 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
 }
 
 // A stopped notice reaches the window queued, so it may come from an agent that
-// sign-out lets go of before it arrives: only the current agent's own turns
-// the status red.
+// the window lets go of before it arrives (signing out, or starting another
+// agent): only the current agent's own turns the status red.
+enum class Then { nothing, sign_out, start_another_agent };
+
 struct NoticeCase {
   const char* name;
-  int sign_ins;          // before the notice is sent
-  bool signed_out;       // then the window signs out, before the notice comes
-  bool signed_in_again;  // and signs in again
+  int sign_ins;  // before the notice is sent
+  Then then;     // before the notice comes
   bool turns_red;
 };
 
@@ -335,8 +336,8 @@ TEST_P(StoppedNoticeTest, OnlyTheCurrentAgentsNoticeCounts) {
   client::AgentListener* current = window->session()->agent_listener();
   ASSERT_NE(current, nullptr);
   current->status_changed({client::AgentState::failed, "401 Client Error"});
-  if (c.signed_out) page.sign_out();
-  if (c.signed_in_again) sign_in(*window, DEMO_EMAIL, PASSWORD);
+  if (c.then == Then::sign_out) page.sign_out();
+  if (c.then == Then::start_another_agent) window->session()->start_agent();
   const QString before = page.connection_status()->text();
 
   QCoreApplication::processEvents();
@@ -348,10 +349,10 @@ TEST_P(StoppedNoticeTest, OnlyTheCurrentAgentsNoticeCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     SignOut, StoppedNoticeTest,
-    ::testing::Values(NoticeCase{"current_agent", 1, false, false, true},
-                      NoticeCase{"current_agent_after_signing_in_again", 2, false, false, true},
-                      NoticeCase{"earlier_agent", 1, true, true, false},
-                      NoticeCase{"current_agent_after_sign_out", 1, true, false, false}),
+    ::testing::Values(NoticeCase{"current_agent", 1, Then::nothing, true},
+                      NoticeCase{"current_agent_after_signing_in_again", 2, Then::nothing, true},
+                      NoticeCase{"earlier_agent", 1, Then::start_another_agent, false},
+                      NoticeCase{"current_agent_after_sign_out", 1, Then::sign_out, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Red, then sign-out and a new sign-in: the new agent shows as connected.
