@@ -24,6 +24,7 @@ CASES=(
   "desktop_bench|isolated|@BUILD/bench/gui/desktop_bench --runs 1 --idle 1"
   "throughput_run.sh|own|bash @ROOT/bench/agent/throughput_run.sh @BUILD 5 1"
   "idle_run.sh|own|bash @ROOT/bench/agent/idle_run.sh @BUILD 2"
+  "first_label_run.sh|own|bash @ROOT/bench/agent/first_label_run.sh @BUILD 1"
 )
 
 failures=0

@@ -3,8 +3,9 @@
 // listens for later starts, which ask it to show itself and then end.
 //
 // Linux: a lock file held with flock(2) and a Unix-domain socket beside it, in
-// $XDG_RUNTIME_DIR (or, when that is not set, an owner-only directory
-// /tmp/<name>-<uid> that this user owns). Windows: a named mutex and a named
+// $XDG_RUNTIME_DIR (or, when that is not set, in an owner-only directory
+// <name>-<computer> of this user's in $XDG_CACHE_HOME or ~/.cache, a place no
+// other user can take first). Windows: a named mutex and a named
 // pipe, both named after the user, in the session's namespace.
 
 #include <functional>

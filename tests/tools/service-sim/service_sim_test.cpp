@@ -189,9 +189,10 @@ TEST_F(ServiceSimTest, JobsWithoutAFinalStatusGoOutAgain) {
 TEST_F(ServiceSimTest, AnswersAReusedConnectionWithoutDelay) {
   const std::string token = login("demo@marrowfen.example");
   const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  const std::string body = std::string(R"({"version": ")") + VERSION + "\"}";
   auto times = marrowfen::testing::reused_connection_times(
       "127.0.0.1", service->port(), 9, [&](httplib::Client& c) {
-        return c.Post("/api/v1/agents/heartbeat", auth, R"({"version": "0.3.4"})", "application/json");
+        return c.Post("/api/v1/agents/heartbeat", auth, body, "application/json");
       });
   EXPECT_LT(marrowfen::testing::median(times), marrowfen::testing::NO_STALL_BOUND)
       << ::testing::PrintToString(times);
