@@ -20,9 +20,9 @@
 
 #include "client/marrowfen_client.h"
 #include "gui/desktop_support.h"
+#include "gui/main_window.h"
+#include "marrowfen/loggers.h"
 #include "marrowfen/version.h"
-#include "platform/log/logging.h"
-#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::gui {
 
@@ -41,8 +41,6 @@ void trim_to_characters(QPlainTextEdit& pane, int limit) {
     cursor.removeSelectedText();
   }
 }
-
-log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
 }  // namespace
 
@@ -69,8 +67,8 @@ ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr
       _log_file(std::move(log_file)) {
   _log_messages = std::make_shared<LogQueue>();
   _log_handler = std::make_shared<QueueLogHandler>(_log_messages);
-  logger().add_handler(_log_handler);
-  logger().set_level(log::INFO);
+  log::program_logger().add_handler(_log_handler);
+  log::program_logger().set_level(log::INFO);
 
   _build_connected_page();
 
@@ -97,7 +95,7 @@ ConnectedPage::~ConnectedPage() {
   _runner_gate->close();
   // Background threads may still log; with nobody left to drain the queue, the
   // handler leaves the logger together with the page.
-  logger().remove_handler(_log_handler);
+  log::program_logger().remove_handler(_log_handler);
   stop_agent();
 }
 
@@ -166,12 +164,10 @@ void ConnectedPage::stop_agent() {
 
 void ConnectedPage::stop_agent_for_exit(double seconds) {
   if (!_agent) return;
-  // The program ends right after: the interrupt cuts short the request in
-  // flight, and a submission the printer has not answered is reported
-  // `unknown` within the report's own few seconds.
-  request_interrupt();
+  // The stop cuts the request in flight short, and a submission the printer
+  // has not answered is reported `unknown` within the report's own few seconds.
   _agent->stop();
-  _agent->wait_until_ended(seconds);
+  _agent->join(seconds);
 }
 
 void ConnectedPage::show_connected(const config::AgentConfig& connected) {
@@ -259,7 +255,9 @@ void ConnectedPage::sign_out() {
   if (!_config) return;
   if (!_prompts->question(window(), "Sign Out", "Disconnect this computer from Marrowfen?")) return;
 
-  stop_agent();
+  // The agent ends before its token is revoked: a job whose PDF the printer
+  // holds is reported `unknown` while the service still takes its reports.
+  stop_agent_for_exit(AGENT_EXIT_WAIT);
   try {
     client::MarrowfenClient(*_config).revoke();
   } catch (const std::runtime_error&) {

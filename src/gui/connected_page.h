@@ -67,9 +67,9 @@ class ConnectedPage : public Page {
   std::vector<discovery::Printer> printers() const;
   // Asks the current agent, if any, to stop; nothing waits for it.
   void stop_agent();
-  // The program's end: stops the current agent as Ctrl-C stops the headless
-  // one, so a job whose PDF the printer holds is reported `unknown`, and waits
-  // up to `seconds` for it to end.
+  // The program's end and sign-out: stops the current agent as Ctrl-C stops
+  // the headless one, so a job whose PDF the printer holds is reported
+  // `unknown`, and waits up to `seconds` for it and its thread to end.
   void stop_agent_for_exit(double seconds);
 
   // The agent's state as it last reported it, and the failure that stopped it.

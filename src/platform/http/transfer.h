@@ -36,6 +36,7 @@ struct Bounds {
   std::optional<TransferClock::time_point> deadline;  // of the whole request
   std::optional<BodyLimit> limit;                     // of each answer body
   const std::function<void(std::string_view)>* on_body = nullptr;  // sees the final answer's body
+  const StopToken* stop = nullptr;                     // cuts the request short; none: nothing does
 };
 
 // State of one transfer, shared with curl's callbacks.
