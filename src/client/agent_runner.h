@@ -68,8 +68,6 @@ class AgentRunner {
   // Callable from any thread; returns at once. A request in flight is cut
   // short; a job whose PDF the printer holds is reported `unknown` first.
   void stop();
-  // What observes the stop.
-  StopToken stop_token() const { return _stop.token(); }
   // Set before run_forever.
   void set_events(RunnerEvents events);
   // Runs until stopped, returning after the final steps, or until a failure

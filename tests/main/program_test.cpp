@@ -227,6 +227,40 @@ TEST(ProgramEntry, StopSignalsEndTheCommandAndASecondOneEndsAStuckCleanUp) {
   }
 }
 
+// A command started with a stop signal ignored: a shell without job control
+// starts a background command with SIGINT ignored, and scripts stop it with
+// SIGINT all the same; nohup starts it with SIGHUP ignored, which stays so.
+TEST(ProgramEntry, StopSignalsInheritedAsIgnored) {
+  const struct {
+    const char* name;
+    const char* ignored;   // for the shell's trap
+    int signal;
+    bool stops;
+  } cases[] = {
+      {"SIGINT ignored, as for a background job", "INT", SIGINT, true},
+      {"SIGTERM ignored", "TERM", SIGTERM, true},
+      {"SIGHUP ignored, as under nohup", "HUP", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun program;
+    testing::ChildProcess probe(testing::ChildOptions{
+        .args = {"sh", "-c", std::string("trap '' ") + c.ignored + "; exec \"$0\" run", ENTRY_PROBE_PATH},
+        .env = {{"PROBE_MODE", "wait-return"}, {"MARROWFEN_CONNECT_CONFIG_DIR", program.config_dir().string()}},
+        .stdout_path = program.dir / "output"});
+    ASSERT_THAT(probe.wait_for("Listening for printer discovery"), HasSubstr("Listening for printer discovery"));
+    probe.signal(c.signal);
+    if (c.stops) {
+      EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
+      EXPECT_THAT(probe.out(), HasSubstr("Stopping Marrowfen Connect."));
+    } else {
+      EXPECT_EQ(probe.wait(0.5), -1) << "ended by an ignored signal: " << probe.out();
+      probe.signal(SIGINT);
+      EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
+    }
+  }
+}
+
 TEST(ProgramEntry, DesktopRoad) {
   ProgramRun program;
   // Without a desktop in the build the road says so, names the commands and fails.

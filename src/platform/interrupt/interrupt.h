@@ -47,10 +47,11 @@ enum class StopEvents {
 // ends the process at once with status 0 after the last words set with
 // set_last_words, as the clean-up the first one began is evidently stuck.
 // POSIX: a blocking call that a signal interrupts is restarted, where the
-// system allows (the program's own waits end on their stop instead); a signal
-// that the program was started with ignored (nohup, a background job) stays
-// ignored. One handling at a time; the previous handling of each signal comes
-// back when it ends.
+// system allows (the program's own waits end on their stop instead); SIGHUP
+// that the program was started with ignored (nohup) stays ignored, while
+// SIGINT and SIGTERM are taken over whatever they were (a shell without job
+// control starts background commands with SIGINT ignored). One handling at a
+// time; the previous handling of each signal comes back when it ends.
 class InterruptHandling {
  public:
   InterruptHandling(StopEvents events, std::function<void()> on_stop);

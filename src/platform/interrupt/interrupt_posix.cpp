@@ -92,7 +92,11 @@ InterruptHandling::InterruptHandling(StopEvents events, std::function<void()> on
 
   for (const int number : signals_of(events)) {
     struct sigaction before {};
-    if (::sigaction(number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    if (::sigaction(number, nullptr, &before) != 0) continue;
+    // nohup's meaning stays. Ctrl-C and SIGTERM are taken over even when
+    // ignored: a shell without job control starts a background command with
+    // SIGINT ignored, and scripts stop such a command with it.
+    if (number == SIGHUP && before.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = &on_stop_request;
     sigemptyset(&action.sa_mask);
