@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -189,18 +188,18 @@ TEST_F(AgentControlTest, StoppingOneAgentLeavesTheOthersRequestsAlone) {
     ~LetGo() { promise.set_value(); }
   } let_go_at_end{let_go};
   FakeService other_service;
-  std::atomic<int> other_polls_answered{0};
-  other_service.on("next", [&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ++other_polls_answered;
+  other_service.on("next", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     res.status = 204;
   });
   service.on("next", [held](const httplib::Request&, httplib::Response& res) {
     held.wait_for(std::chrono::seconds(20));
     res.status = 204;
   });
-  auto agent = std::make_shared<AgentControl>(service.enrol(), options());
-  auto other = std::make_shared<AgentControl>(other_service.enrol("other-token"), options());
+  AgentOptions polling_at_once = options();
+  polling_at_once.discovery_start_wait = 0;
+  auto agent = std::make_shared<AgentControl>(service.enrol(), polling_at_once);
+  auto other = std::make_shared<AgentControl>(other_service.enrol("other-token"), polling_at_once);
   agent->start();
   other->start();
   ASSERT_TRUE(marrowfen::testing::eventually(
@@ -209,7 +208,8 @@ TEST_F(AgentControlTest, StoppingOneAgentLeavesTheOthersRequestsAlone) {
   agent->stop();
   EXPECT_TRUE(agent->join(10));   // far less than the 20 s its poll is held
   EXPECT_EQ(agent->status().state, AgentState::stopped);
-  EXPECT_TRUE(marrowfen::testing::eventually([&] { return other_polls_answered.load() >= 1; }, 10));
+  // The other's held poll was answered, and its agent went on to the next one.
+  EXPECT_TRUE(marrowfen::testing::eventually([&] { return other_service.calls_to("/jobs/next").size() >= 2; }, 10));
   EXPECT_FALSE(other->wait_until_ended(0));
   EXPECT_EQ(other->status().state, AgentState::running);
 
