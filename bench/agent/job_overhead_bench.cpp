@@ -32,7 +32,7 @@
 
 #include "platform/digest/sha256.h"
 
-#include "client/agent_runner.h"
+#include "client/job_execution.h"
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
@@ -97,13 +97,15 @@ int agent_job(const std::string& service, const std::string& printer, const std:
   marrowfen::config::AgentConfig config{service, "1", "Bench", "1", "", ""};
   config.save("bench-token");
   auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
-  marrowfen::client::AgentRunner runner(client, std::make_shared<marrowfen::discovery::PrinterDiscovery>());
+  marrowfen::client::JobReports reports(client, marrowfen::system_clock());
   marrowfen::discovery::Printer target{printer + "|Bench", "Bench", printer, "", true, 0, ""};
-  using marrowfen::client::read_job;
-  runner._run_job(read_job({{"id", 1}, {"download_url", service + "/small.pdf"}, {"sha256", small_digest}}), {target});
+  const auto run_job = [&](const marrowfen::Json& job) {
+    marrowfen::client::execute_job(*client, reports, marrowfen::client::read_job(job), {target}, {});
+  };
+  run_job({{"id", 1}, {"download_url", service + "/small.pdf"}, {"sha256", small_digest}});
   const long idle = status_kib("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  runner._run_job(read_job({{"id", 2}, {"download_url", service + "/large.pdf"}, {"sha256", large_digest}}), {target});
+  run_job({{"id", 2}, {"download_url", service + "/large.pdf"}, {"sha256", large_digest}});
   std::printf("%ld %ld\n", idle, status_kib("VmHWM"));
   return 0;
 }
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   marrowfen::config::AgentConfig config{service.url(), "1", "Bench", "1", "", ""};
   config.save("bench-token");
   auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
-  marrowfen::client::AgentRunner runner(client, std::make_shared<marrowfen::discovery::PrinterDiscovery>());
+  marrowfen::client::JobReports reports(client, marrowfen::system_clock());
   marrowfen::discovery::Printer target{printer.url() + "|Bench", "Bench", printer.url(), "", true, 0, ""};
   const marrowfen::Json job = {{"id", 1}, {"download_url", service.url() + "/file.pdf"}, {"sha256", digest}};
 
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     digest_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
     start = Clock::now();
-    runner._run_job(marrowfen::client::read_job(job), {target});
+    marrowfen::client::execute_job(*client, reports, marrowfen::client::read_job(job), {target}, {});
     {
       std::lock_guard lock(mutex);
       if (received_size != pdf.size()) {

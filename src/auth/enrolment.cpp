@@ -26,9 +26,11 @@ http::Request enrolment_request(const std::string& url, Json body, http::Headers
   return request;
 }
 
-http::Response send_enrolment(const http::Request& request, const std::shared_ptr<http::HttpSession>& session) {
+http::Response send_enrolment(const http::Request& request, const std::shared_ptr<http::HttpSession>& session,
+                              const StopToken& stop) {
   if (session) return session->request(request);
   http::HttpSession own;
+  own.set_stop(stop);
   return own.request(request);
 }
 

@@ -31,8 +31,10 @@ Json enrolment_body(Json own, const std::string& computer_name);
 http::Request enrolment_request(const std::string& url, Json body, http::Headers headers = {});
 
 // Performs it on `session`, or on a session of its own (closed before this
-// returns) when that is null. The status is not checked.
-http::Response send_enrolment(const http::Request& request, const std::shared_ptr<http::HttpSession>& session = nullptr);
+// returns), which `stop` cuts short, when that is null. The status is not
+// checked.
+http::Response send_enrolment(const http::Request& request, const std::shared_ptr<http::HttpSession>& session = nullptr,
+                              const StopToken& stop = {});
 
 // Stores the enrolled agent's configuration and its token (in the vault);
 // returns the configuration.

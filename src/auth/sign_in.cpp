@@ -29,9 +29,10 @@ config::AgentConfig login_with_password(const LoginRequest& request) {
   own["password"] = request.password;
   own["warehouse_id"] = request.warehouse_id;
   const http::Response response =
-      send_enrolment(enrolment_request(server + "/api/v1/agents/login", enrolment_body(std::move(own), request.computer_name),
+      send_enrolment(enrolment_request(server + "/api/v1/agents/login",
+                                       enrolment_body(std::move(own), request.computer_name),
                                        {{"User-Agent", USER_AGENT}}),
-                     request.session);
+                     request.session, request.stop);
   const int status = response.status_code;
 
   Json answer;

@@ -17,12 +17,13 @@ struct LoginRequest {
   std::string computer_name;
   std::string warehouse_id;
   std::shared_ptr<http::HttpSession> session;  // a fresh one when null
+  StopToken stop;  // cuts the exchange short on a fresh session (a given one keeps its own)
 };
 
 // Signs in, stores the configuration and token, and returns the configuration.
 // Throws ConnectLoginError (WarehouseSelectionRequired when the account has
-// several warehouses and none was chosen), or ValueError for an address that
-// cannot be split.
+// several warehouses and none was chosen), ValueError for an address that
+// cannot be split, or marrowfen::Stopped when the stop cut the exchange short.
 config::AgentConfig login_with_password(const LoginRequest& request);
 
 }  // namespace marrowfen::auth

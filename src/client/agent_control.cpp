@@ -5,20 +5,16 @@
 #include <utility>
 
 #include "client/marrowfen_client.h"
-#include "marrowfen/version.h"
-#include "platform/log/logging.h"
-#include "platform/interrupt/interrupt.h"
+#include "marrowfen/loggers.h"
 #include "platform/thread/thread_name.h"
 
 namespace marrowfen::client {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
-
 // The end of a connection by a failure, with the failure's description on further lines.
 void log_connection_stopped(const std::exception& failure) {
-  logger().exception(failure, "Connection stopped: %s", std::string(failure.what()));
+  log::program_logger().exception(failure, "Connection stopped: %s", std::string(failure.what()));
 }
 
 }  // namespace
@@ -32,18 +28,25 @@ AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions optio
                        [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished});
 }
 
+AgentControl::~AgentControl() {
+  // Only the agent's own thread can hold the last reference while it runs:
+  // its thread object cannot be joined from itself.
+  std::lock_guard lock(_thread_mutex);
+  if (_thread.joinable()) _thread.detach();
+}
+
 void AgentControl::run() { _run(false); }
 
 void AgentControl::start() {
-  std::thread agent([self = shared_from_this()] {
+  std::lock_guard lock(_thread_mutex);
+  _thread = std::thread([self = shared_from_this()] {
     threads::set_current_thread_name(AGENT_THREAD_NAME);
     try {
       self->_run(true);
     } catch (...) {
-      // Logged and recorded: nobody waits for this thread.
+      // Logged and recorded in the status.
     }
   });
-  agent.detach();
 }
 
 void AgentControl::stop() { _runner->stop(); }
@@ -55,20 +58,26 @@ AgentStatus AgentControl::status() const {
 
 bool AgentControl::wait_until_ended(double seconds) { return _ended.wait(seconds); }
 
+bool AgentControl::join(double seconds) {
+  if (!_ended.wait(seconds)) return false;
+  std::lock_guard lock(_thread_mutex);
+  // The run has ended: what is left of its thread is its return.
+  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+  return true;
+}
+
 void AgentControl::_run(bool log_failure) {
   _set_status({AgentState::running, {}});
   AgentStatus end{AgentState::stopped, {}};
   std::exception_ptr raised;
   try {
     _runner->run_forever();
-  } catch (const Interrupted&) {
-    raised = std::current_exception();
   } catch (const std::exception& failure) {
     if (log_failure) log_connection_stopped(failure);
     end = {AgentState::failed, failure.what()};
     raised = std::current_exception();
   } catch (...) {
-    if (log_failure) logger().error("Connection stopped: %s", std::string(UNEXPECTED_FAILURE));
+    if (log_failure) log::program_logger().error("Connection stopped: %s", std::string(UNEXPECTED_FAILURE));
     end = {AgentState::failed, UNEXPECTED_FAILURE};
     raised = std::current_exception();
   }

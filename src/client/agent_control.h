@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/agent_runner.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
 #include "platform/sync/event.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::client {
 
@@ -24,7 +26,7 @@ enum class AgentState {
   ready,    // built, not yet run
   running,  // its loop runs
   reconnecting,  // its loop runs and waits out an outage of the service
-  stopped,  // ended by stop() or an interrupt
+  stopped,  // ended by stop()
   failed,   // ended by a failure, whose text it keeps
 };
 
@@ -52,32 +54,39 @@ struct AgentOptions {
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own
 // thread keeps itself alive until that thread ends, so its owner may let go of
-// it at any time (the thread finishes its current pass, a job just received
-// included, and ends by itself once stopped).
+// it at any time (once stopped, the thread ends by itself within the bounds of
+// the stop: a request cut short, a held job reported `unknown`).
 class AgentControl : public std::enable_shared_from_this<AgentControl> {
  public:
   // Makes the discovery, then the client for `config`, which reads the token
   // (the store's ConfigError when it cannot), then the runner. Nothing starts.
   explicit AgentControl(const config::AgentConfig& config, AgentOptions options = {});
+  // A thread of start() that has not been joined is left to end by itself.
+  ~AgentControl();
   AgentControl(const AgentControl&) = delete;
   AgentControl& operator=(const AgentControl&) = delete;
 
-  // Runs the agent on the calling thread until stop(), an interrupt or a
-  // failure that ends the run; the failure or the interrupt is raised again
-  // after the runner's final steps.
+  // Runs the agent on the calling thread until stop() or a failure that ends
+  // the run; the failure is raised again after the runner's final steps, a
+  // stop returns.
   void run();
   // Runs the agent on a background thread named AGENT_THREAD_NAME, which
-  // nothing waits for. A failure that ends it is logged as "Connection stopped:
+  // join() waits for. A failure that ends it is logged as "Connection stopped:
   // %s" (ERROR, with the failure's description) before the status says so; an
   // end by stop() logs nothing more than the runner does.
   void start();
-  // Callable from any thread; returns at once. The run ends at its next check
-  // or wait: a request in flight, and a job being executed, finish first.
+  // Callable from any thread; returns at once. The agent's one stop: its
+  // waits end and its requests are cut short (a job whose PDF the printer
+  // holds is reported `unknown` first), then the run ends.
   void stop();
 
   AgentStatus status() const;
   // Waits up to `seconds` for the run to end; whether it has.
   bool wait_until_ended(double seconds);
+  // Waits up to `seconds` for the run to end and, once it has, for its thread
+  // (start()); whether both have. A thread still running is left to end by
+  // itself.
+  bool join(double seconds);
   const std::shared_ptr<discovery::PrinterDiscovery>& discovery() const { return _discovery; }
 
  private:
@@ -92,6 +101,8 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   mutable std::mutex _mutex;
   AgentStatus _status;
   Event _ended;
+  std::mutex _thread_mutex;
+  std::thread _thread;   // of start(), until joined
 };
 
 // The desktop's start: builds an agent for `config` and starts it on its own

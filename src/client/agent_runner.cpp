@@ -8,10 +8,8 @@
 
 #include "client/job_execution.h"
 #include "discovery/printer_report.h"
-#include "marrowfen/version.h"
-#include "platform/errors/errors.h"
+#include "marrowfen/loggers.h"
 #include "platform/http/http.h"
-#include "platform/log/logging.h"
 
 namespace marrowfen::client {
 
@@ -22,8 +20,6 @@ constexpr double ACTIVITY_LOG_PERIOD = 60.0;
 constexpr int FIRST_RECONNECT_DELAY = 1;
 // How often the start's wait for discovery looks at the printer table.
 constexpr double DISCOVERY_POLL_STEP = 0.05;
-
-log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
 class SteadyClock : public Clock {
  public:
@@ -59,9 +55,11 @@ AgentRunner::AgentRunner(std::shared_ptr<MarrowfenClient> client,
                                  : (_clock == system_clock() ? steady_system_clock() : _clock)),
       _discovery_start_wait(discovery_start_wait),
       _printer_timeout(printer_timeout),
-      _reports(_client, _clock) {}
+      _reports(_client, _clock) {
+  _client->session().set_stop(_stop.token());
+}
 
-void AgentRunner::stop() { _stop.set(); }
+void AgentRunner::stop() { _stop.request_stop(); }
 
 void AgentRunner::set_events(RunnerEvents events) {
   _events = std::move(events);
@@ -83,12 +81,14 @@ struct AgentRunner::Loop {
 };
 
 void AgentRunner::run_forever() {
-  logger().info("Starting local Marrowfen printer discovery.");
+  log::program_logger().info("Starting local Marrowfen printer discovery.");
   _discovery->start();
   Loop loop;
   loop.discovery_started = _steady_clock->now();
   try {
-    while (!_stop.is_set()) _pass(loop);
+    while (!_stop.stop_requested()) _pass(loop);
+  } catch (const Stopped&) {
+    // The stop cut a request or a wait short: the run ends as after any stop.
   } catch (...) {
     _final_steps();
     throw;
@@ -113,7 +113,7 @@ void AgentRunner::_pass(Loop& loop) {
 }
 
 void AgentRunner::_report_presence(Loop& loop, double now, const std::vector<discovery::Printer>& printers) {
-  auto& log = logger();
+  auto& log = log::program_logger();
   Fingerprint fingerprint = fingerprint_of(printers);
   const bool printers_changed = !loop.reported_printers || *loop.reported_printers != fingerprint;
   if (now - loop.last_report < REPORT_PERIOD && !printers_changed) return;
@@ -159,41 +159,31 @@ bool AgentRunner::_await_discovery_once(Loop& loop, const std::vector<discovery:
     _clock->wait(_stop, _interval);
     return true;
   }
-  logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
-                job->stated_copies);
-  std::string requested_key;
-  try {
-    requested_key = job->printer_key.get();
-  } catch (const ValueError&) {
-    // Not a job that can be routed: job execution says so at once.
-    _run_job(*job, printers);
-    return true;
-  }
+  const std::string& requested_key = job->printer.external_key;
   const auto its_printer = [&](const std::vector<discovery::Printer>& listed) {
     if (requested_key.empty()) return !listed.empty();
     return std::any_of(listed.begin(), listed.end(),
                        [&](const discovery::Printer& p) { return p.external_key == requested_key; });
   };
-  if (its_printer(printers)) {
-    _run_job(*job, printers);
+  // A job that cannot be routed goes at once too: its road says so.
+  if (job->unroutable_printer || its_printer(printers)) {
+    execute_job(*_client, _reports, *job, printers, _stop.token(), _printer_timeout);
     return true;
   }
   _await_first_answers(loop, its_printer);
-  _run_job(*job, _discovery->printers());
+  execute_job(*_client, _reports, *job, _discovery->printers(), _stop.token(), _printer_timeout);
   return true;
 }
 
 bool AgentRunner::_fetch_and_run_job(const std::vector<discovery::Printer>& printers) {
   const std::optional<PrintJob> job = job_from_answer(_client->next_job());
   if (!job) return false;
-  logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
-                job->stated_copies);
-  _run_job(*job, printers);
+  execute_job(*_client, _reports, *job, printers, _stop.token(), _printer_timeout);
   return true;
 }
 
 bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
-  auto& log = logger();
+  auto& log = log::program_logger();
   if (!is_retryable_server_error(failure)) {
     log.error("Marrowfen request failed and cannot be retried: %s", failure);
     return false;
@@ -208,7 +198,7 @@ bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
 
 void AgentRunner::_note_completed(Loop& loop) {
   if (!loop.disconnected) return;
-  logger().info("Connection to Marrowfen restored.");
+  log::program_logger().info("Connection to Marrowfen restored.");
   if (_events.connection_restored) _events.connection_restored();
   loop.disconnected = false;
   loop.reconnect_delay = FIRST_RECONNECT_DELAY;
@@ -216,7 +206,7 @@ void AgentRunner::_note_completed(Loop& loop) {
 
 void AgentRunner::_final_steps() {
   _reports.log_unreported();
-  logger().info("Stopping Marrowfen Connect.");
+  log::program_logger().info("Stopping Marrowfen Connect.");
   _discovery->stop();
 }
 
@@ -238,10 +228,6 @@ void AgentRunner::_await_first_answers(Loop& loop,
     if (now >= deadline) return;
     if (_steady_clock->wait(_stop, std::min(DISCOVERY_POLL_STEP, deadline - now))) return;
   }
-}
-
-void AgentRunner::_run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
-  execute_job(*_client, _reports, job, printers, _printer_timeout);
 }
 
 }  // namespace marrowfen::client

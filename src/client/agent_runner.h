@@ -17,6 +17,7 @@
 #include "discovery/printer_discovery.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::client {
 
@@ -48,8 +49,14 @@ struct RunnerEvents {
   std::function<void(const std::string& status, const std::string& detail)> job_finished;
 };
 
+// Serves one run. Its stop is the agent's one stop: the loop and its waits, the
+// start's wait for discovery, every request of the client's session and each
+// submission to a printer observe it, so a stop cuts a request in flight short
+// (a long poll within a tenth of a second) and the run ends, after its final
+// steps, by returning.
 class AgentRunner {
  public:
+  // Ties the client's session to this runner's stop.
   AgentRunner(std::shared_ptr<MarrowfenClient> client,
               std::shared_ptr<discovery::PrinterDiscovery> discovery,
               double interval = DEFAULT_INTERVAL,
@@ -59,16 +66,14 @@ class AgentRunner {
                                                SUBMIT_TOTAL_TIMEOUT},
               std::shared_ptr<Clock> steady_clock = nullptr);
 
-  // Callable from any thread; returns at once.
+  // Callable from any thread; returns at once. A request in flight is cut
+  // short; a job whose PDF the printer holds is reported `unknown` first.
   void stop();
   // Set before run_forever.
   void set_events(RunnerEvents events);
-  // Runs until stopped or until a failure that ends the run, raised after the
-  // final steps.
+  // Runs until stopped, returning after the final steps, or until a failure
+  // that ends the run, raised after them.
   void run_forever();
-
-  // Executes one job with the printer listing taken before it was fetched.
-  void _run_job(const PrintJob& job, const std::vector<discovery::Printer>& printers);
 
  private:
   struct Loop;   // the loop's own state, local to one run
@@ -88,7 +93,8 @@ class AgentRunner {
   // pause after the pass included), in which case the next pass follows at
   // once and lists the printers afresh.
   bool _await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers);
-  // Asks for the next job and executes it. Returns whether one came.
+  // Asks for the next job and executes it with the printer listing taken
+  // before it was fetched. Returns whether one came.
   bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
   // A request failure of a pass: an outage is logged and waited out with the
   // growing delay; anything else is logged and false returned (the caller
@@ -115,7 +121,7 @@ class AgentRunner {
   std::shared_ptr<Clock> _steady_clock;   // of the start's wait for discovery
   double _discovery_start_wait;
   http::Timeout _printer_timeout;   // of each submission to a printer
-  Event _stop;
+  StopSource _stop;
   JobReports _reports;   // used by the loop's thread only
   RunnerEvents _events;
 };

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "client/marrowfen_client.h"
-#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::client {
 
@@ -109,12 +108,10 @@ void AgentSession::stop() {
 
 void AgentSession::stop_for_exit(double seconds) {
   if (!_agent) return;
-  // The program ends right after: the interrupt cuts short the request in
-  // flight, and a submission the printer has not answered is reported
-  // `unknown` within the report's own few seconds.
-  request_interrupt();
+  // The stop cuts the request in flight short, and a submission the printer
+  // has not answered is reported `unknown` within the report's own few seconds.
   _agent->stop();
-  _agent->wait_until_ended(seconds);
+  _agent->join(seconds);
 }
 
 void AgentSession::let_go() {
@@ -124,9 +121,14 @@ void AgentSession::let_go() {
   _agent.reset();
 }
 
-std::optional<std::string> AgentSession::sign_out() {
+std::optional<std::string> AgentSession::sign_out(double seconds) {
   if (!_config) return std::nullopt;
+  // The agent ends before its token is revoked, so that the service still
+  // takes the report of a job the stop cut short; let go of first, it tells
+  // its listener nothing more on its way out.
+  const std::shared_ptr<AgentControl> agent = _agent;
   let_go();
+  if (agent) agent->join(seconds);
   try {
     MarrowfenClient(*_config).revoke();
   } catch (const std::runtime_error&) {

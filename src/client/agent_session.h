@@ -89,13 +89,16 @@ class AgentSession {
   void stop();
   // The program's end: stops the current agent as Ctrl-C stops the headless
   // one, so that a job whose PDF the printer holds is reported `unknown`, and
-  // waits up to `seconds` for it to end.
+  // waits up to `seconds` for it and its thread to end.
   void stop_for_exit(double seconds);
-  // Stops the agent and lets go of it, revokes its token at the service (on
-  // this thread; a vault or request failure is ignored), clears the stored
-  // configuration and forgets it. None held: nothing happens. Returns the
-  // clearing's failure, if any: signing out goes on regardless.
-  std::optional<std::string> sign_out();
+  // Stops the agent and lets go of it, and waits up to `seconds` for it to
+  // end (and its thread), so that a job whose PDF the printer holds is
+  // reported `unknown` while its token is still good; then revokes the token
+  // at the service (on this thread; a vault or request failure is ignored),
+  // clears the stored configuration and forgets it. None held: nothing
+  // happens. Returns the clearing's failure, if any: signing out goes on
+  // regardless.
+  std::optional<std::string> sign_out(double seconds);
   // Stops the agent, if any, and lets go of it (see start_agent).
   void let_go();
 

@@ -4,26 +4,35 @@
 #include <new>
 #include <utility>
 
-#include "marrowfen/version.h"
+#include "client/service_failure.h"
+#include "marrowfen/loggers.h"
 #include "platform/errors/errors.h"
-#include "platform/log/logging.h"
-#include "platform/interrupt/interrupt.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::client {
 
 namespace {
 
-// One attempt, bounded by a few seconds, to tell the service about a job that
-// an interrupt cut short.
-constexpr double STOPPED_REPORT_TIMEOUT = 5.0;
-
-log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
+// The id a status call names; a job without one cannot be reported.
+const std::string& status_id(const PrintJob& job) {
+  if (!job.id) throw KeyError("id");
+  return *job.id;
+}
 
 // A failure as the job's detail: an allocation failure says what it means.
 std::string description_of(const std::exception& failure) {
   if (dynamic_cast<const std::bad_alloc*>(&failure)) return JOB_TOO_LARGE_FOR_MEMORY;
   return failure.what();
+}
+
+void log_job_finished(const PrintJob& job, JobStatus status, const std::string& detail) {
+  if (status == JobStatus::succeeded) {
+    log::program_logger().info("Print job %s finished with status %s: %s", job.shown_id, job_status_text(status),
+                               detail);
+  } else {
+    log::program_logger().warning("Print job %s finished with status %s: %s", job.shown_id, job_status_text(status),
+                                  detail);
+  }
 }
 
 // Tells the service that a job which cannot be executed as it stands failed,
@@ -34,9 +43,13 @@ std::string description_of(const std::exception& failure) {
 }
 
 // The printer the job is meant for: the one with the requested key, with no
-// fallback; without a key the first of the listing; or none.
-const discovery::Printer* choose_printer(const std::string& requested_key,
-                                         const std::vector<discovery::Printer>& printers) {
+// fallback; without a key the first of the listing; or none. Throws
+// ValueError for a job whose `printer` names nothing that can be read.
+const discovery::Printer* choose_printer(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
+  if (job.unroutable_printer) {
+    throw ValueError("Print job printer is neither an object nor null: " + *job.unroutable_printer);
+  }
+  const std::string& requested_key = job.printer.external_key;
   if (requested_key.empty()) return printers.empty() ? nullptr : &printers.front();
   auto match = std::find_if(printers.begin(), printers.end(),
                             [&](const discovery::Printer& p) { return p.external_key == requested_key; });
@@ -45,28 +58,148 @@ const discovery::Printer* choose_printer(const std::string& requested_key,
 
 }  // namespace
 
+// --- The reporter -------------------------------------------------------------
+
+// A job's final status on its way to the service.
+struct JobReports::Report {
+  PrintJob job;
+  JobStatus status;
+  std::string detail;
+  bool finished_line;   // "Print job ... finished ..." written once the service has it
+  double kept_at = 0;   // when it first met an outage
+};
+
+JobReports::JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock)
+    : _client(std::move(client)), _clock(clock ? std::move(clock) : system_clock()) {}
+JobReports::~JobReports() = default;
+
+void JobReports::received(const PrintJob& job) {
+  log::program_logger().info("Received print job %s: %s, %s copy/copies.", job.shown_id, job.shown_file_name(),
+                             job.stated_copies);
+}
+
+void JobReports::printing(const PrintJob& job, const discovery::Printer& printer) {
+  log::program_logger().info("Submitting print job %s to %s at %s.", job.shown_id, printer.name, printer.endpoint);
+  _client->status(status_id(job), job_status_text(JobStatus::printing), "Submitting to " + printer.name);
+}
+
+void JobReports::failed(const PrintJob& job, const std::string& detail) {
+  _final({job, JobStatus::failed, detail, false});
+}
+
+void JobReports::outcome(const PrintJob& job, JobStatus status, const std::string& detail) {
+  _final({job, status, detail, true});
+}
+
+void JobReports::_final(Report report) {
+  const std::string& id = status_id(report.job);
+  if (_on_final) _on_final(report.status, report.detail);
+  try {
+    _client->status(id, job_status_text(report.status), report.detail, SHORT_TIMEOUT, http::OnStop::carry_on);
+  } catch (const http::RequestFailure& failure) {
+    // Only an outage keeps it: any other answer means the service heard the
+    // report and decided (a 404: it knows no such job).
+    if (classify_failure(failure) == ServiceFailure::outage) {
+      log::program_logger().warning(
+          "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
+          "is back.",
+          report.job.shown_id);
+      report.kept_at = _clock->now();
+      _kept = std::make_unique<Report>(std::move(report));
+    }
+    throw;
+  }
+  if (report.finished_line) log_job_finished(report.job, report.status, report.detail);
+}
+
+void JobReports::failed_before_ending(const PrintJob& job, const std::string& detail) {
+  try {
+    _client->status(status_id(job), job_status_text(JobStatus::failed), detail);
+  } catch (const std::exception&) {
+  } catch (const Stopped&) {
+  }
+}
+
+void JobReports::stopped_before_answer(const PrintJob& job, const std::string& detail) {
+  try {
+    _client->status(status_id(job), job_status_text(JobStatus::unknown), detail, STOPPED_REPORT_TIMEOUT,
+                    http::OnStop::carry_on);
+    log_job_finished(job, JobStatus::unknown, detail);
+  } catch (const std::exception& failure) {
+    log::program_logger().warning("Could not report print job %s as unknown: %s", job.shown_id, failure.what());
+  }
+}
+
+void JobReports::send_kept() {
+  if (!_kept) return;
+  const Report& report = *_kept;
+  const std::string status = job_status_text(report.status);
+  try {
+    _client->status(status_id(report.job), status, report.detail);
+  } catch (const http::RequestFailure& failure) {
+    switch (classify_failure(failure)) {
+      case ServiceFailure::unauthorized:
+        // Ends the run as it does for any call; the outcome is still owed.
+        throw;
+      case ServiceFailure::outage:
+        // Kept for the next pass, which goes on meanwhile: one job's status
+        // call that keeps failing must not hold up the others.
+        if (_clock->now() - report.kept_at < KEPT_REPORT_MAX_AGE) {
+          log::program_logger().debug("The outcome of print job %s (%s) is still not reported: %s",
+                                      report.job.shown_id, status, failure);
+          return;
+        }
+        log::program_logger().warning(
+            "Gave up reporting the outcome of print job %s (%s) to Marrowfen after %d hours of failed attempts: %s",
+            report.job.shown_id, status, static_cast<int>(KEPT_REPORT_MAX_AGE / 3600), failure);
+        break;
+      default:
+        log::program_logger().warning(
+            "Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
+            report.job.shown_id, status, failure);
+        break;
+    }
+    _kept.reset();
+    return;
+  }
+  if (report.finished_line) log_job_finished(report.job, report.status, report.detail);
+  _kept.reset();
+}
+
+void JobReports::log_unreported() const {
+  if (!_kept) return;
+  log::program_logger().error("The outcome of print job %s (%s) could not be reported to Marrowfen.",
+                              _kept->job.shown_id, job_status_text(_kept->status));
+}
+
+// --- The submission -------------------------------------------------------------
+
 std::vector<std::pair<std::string, std::string>> submission_parameters(const PrintJob& job) {
+  if (!job.copies) throw ValueError("Print job copies is not a whole number: " + job.stated_copies);
   std::vector<std::pair<std::string, std::string>> params;
-  params.emplace_back("copies", job.copies.get());
+  params.emplace_back("copies", *job.copies);
   if (job.page_range) params.emplace_back("page_range", *job.page_range);
-  if (const auto& name = job.printer_name.get()) params.emplace_back("printer_name", *name);
+  if (job.printer.name) params.emplace_back("printer_name", *job.printer.name);
   return params;
 }
 
 SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session, http::Timeout timeout,
-                                    std::optional<http::PeerRule> peers) {
+                                    const StopToken& stop, std::optional<http::PeerRule> peers) {
   if (!timeout.total) timeout.total = SUBMIT_TOTAL_TIMEOUT;
   http::Request request;
   request.method = "POST";
-  request.url = text::strip_trailing_slashes(endpoint) + "/print";
+  request.url = discovery::print_url(endpoint);
   request.params = submission_parameters(job);
   request.headers["Accept-Encoding"] = "identity";
   request.body_limit = http::BodyLimit{PRINTER_ANSWER_LIMIT, http::BodyLimit::Over::Cut};
   request.file = http::MultipartFile{"file", job.file_name(), "application/pdf", std::move(content)};
   request.timeout = timeout;
   request.peer_rule = std::move(peers);
-  if (!session) session = std::make_shared<http::HttpSession>();
+  if (!session) {
+    session = std::make_shared<http::HttpSession>();
+    session->set_stop(stop);
+  }
 
   try {
     http::Response response = session->request(request);
@@ -80,40 +213,42 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, co
   }
 }
 
+// --- The road -------------------------------------------------------------------
+
 void execute_job(MarrowfenClient& client, JobReports& reports, const PrintJob& job,
-                 const std::vector<discovery::Printer>& printers, http::Timeout printer_timeout) {
-  auto& log = logger();
+                 const std::vector<discovery::Printer>& printers, const StopToken& stop,
+                 http::Timeout printer_timeout) {
+  reports.received(job);
 
   std::string content;
   try {
     content = client.download(job);
   } catch (const std::exception& failure) {
-    log.exception(failure, "Failed to download print job %s.", job.shown_id);
+    log::program_logger().exception(failure, "Failed to download print job %s.", job.shown_id);
     reports.failed(job, description_of(failure));
     return;
   }
 
   const discovery::Printer* chosen = nullptr;
   try {
-    chosen = choose_printer(job.printer_key.get(), printers);
+    chosen = choose_printer(job, printers);
   } catch (const ValueError& failure) {
     fail_job_and_raise(reports, job, failure);
   }
   if (!chosen) {
-    log.error("Print job %s failed: the selected local printer is unavailable.", job.shown_id);
+    log::program_logger().error("Print job %s failed: the selected local printer is unavailable.", job.shown_id);
     reports.failed(job, PRINTER_UNAVAILABLE);
     return;
   }
 
-  log.info("Submitting print job %s to %s at %s.", job.shown_id, chosen->name, chosen->endpoint);
-  reports.printing(job, chosen->name);
+  reports.printing(job, *chosen);
 
   SubmissionOutcome outcome;
   try {
-    outcome = submit_to_printer(job, std::move(content), chosen->endpoint, nullptr, printer_timeout,
+    outcome = submit_to_printer(job, std::move(content), chosen->endpoint, nullptr, printer_timeout, stop,
                                 http::PeerRule{chosen->source_address});
-  } catch (const Interrupted&) {
-    reports.stopped_before_answer(job, STOPPED_BEFORE_PRINTER_ANSWERED, STOPPED_REPORT_TIMEOUT);
+  } catch (const Stopped&) {
+    reports.stopped_before_answer(job, STOPPED_BEFORE_PRINTER_ANSWERED);
     throw;
   } catch (const ValueError& failure) {
     // The job cannot be submitted as it stands (its copies is no whole number).

@@ -82,18 +82,23 @@ std::optional<Json> MarrowfenClient::next_job() {
 }
 
 void MarrowfenClient::status(const Json& job_id, const std::string& status, const std::string& detail,
-                             http::Timeout timeout) {
-  Json body = Json::object();
-  body["status"] = status;
-  body["detail"] = text::first_characters(detail, MAX_DETAIL_CHARACTERS);
-  _session->post_json(base() + "/api/v1/agents/jobs/" + json::as_text(job_id) + "/status", body, timeout)
-      .raise_for_status();
+                             http::Timeout timeout, http::OnStop on_stop) {
+  http::Request request;
+  request.method = "POST";
+  request.url = base() + "/api/v1/agents/jobs/" + json::as_text(job_id) + "/status";
+  request.json = Json::object();
+  (*request.json)["status"] = status;
+  (*request.json)["detail"] = text::first_characters(detail, MAX_DETAIL_CHARACTERS);
+  request.timeout = timeout;
+  request.on_stop = on_stop;
+  _session->request(request).raise_for_status();
 }
 
 std::string MarrowfenClient::download(const PrintJob& job) {
   digest::Sha256 digest;
+  if (!job.download_url) throw KeyError("download_url");
   http::Request request;
-  request.url = job.download_url.get();
+  request.url = *job.download_url;
   require_https_unless_loopback(request.url);
   request.timeout = http::Timeout(DOWNLOAD_TIMEOUT, DOWNLOAD_TIMEOUT, _download_bounds.total_timeout);
   request.body_limit = http::BodyLimit{_download_bounds.max_bytes};

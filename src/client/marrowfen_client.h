@@ -57,8 +57,9 @@ class MarrowfenClient {
   void revoke();
   // None for 204; otherwise the JSON body (which may itself be null or empty).
   std::optional<Json> next_job();
+  // `on_stop` carry_on for a report owed although the session's stop has come.
   void status(const Json& job_id, const std::string& status, const std::string& detail = "",
-              http::Timeout timeout = SHORT_TIMEOUT);
+              http::Timeout timeout = SHORT_TIMEOUT, http::OnStop on_stop = http::OnStop::cut_short);
   // The verified PDF bytes of the job's download_url. A job without it fails
   // with KeyError("download_url") before any request, and so does, with
   // ValueError(DOWNLOAD_NEEDS_HTTPS), one whose address is plain http to a

@@ -1,64 +1,47 @@
 #pragma once
 // A print job as the agent holds it: the service's JSON read once, when
-// `next_job` hands it out, into a typed record; the status words it is reported
-// with; and the one place that sends its status reports to the service.
+// `next_job` hands it out, into a typed record, and the status words it is
+// reported with.
 
-#include <exception>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "platform/json/json.h"
-#include "platform/sync/clock.h"
 
 namespace marrowfen::client {
 
-class MarrowfenClient;
-
-// How long a final status that keeps meeting outages is kept and tried again:
-// a day covers any outage of the service worth waiting out, and a status call
-// that still fails after it (a job the service cannot take a status for) is
-// given up with a warning.
-inline constexpr double KEPT_REPORT_MAX_AGE = 24 * 60 * 60.0;
-
-// A job member read when the job arrives. One that cannot be read keeps its
-// failure, raised where the job first needs the member, so a job fails at the
-// same step as if the member were read there.
-template <class T>
-class JobMember {
- public:
-  JobMember(T value) : _value(std::move(value)) {}  // NOLINT: implicit on purpose
-  explicit JobMember(std::exception_ptr failure) : _failure(std::move(failure)) {}
-
-  // The value, or the failure of reading it.
-  const T& get() const {
-    if (_failure) std::rethrow_exception(_failure);
-    return *_value;
-  }
-
- private:
-  std::optional<T> _value;
-  std::exception_ptr _failure;
+// The printer a job names: its `printer` object's `external_key` (empty when
+// it has none) and `name` (only when set).
+struct JobPrinter {
+  std::string external_key;
+  std::optional<std::string> name;
 };
 
 // The members of a print job that the agent uses. A new member is one line
 // here and one in read_job.
+//
+// A member that cannot be used is kept as none, with what it was, instead of
+// failing the job at once: a job's faults surface on its road in a fixed
+// order, where each member is first needed — a download failure first; a
+// `printer` that is neither an object nor null after the download and before
+// any status call; a `copies` that is no whole number after `printing` is
+// reported; a job without `id` at its first status report, after that road's
+// log line. The road checks each where it needs it (job_execution.cpp,
+// MarrowfenClient::download).
 struct PrintJob {
-  std::string shown_id;                  // the id as written in log lines ("" when missing)
-  JobMember<std::string> path_id;        // the id as sent in status calls; KeyError("id") when missing
-  JobMember<std::string> download_url;   // KeyError("download_url") when missing
+  std::string shown_id;                   // the id as written in log lines ("" when missing)
+  std::optional<std::string> id;          // the id as sent in status calls; none when the job has none
+  std::optional<std::string> download_url;  // none when missing
   // The digest the download is compared with: none when the job lacks the
   // member; a value that is no text becomes an empty text, which no digest matches.
   std::optional<std::string> sha256;
-  std::optional<std::string> filename;   // only when set
-  std::string stated_copies;             // `copies` as the job states it, "1" when empty
-  JobMember<std::string> copies;         // the `copies` query value; ValueError when not whole
-  std::optional<std::string> page_range; // only when set
-  JobMember<std::string> printer_key;    // "" when none; ValueError when `printer` is
-                                         // neither an object nor null
-  JobMember<std::optional<std::string>> printer_name;  // the `name` of the job's printer, when set
+  std::optional<std::string> filename;    // only when set
+  std::string stated_copies;              // `copies` as the job states it, "1" when empty
+  std::optional<std::string> copies;      // the `copies` query value; none when it is no whole number
+  std::optional<std::string> page_range;  // only when set
+  JobPrinter printer;                     // what `printer` names (nothing when missing or null)
+  // `printer` as text when it is neither an object nor null: such a job cannot be routed.
+  std::optional<std::string> unroutable_printer;
 
   // The file name given to the printer.
   std::string file_name() const { return filename.value_or("label.pdf"); }
@@ -76,69 +59,9 @@ std::optional<PrintJob> job_from_answer(const std::optional<Json>& answer);
 // truncated toward zero, or a decimal text (sign and blanks allowed) in plain
 // decimal form. Throws ValueError for anything else.
 std::string copies_parameter(const Json& job);
-// The job's `printer` member (null when missing). Throws ValueError when it is
-// neither an object nor null.
-const Json& job_printer(const Json& job);
 
 enum class JobStatus { printing, succeeded, failed, unknown };
 // The status word the service knows: "printing", "succeeded", "failed", "unknown".
 const char* job_status_text(JobStatus status);
-
-// Logs "Print job %s finished with status %s: %s": INFO for `succeeded`,
-// WARNING otherwise.
-void log_job_finished(const PrintJob& job, JobStatus status, const std::string& detail);
-
-// Every status report of a job goes through here, and so does the "Print job
-// ... finished" line. A final status that meets an outage is kept and sent
-// again by send_kept() at the start of later passes, so no outcome is dropped
-// during an outage, while the passes go on. Used by the agent loop's thread
-// only; the kept report's age is measured on `clock`.
-class JobReports {
- public:
-  JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock);
-  ~JobReports();
-  JobReports(const JobReports&) = delete;
-  JobReports& operator=(const JobReports&) = delete;
-
-  // `printing` with "Submitting to {name}". Raises its request failures.
-  void printing(const PrintJob& job, const std::string& printer_name);
-  // A final status with no "finished" line (the download failed, no printer).
-  // Raises its request failures; an outage keeps the report first.
-  void failed(const PrintJob& job, const std::string& detail);
-  // The printer's outcome, then the "finished" line once the service has it.
-  // Raises its request failures; an outage keeps the report first.
-  void outcome(const PrintJob& job, JobStatus status, const std::string& detail);
-  // `failed` for a job that cannot be executed as it stands and ends the run:
-  // one attempt, whose failures are ignored (no id, the service unreachable).
-  void failed_before_ending(const PrintJob& job, const std::string& detail);
-  // `unknown` for a job that an interrupt cut short while the printer had the
-  // PDF: one attempt bounded by `timeout` seconds, with the interrupt set aside
-  // meanwhile (a further Ctrl-C cuts it short); failures are logged, not raised.
-  void stopped_before_answer(const PrintJob& job, const std::string& detail, double timeout);
-
-  // Tries the kept report once, if there is one; never holds up the pass. An
-  // outage (the service not reachable, 5xx or 429) keeps it for a later pass,
-  // until it has been kept KEPT_REPORT_MAX_AGE: then it is given up with a
-  // warning naming the job. A 401 is raised (it ends the run, as for any
-  // call), the report still kept. Any other refusal drops it with a warning.
-  void send_kept();
-  // At the end of a run: an ERROR line naming a kept report that never went out.
-  void log_unreported() const;
-
-  // Told of each final status the moment it is known (`failed`, or the
-  // printer's outcome), before it is reported; set before the first job.
-  void set_on_final(std::function<void(JobStatus status, const std::string& detail)> on_final) {
-    _on_final = std::move(on_final);
-  }
-
- private:
-  struct Report;
-  void _final(Report report);
-
-  std::shared_ptr<MarrowfenClient> _client;
-  std::shared_ptr<Clock> _clock;
-  std::unique_ptr<Report> _kept;
-  std::function<void(JobStatus, const std::string&)> _on_final;
-};
 
 }  // namespace marrowfen::client

@@ -62,11 +62,29 @@ std::optional<std::string> fetch_secret(const std::string& account) {
   try {
     return vault::default_vault()->fetch(SERVICE_NAME, account);
   } catch (const vault::VaultError&) {
-    throw ConfigError(VAULT_UNAVAILABLE);
+    throw ConfigError(ConfigError::Kind::vault_unavailable);
   }
 }
 
 }  // namespace
+
+namespace {
+
+const char* message_of(ConfigError::Kind kind) {
+  switch (kind) {
+    case ConfigError::Kind::not_signed_in:
+      return NOT_SIGNED_IN;
+    case ConfigError::Kind::credential_missing:
+      return CREDENTIAL_MISSING;
+    case ConfigError::Kind::vault_unavailable:
+      return VAULT_UNAVAILABLE;
+  }
+  return VAULT_UNAVAILABLE;
+}
+
+}  // namespace
+
+ConfigError::ConfigError(Kind kind) : std::runtime_error(message_of(kind)), _kind(kind) {}
 
 fs::path config_dir() {
   if (auto dir = non_empty_env("MARROWFEN_CONNECT_CONFIG_DIR")) return sysinfo::path_from_utf8(*dir);
@@ -77,7 +95,7 @@ std::string AgentConfig::credential_key() const { return server_url + "|" + agen
 
 std::string AgentConfig::token() const {
   auto token = fetch_secret(credential_key());
-  if (!token || token->empty()) throw ConfigError(CREDENTIAL_MISSING);
+  if (!token || token->empty()) throw ConfigError(ConfigError::Kind::credential_missing);
   return *token;
 }
 
@@ -97,7 +115,7 @@ void AgentConfig::clear() const { clear_record(credential_key(), CONFIG_FILE); }
 
 AgentConfig AgentConfig::load() {
   const auto record = read_record(CONFIG_FILE);
-  if (!record) throw ConfigError(NOT_SIGNED_IN);
+  if (!record) throw ConfigError(ConfigError::Kind::not_signed_in);
   // Values are taken as they stand; anything but a string is read as text.
   auto field = [&](const char* name, bool required) -> std::string {
     auto it = record->find(name);

@@ -17,10 +17,19 @@ inline constexpr const char* NOT_SIGNED_IN = "Marrowfen Connect is not signed in
 inline constexpr const char* CREDENTIAL_MISSING = "Marrowfen Connect credential is missing. Sign in again.";
 inline constexpr const char* VAULT_UNAVAILABLE = "The operating-system credential vault is unavailable.";
 
-// The store's runtime errors with their fixed messages.
+// The store's runtime errors, each of one kind with its fixed message.
 class ConfigError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind {
+    not_signed_in,       // NOT_SIGNED_IN: no config.json
+    credential_missing,  // CREDENTIAL_MISSING: the vault holds no token
+    vault_unavailable,   // VAULT_UNAVAILABLE: the vault cannot be used
+  };
+  explicit ConfigError(Kind kind);
+  Kind kind() const { return _kind; }
+
+ private:
+  Kind _kind;
 };
 
 // MARROWFEN_CONNECT_CONFIG_DIR verbatim when set and not empty, else the
@@ -39,13 +48,13 @@ struct AgentConfig {
 
   // "{server_url}|{agent_id}": the vault account name of the token.
   std::string credential_key() const;
-  // Throws ConfigError(VAULT_UNAVAILABLE) or ConfigError(CREDENTIAL_MISSING).
+  // Throws ConfigError of kind vault_unavailable or credential_missing.
   std::string token() const;
   // Writes config.json atomically, then stores the token (vault failures pass on).
   void save(const std::string& token) const;
   // Deletes the vault entry (absent is fine), then config.json.
   void clear() const;
-  // Throws ConfigError(NOT_SIGNED_IN), marrowfen::ValueError for an unreadable
+  // Throws ConfigError of kind not_signed_in, marrowfen::ValueError for an unreadable
   // file, marrowfen::KeyError naming a missing server_url / agent_id.
   static AgentConfig load();
 };
@@ -56,7 +65,7 @@ struct RememberedLogin {
 
   bool operator==(const RememberedLogin&) const = default;
 
-  // Empty when none. Throws ConfigError(VAULT_UNAVAILABLE).
+  // Empty when none. Throws ConfigError of kind vault_unavailable.
   std::string password() const;
   void save(const std::string& password) const;
   static RememberedLogin load();

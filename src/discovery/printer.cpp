@@ -1,5 +1,7 @@
 #include "discovery/printer.h"
 
+#include "platform/text/text.h"
+
 namespace marrowfen::discovery {
 
 Json Printer::api_dict() const {
@@ -12,6 +14,8 @@ Json Printer::api_dict() const {
   form["host"] = host;
   return form;
 }
+
+std::string print_url(const std::string& endpoint) { return text::strip_trailing_slashes(endpoint) + "/print"; }
 
 Json api_list(const std::vector<Printer>& printers) {
   Json list = Json::array();

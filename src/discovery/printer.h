@@ -28,6 +28,10 @@ struct Printer {
   Json api_dict() const;
 };
 
+// The print service's address at `endpoint`: "{endpoint}/print", the endpoint
+// without trailing slashes.
+std::string print_url(const std::string& endpoint);
+
 // The API forms of the printers, in their order: what the service knows of a
 // list, and so what tells whether two lists differ for it.
 Json api_list(const std::vector<Printer>& printers);

@@ -11,21 +11,18 @@
 
 #include "discovery/discovery_protocol.h"
 #include "discovery/printer_table.h"
-#include "marrowfen/version.h"
-#include "platform/log/logging.h"
+#include "marrowfen/loggers.h"
 #include "platform/thread/thread_name.h"
 #include "platform/udp/udp_socket.h"
 
 namespace marrowfen::discovery {
 namespace {
 
-log::Logger& logger() { return log::get_logger(log::DISCOVERY_LOGGER_NAME); }
-
 // The events and the response port of one start(): the two threads of that
 // start share them, so threads left over from an earlier start never see the
 // events of a later one.
 struct Run {
-  Event stop_event;
+  StopSource stop;
   Event listener_ready;
   // Written by the listener before it sets listener_ready; read by the sender
   // after that.
@@ -83,12 +80,12 @@ void PrinterDiscovery::State::probe_port(int listener_port) {
       probe.bind(network.listen_address, port);
     } catch (const std::system_error& failure) {
       if (!udp::is_address_in_use(failure)) throw;
-      logger().info(
+      log::discovery_logger().info(
           "UDP port %s is reserved by another local application; printer discovery is using available UDP port %s.",
           port, listener_port);
     }
   } catch (const std::system_error& failure) {
-    logger().debug("Unable to check whether UDP port %s is available: %s", port, failure);
+    log::discovery_logger().debug("Unable to check whether UDP port %s is available: %s", port, failure);
   }
 }
 
@@ -102,17 +99,17 @@ void PrinterDiscovery::State::listen(Run& run) {
     run.set_response_port(port);
     socket->set_receive_timeout(network.receive_timeout);
     probe_port(port);
-    logger().debug("Listening for printer discovery responses on UDP %s.", port);
+    log::discovery_logger().debug("Listening for printer discovery responses on UDP %s.", port);
   } catch (const std::system_error& failure) {
     socket.reset();
-    logger().error("Unable to listen for printer discovery responses: %s", failure);
+    log::discovery_logger().error("Unable to listen for printer discovery responses: %s", failure);
     run.listener_ready.set();
     return;
   }
   run.listener_ready.set();
 
   auto now = [this] { return clock->now(); };
-  while (!run.stop_event.is_set()) {
+  while (!run.stop.stop_requested()) {
     std::optional<udp::Datagram> datagram;
     try {
       datagram = socket->receive(udp::MAX_DATAGRAM_SIZE);
@@ -124,7 +121,8 @@ void PrinterDiscovery::State::listen(Run& run) {
       take_answer(*datagram, now);
     } catch (const std::exception& failure) {
       // Whatever one datagram does, the listener goes on with the next.
-      logger().debug("Dropped a printer discovery answer from %s: %s", datagram->source_address, failure);
+      log::discovery_logger().debug("Dropped a printer discovery answer from %s: %s", datagram->source_address,
+                                    failure);
     }
   }
 }
@@ -138,11 +136,11 @@ void PrinterDiscovery::State::take_answer(const udp::Datagram& datagram, const s
     // always comes before anything a reader of the table logs about that printer.
     std::lock_guard lock(table_mutex);
     refused = table.update(*answer, now, [](const Printer& printer) {
-      logger().info("Discovered local printer %s at %s.", printer.name, printer.endpoint);
+      log::discovery_logger().info("Discovered local printer %s at %s.", printer.name, printer.endpoint);
     });
   }
   if (answer->dropped + refused > 0) {
-    logger().debug(
+    log::discovery_logger().debug(
         "Ignored %d printer(s) announced by %s: discovery takes at most %d printers from one answer, %d from one "
         "address and %d in all, and names of at most %d characters, page sizes of %d and host names and "
         "addresses of %d.",
@@ -155,22 +153,22 @@ void PrinterDiscovery::State::send(Run& run) {
   std::optional<int> port;
   if (run.listener_ready.wait(SENDER_READY_WAIT)) port = run.current_response_port();
   if (!port) {
-    logger().error("Printer discovery cannot start because its UDP listener is unavailable.");
+    log::discovery_logger().error("Printer discovery cannot start because its UDP listener is unavailable.");
     return;
   }
   const std::string request = build_request(*port);
   const std::string legacy_request = build_legacy_request(*port);
-  while (!run.stop_event.is_set()) {
+  while (!run.stop.stop_requested()) {
     try {
       udp::UdpSocket socket;
       socket.set_broadcast(true);
       socket.send_to(request, network.broadcast_address, network.discovery_port);
       socket.send_to(legacy_request, network.broadcast_address, network.discovery_port);
     } catch (const std::system_error& failure) {
-      logger().debug("Failed to broadcast printer discovery: %s", failure);
+      log::discovery_logger().debug("Failed to broadcast printer discovery: %s", failure);
     }
     run.first_request_sent = true;
-    clock->wait(run.stop_event, network.broadcast_period);
+    clock->wait(run.stop, network.broadcast_period);
   }
 }
 
@@ -184,9 +182,9 @@ Worker launch(const char* name, Body body) {
     try {
       body();
     } catch (const std::exception& failure) {
-      logger().error("Printer discovery thread %s ended after an unexpected failure: %s", name, failure);
+      log::discovery_logger().error("Printer discovery thread %s ended after an unexpected failure: %s", name, failure);
     } catch (...) {
-      logger().error("Printer discovery thread %s ended after an unexpected failure.", name);
+      log::discovery_logger().error("Printer discovery thread %s ended after an unexpected failure.", name);
     }
     finished->set();
   });
@@ -203,7 +201,7 @@ PrinterDiscovery::~PrinterDiscovery() {
   // Nobody can reach these threads any more: tell them to end, and let them
   // finish on their own; they keep what they use alive.
   std::lock_guard lock(_state->lifecycle_mutex);
-  _state->run->stop_event.set();
+  _state->run->stop.request_stop();
   for (Worker& worker : _state->workers) worker.thread.detach();
   _state->workers.clear();
 }
@@ -220,7 +218,7 @@ void PrinterDiscovery::start() {
 
 void PrinterDiscovery::stop() {
   std::lock_guard lock(_state->lifecycle_mutex);
-  _state->run->stop_event.set();
+  _state->run->stop.request_stop();
   // The listener first, then the sender.
   for (Worker& worker : _state->workers) {
     if (worker.finished->wait(THREAD_STOP_WAIT)) worker.thread.join();

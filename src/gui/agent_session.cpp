@@ -67,10 +67,10 @@ void AgentSession::start_agent() {
   _tell_state(before);
 }
 
-void AgentSession::sign_out() {
+void AgentSession::sign_out(double seconds) {
   if (!_core.config()) return;
   const client::AgentState before = _core.state();
-  const std::optional<std::string> failure = _core.sign_out();
+  const std::optional<std::string> failure = _core.sign_out(seconds);
   _receiver.reset();
   if (failure) Q_EMIT sign_out_incomplete(QString::fromStdString(*failure));
   _tell_state(before);

@@ -58,10 +58,11 @@ class AgentSession : public QObject {
   // the agent of the held configuration (failed when it cannot be built).
   void take_config(const marrowfen::config::AgentConfig& config);
   void start_agent();
-  // Signs out without asking: stop, revoke, clear (see client::AgentSession).
-  // A failure to clear is told first (sign_out_incomplete), then the state
-  // and signed_out follow.
-  void sign_out();
+  // Signs out without asking: stop, wait up to `seconds` for the agent, revoke,
+  // clear (see client::AgentSession); the agent tells nothing more. A failure
+  // to clear is told first (sign_out_incomplete), then the state and
+  // signed_out follow.
+  void sign_out(double seconds);
   // Asks the agent to stop; nothing waits for it.
   void stop();
   // Quit: stops the agent as Ctrl-C would and waits up to `seconds` for it.

@@ -19,8 +19,9 @@
 
 #include "gui/agent_session.h"
 #include "gui/desktop_support.h"
+#include "gui/main_window.h"
+#include "marrowfen/loggers.h"
 #include "marrowfen/version.h"
-#include "platform/log/logging.h"
 
 namespace marrowfen::gui {
 
@@ -39,8 +40,6 @@ void trim_to_characters(QPlainTextEdit& pane, int limit) {
     cursor.removeSelectedText();
   }
 }
-
-log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
 }  // namespace
 
@@ -68,8 +67,8 @@ ConnectedPage::ConnectedPage(AgentSession* session, std::shared_ptr<Prompts> pro
       _log_file(std::move(log_file)) {
   _log_messages = std::make_shared<LogQueue>();
   _log_handler = std::make_shared<QueueLogHandler>(_log_messages);
-  logger().add_handler(_log_handler);
-  logger().set_level(log::INFO);
+  log::program_logger().add_handler(_log_handler);
+  log::program_logger().set_level(log::INFO);
 
   _build_connected_page();
 
@@ -86,7 +85,7 @@ ConnectedPage::ConnectedPage(AgentSession* session, std::shared_ptr<Prompts> pro
 ConnectedPage::~ConnectedPage() {
   // Background threads may still log; with nobody left to drain the queue, the
   // handler leaves the logger together with the page.
-  logger().remove_handler(_log_handler);
+  log::program_logger().remove_handler(_log_handler);
 }
 
 void ConnectedPage::_build_connected_page() {
@@ -177,7 +176,9 @@ void ConnectedPage::show_state(client::AgentState state) {
 void ConnectedPage::sign_out() {
   if (!_session->config()) return;
   if (!_prompts->question(window(), "Sign Out", "Disconnect this computer from Marrowfen?")) return;
-  _session->sign_out();
+  // The agent ends before its token is revoked: a job whose PDF the printer
+  // holds is reported `unknown` while the service still takes its reports.
+  _session->sign_out(AGENT_EXIT_WAIT);
 }
 
 void ConnectedPage::drain_logs() {

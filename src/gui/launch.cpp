@@ -15,11 +15,28 @@
 #include "gui/desktop_support.h"
 #include "gui/main_window.h"
 #include "marrowfen/version.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::gui {
 
 int launch(int argc, char** argv) { return launch(argc, argv, WindowOptions{}); }
+
+namespace {
+
+// Quit, as the tray's "Quit Marrowfen Connect" does it, on the GUI thread.
+void quit_desktop() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          if (auto* window = qobject_cast<MarrowfenConnectWindow*>(widget)) window->quit_application();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
 
 std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name) {
   return instance::SingleInstance::claim(name, [] {
@@ -67,6 +84,10 @@ int launch(int argc, char** argv, WindowOptions options) {
   std::unique_ptr<instance::SingleInstance> claim = claim_desktop();
   if (!claim) return 0;
 
+  // A termination request (a session's logout, `kill`) or Ctrl-C in the
+  // terminal quits as the tray's Quit does: the agent is stopped, a job the
+  // printer holds reported `unknown`, and the program ends with status 0.
+  InterruptHandling stop_signals(StopEvents::desktop, &quit_desktop);
   MarrowfenConnectWindow window(std::move(options));
   window.show();
   QApplication::exec();

@@ -30,9 +30,13 @@ int launch(int argc, char** argv, WindowOptions options);
 
 // Ends the process once the desktop has quit, flushing standard output and
 // error but running no static destructors and no exit-time clean-up of the
-// libraries: an agent or sign-in thread that Quit left running may still be
-// inside libcurl or OpenSSL (a long poll lasts up to 35 seconds), and freeing
-// their state under it could crash the program on its way out.
+// libraries. By then Quit (or a stop signal) has stopped the agent and joined
+// its thread, within AGENT_EXIT_WAIT: its reports are sent and its last lines
+// are in the pane and the log file. What the desktop does not join may still
+// run, though: a sign-in worker inside its exchange (up to a minute), or an
+// agent whose end took longer than the wait, inside libcurl or OpenSSL; freeing
+// their state under them could crash the program on its way out. The headless
+// commands, whose threads have ended when they return, end by returning.
 [[noreturn]] void end_desktop_process(int status);
 
 // The desktop as the program runs it: launch(), then end_desktop_process().

@@ -36,8 +36,8 @@ class TrayIcon;
 inline constexpr const char* LOG_DIR_NAME = "marrowfen-connect";        // under $XDG_STATE_HOME
 inline constexpr const char* LOG_DIR_DISPLAY_NAME = "Marrowfen Connect";  // under %LOCALAPPDATA%, then "logs"
 inline constexpr const char* LOG_FILE_NAME = "marrowfen-connect.log";
-// How long Quit waits for the agent to end: the few seconds in which a job
-// that the printer holds is reported `unknown`, and one more.
+// How long Quit and sign-out wait for the agent to end: the few seconds in
+// which a job that the printer holds is reported `unknown`, and one more.
 inline constexpr double AGENT_EXIT_WAIT = 6.0;
 
 struct WindowOptions {

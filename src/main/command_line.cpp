@@ -358,9 +358,15 @@ int main_entry(int argc, char** argv) {
   memory::keep_out_of_core_dumps();
   int exit_status = 0;
   try {
-    InterruptHandling interrupt_handling;
-    exit_status = command.handler(options);
-  } catch (const Interrupted&) {
+    // Ctrl-C, a termination request and a hang-up stop the command: its waits,
+    // prompt and requests end, its clean-up runs, and the program ends with
+    // status 0. A second one ends the program at once.
+    StopSource stop;
+    InterruptHandling stop_signals(StopEvents::command, [stop] { stop.request_stop(); });
+    Options with_stop = options;
+    with_stop.stop = stop.token();
+    exit_status = command.handler(with_stop);
+  } catch (const Stopped&) {
     return 0;
   } catch (const std::exception& failure) {
     std::fflush(stdout);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/interrupt/interrupt.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::cli {
 
@@ -23,6 +23,11 @@ struct Options {
   std::optional<std::string> warehouse_id;
   std::optional<std::string> code;
   bool json = false;                    // `status --json`
+  // Not parsed: the command's stop, which main_entry hands in — Ctrl-C, a
+  // termination request or a hang-up (the console's close, logoff or shutdown
+  // on Windows). A handler ends soon once it comes; what it cut short throws
+  // marrowfen::Stopped, which ends the program with status 0.
+  StopToken stop;
 };
 
 // What parsing the arguments after the program name came to.

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
@@ -18,7 +17,6 @@
 #include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
-#include "platform/interrupt/interrupt.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
 
@@ -46,11 +44,15 @@ StatusCheck check(std::string name, Verdict verdict, std::string summary) {
 StatusCheck check_enrolment(std::optional<config::AgentConfig>& loaded) {
   try {
     loaded = config::AgentConfig::load();
-  } catch (const config::ConfigError&) {
+  } catch (const config::ConfigError& failure) {
     // The store's one failure of its own here: no config.json.
+    if (failure.kind() == config::ConfigError::Kind::not_signed_in) {
+      return check("enrolment", Verdict::failed,
+                   "not enrolled: the configuration directory holds no config.json; enrol with marrowfen-connect "
+                   "login or pair");
+    }
     return check("enrolment", Verdict::failed,
-                 "not enrolled: the configuration directory holds no config.json; enrol with marrowfen-connect "
-                 "login or pair");
+                 "config.json cannot be used (" + described(failure) + "); " + ENROL_AGAIN);
   } catch (const std::exception& failure) {
     return check("enrolment", Verdict::failed,
                  "config.json cannot be used (" + described(failure) + "); " + ENROL_AGAIN);
@@ -72,12 +74,13 @@ StatusCheck check_enrolment(std::optional<config::AgentConfig>& loaded) {
 
 // Making the agent's client reads its token from the vault, as `run` does.
 StatusCheck check_credential(const std::optional<config::AgentConfig>& config,
-                             std::unique_ptr<client::MarrowfenClient>& client) {
+                             std::unique_ptr<client::MarrowfenClient>& client, const StopToken& stop) {
   if (!config) return check("credential", Verdict::skipped, "not checked: nothing is enrolled");
   try {
     client = std::make_unique<client::MarrowfenClient>(*config);
+    client->session().set_stop(stop);
   } catch (const config::ConfigError& failure) {
-    if (std::string_view(failure.what()) == config::CREDENTIAL_MISSING)
+    if (failure.kind() == config::ConfigError::Kind::credential_missing)
       return check("credential", Verdict::failed,
                    std::string("the credential vault holds no token for this agent; ") + ENROL_AGAIN);
     return check("credential", Verdict::failed,
@@ -143,14 +146,11 @@ StatusCheck check_printers(discovery::PrinterDiscovery& discovery, double second
   return result;
 }
 
-// Waits until `end`, ending early with Interrupted on Ctrl-C.
-void wait_until(std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    check_interrupt();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
-  }
+// Waits until `end`, ending early with Stopped once the stop comes.
+void wait_until(std::chrono::steady_clock::time_point end, const StopToken& stop) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < end && stop.wait(std::chrono::duration<double>(end - now).count())) throw Stopped{};
+  stop.throw_if_stopped();
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ bool StatusReport::passed() const {
   return !checks.empty();
 }
 
-StatusReport collect_status(const StatusSettings& settings) {
+StatusReport collect_status(const StatusSettings& settings, const StopToken& stop) {
   StatusReport report;
   report.version = VERSION;
   report.system = sysinfo::os_description();
@@ -190,14 +190,17 @@ StatusReport collect_status(const StatusSettings& settings) {
 
   std::optional<config::AgentConfig> config;
   std::unique_ptr<client::MarrowfenClient> client;
+  struct StopDiscovery {
+    discovery::PrinterDiscovery& discovery;
+    ~StopDiscovery() { discovery.stop(); }
+  } stop_discovery{discovery};
   report.checks.push_back(check_enrolment(config));
-  check_interrupt();
-  report.checks.push_back(check_credential(config, client));
-  check_interrupt();
+  stop.throw_if_stopped();
+  report.checks.push_back(check_credential(config, client, stop));
+  stop.throw_if_stopped();
   report.checks.push_back(check_service(config, client.get()));
-  wait_until(round_end);
+  wait_until(round_end, stop);
   report.checks.push_back(check_printers(discovery, settings.discovery_seconds));
-  discovery.stop();
   return report;
 }
 
@@ -243,7 +246,7 @@ Json status_json(const StatusReport& report) {
 }
 
 int status(const Options& options) {
-  const StatusReport report = collect_status();
+  const StatusReport report = collect_status({}, options.stop);
   if (options.json) std::cout << json::dumps_indented(status_json(report)) << "\n";
   else std::cout << status_text(report);
   std::cout.flush();

@@ -12,6 +12,7 @@
 
 #include "discovery/printer_discovery.h"
 #include "platform/json/json.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::cli {
 
@@ -49,9 +50,10 @@ struct StatusSettings {
 
 // Runs every check. The discovery round runs while the other checks do and
 // ends `discovery_seconds` after it started (later if they took longer).
-// Throws marrowfen::Interrupted on Ctrl-C; a failed check is a verdict, never
-// an exception.
-StatusReport collect_status(const StatusSettings& settings = {});
+// Throws marrowfen::Stopped once `stop` comes (the heartbeat and the round are
+// cut short, discovery is stopped); a failed check is a verdict, never an
+// exception.
+StatusReport collect_status(const StatusSettings& settings = {}, const StopToken& stop = {});
 
 // The report as lines for a terminal (words from outside escaped), and as one
 // JSON object.

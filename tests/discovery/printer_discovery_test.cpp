@@ -470,7 +470,7 @@ class FailingClock : public testing::VirtualClock {
     if (fail_now.exchange(false)) throw std::runtime_error("clock failed");
     return VirtualClock::now();
   }
-  bool wait(Event& stop, double seconds) override {
+  bool wait(StopSource& stop, double seconds) override {
     if (fail_wait.exchange(false)) throw std::runtime_error("wait failed");
     return VirtualClock::wait(stop, seconds);
   }

@@ -1,6 +1,6 @@
 // The built marrowfen-connect against the service and printer simulators, each
 // in a network namespace of the test's own: pairing, discovery, printing, the
-// failures a job can meet, outages, a run-ending answer and Ctrl-C.
+// failures a job can meet, outages, a run-ending answer, and the stop signals.
 // The program is the Linux build, or the one MARROWFEN_E2E_LAUNCHER starts (the
 // Windows build under Wine: see ProgramLauncher in netns_harness.h), so the same
 // cases hold for both.
@@ -180,9 +180,10 @@ class AgentEndToEnd : public ::testing::Test {
     return words;
   }
 
-  // Ends the agent with Ctrl-C: status 0 once "Stopping Marrowfen Connect." is logged.
-  void interrupt_agent() {
-    agent->signal(SIGINT);
+  // Ends the agent with a stop signal (Ctrl-C unless given): status 0 once
+  // "Stopping Marrowfen Connect." is logged.
+  void interrupt_agent(int signal = SIGINT) {
+    agent->signal(signal);
     EXPECT_EQ(agent->wait(15), 0) << agent_log();
     EXPECT_THAT(agent_log(), HasSubstr("INFO marrowfen_connect: Stopping Marrowfen Connect."));
   }
@@ -411,9 +412,21 @@ TEST_F(AgentEndToEnd, CtrlCWhileLoadingStartsNothing) {
   EXPECT_THAT(printer->out(), Not(HasSubstr("answered")));  // no discovery request reached it
 }
 
-// Ctrl-C while the printer holds a submitted job: the job is reported unknown,
-// not left printing at the service for ever.
-TEST_F(AgentEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
+// A stop signal while the printer holds a submitted job: the job is reported
+// unknown, not left printing at the service for ever. Ctrl-C from a terminal,
+// SIGTERM from a service manager (the user unit's stop), a session's logout or
+// `kill`, and SIGHUP from a terminal that goes away all stop the agent alike.
+struct StopSignal {
+  const char* name;
+  int number;
+};
+
+class StopSignalEndToEnd : public AgentEndToEnd, public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(StopSignalEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
+  // Wine ends a Windows program on SIGTERM and SIGHUP without telling it; the
+  // console's close, logoff and shutdown events are the Windows road.
+  if (program.under_wine() && GetParam().number != SIGINT) GTEST_SKIP() << "no such signal for a Windows program";
   marrowfen::testing::write_file(dir / "label.pdf", sample_pdf("SLOW"));
   start_service();
   start_printer({"--delay", "60"});
@@ -423,7 +436,7 @@ TEST_F(AgentEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
   await_job_state(id, "printing");
   ASSERT_TRUE(eventually([&] { return printer->out().find("stalling") != std::string::npos; }, 30))
       << printer->out();
-  interrupt_agent();
+  interrupt_agent(GetParam().number);
 
   const Json job = admin("GET", "/admin/jobs/" + std::to_string(id));
   ASSERT_EQ(status_words(job), (std::vector<std::string>{"printing", "unknown"}));
@@ -432,6 +445,11 @@ TEST_F(AgentEndToEnd, StoppedBeforeThePrinterAnsweredReportsUnknown) {
   EXPECT_THAT(agent_log(), HasSubstr("WARNING marrowfen_connect: Print job " + std::to_string(id) +
                                      " finished with status unknown: "));
 }
+
+INSTANTIATE_TEST_SUITE_P(AgentEndToEnd, StopSignalEndToEnd,
+                         ::testing::Values(StopSignal{"SIGINT", SIGINT}, StopSignal{"SIGTERM", SIGTERM},
+                                           StopSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace marrowfen::e2e

@@ -279,10 +279,10 @@ TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
   EXPECT_EQ(window->session()->agent(), nullptr);
 }
 
-TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
-  // The first agent is let go while a printer holds its job, and fails only
-  // once a new agent runs: the outcome of its job is refused, as sign-out
-  // revoked its token, which ends it with a notice the window must ignore.
+// Sign-out stops the agent and waits for it before it revokes the token: the
+// job the printer holds is reported `unknown` while the token is still taken,
+// and the agent, ended by the stop, sends the window no notice.
+TEST_F(SignOutTest, SignOutReportsAHeldJobUnknownBeforeRevoking) {
   HeldPrinter printer;
   DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
@@ -290,20 +290,35 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   ConnectedPage& page = *window->connected_page();
   ASSERT_NO_FATAL_FAILURE(sign_in_until_the_printer_holds_a_job(*window, printer));
   const std::shared_ptr<client::AgentControl> first_agent = window->session()->agent();
+  // What the session tells the window of jobs: the first agent's `unknown`
+  // comes through its relay while sign-out waits for it, and must reach nobody.
+  std::vector<client::JobStatus> told;
+  QObject::connect(window->session(), &AgentSession::job_finished, window.get(),
+                   [&](client::JobStatus status, const QString&) { told.push_back(status); });
 
   page.sign_out();
+  const Json jobs = service->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].value("state", ""), "unknown") << jobs.dump();
+  std::vector<std::string> order;
+  for (const Json& request : service->requests()) {
+    const std::string path = request.value("path", "");
+    if (path == "/api/v1/agents/logout") order.push_back("logout");
+    if (path.find("/status") != std::string::npos) order.push_back(request["body"].value("status", "") + " " +
+                                                                  std::to_string(request.value("status", 0)));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"printing 200", "unknown 200", "logout"}));
+
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
   ASSERT_NE(window->session()->agent(), nullptr);
-  EXPECT_EQ(first_agent->status().state, client::AgentState::running);
+  EXPECT_NE(window->session()->agent(), first_agent);
+  // Ended by the stop, not by the revoked token.
+  EXPECT_EQ(first_agent->status().state, client::AgentState::stopped);
   printer.release();
 
-  // The first agent has told of its failure by the time it has ended; what it
-  // told reaches the window, if at all, once the events are processed.
-  ASSERT_TRUE(first_agent->wait_until_ended(20));
-  EXPECT_EQ(first_agent->status().state, client::AgentState::failed);
   QCoreApplication::processEvents();
-  EXPECT_NE(window->session()->agent(), first_agent);
+  EXPECT_TRUE(told.empty());
   EXPECT_EQ(window->session()->state(), client::AgentState::running);
   EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
   EXPECT_EQ(page.connection_status()->text(), "Connected to Demo Warehouse");
@@ -376,7 +391,10 @@ TEST_F(SignOutTest, SigningInAgainAfterAStopTurnsTheStatusGreen) {
   EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
 }
 
-TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
+// Sign-out returns once the agent it stopped has ended, so the window can go at
+// once: the agent's last line is logged, its threads are gone, and the printer
+// answering later changes nothing.
+TEST_F(SignOutTest, SignOutEndsTheAgentBeforeItReturns) {
   HeldPrinter printer;
   DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
   discovery_port = answers.port();
@@ -386,13 +404,12 @@ TEST_F(SignOutTest, AgentLetGoFinishesItsJobAfterTheWindowIsGone) {
   ASSERT_NO_FATAL_FAILURE(sign_in_until_the_printer_holds_a_job(*window, printer));
 
   window->connected_page()->sign_out();  // while the printer holds the job
+  EXPECT_TRUE(logs.contains("Stopping Marrowfen Connect."));
+  EXPECT_TRUE(program_threads().isEmpty()) << program_threads().join(", ").toStdString();
   window.reset();      // and the window goes away too
   printer.release();
 
-  // The old agent finishes the job on its own and ends; its status report is
-  // refused (its token was revoked), which ends it like any such failure.
-  EXPECT_TRUE(logs.wait_for("Stopping Marrowfen Connect."));
-  EXPECT_EQ(printer.received.load(), 1);
+  EXPECT_EQ(request_count("/api/v1/agents/jobs/1/status"), 2);   // printing, unknown
 }
 
 // Quitting while the printer holds a PDF reports the job `unknown`, as Ctrl-C

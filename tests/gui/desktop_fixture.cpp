@@ -16,7 +16,6 @@
 #include <QTest>
 
 #include "discovery/printer_discovery.h"
-#include "platform/interrupt/interrupt.h"
 #include "platform/udp/udp_socket.h"
 
 namespace marrowfen::gui::testing {
@@ -81,8 +80,6 @@ void DesktopTest::SetUp() {
   state_env = std::make_unique<::marrowfen::testing::ScopedEnv>("XDG_STATE_HOME", state_dir.path().string());
   local_app_data_env = std::make_unique<::marrowfen::testing::ScopedEnv>("LOCALAPPDATA", state_dir.path().string());
   runtime_env = std::make_unique<::marrowfen::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir.path().string());
-  // Quit interrupts the agent as Ctrl-C does; each test starts without it.
-  clear_interrupt();
   sim::SimOptions sim_options = sim::demo_options();
   sim_options.port = 0;
   sim_options.hold_seconds = 0.3;
@@ -109,7 +106,6 @@ void DesktopTest::TearDown() {
   });
   EXPECT_TRUE(ended) << "threads of the program still running: " << program_threads().join(", ").toStdString();
   if (service) service->stop();
-  clear_interrupt();
 }
 
 WindowOptions DesktopTest::options() {

@@ -3,14 +3,22 @@
 // service simulator of its own whose next-job request holds for 30 s, with an
 // in-memory vault and discovery on loopback. Arguments: milliseconds to wait,
 // once the long poll has begun, before choosing Quit, or "stay", to run until
-// ended from outside (a second start of the desktop ends by itself); and the
-// agent's wait for discovery's first answers before its first poll, in seconds
-// (the program's own 3 s when not given; nothing answers discovery here, so the
-// whole wait passes before the poll).
+// ended from outside (a second start of the desktop ends by itself), or "job",
+// to run until ended from outside with a job queued for a printer that takes
+// the PDF and never answers (it writes "printer holds the job" on standard
+// output once it has the PDF, and the job's state at the service once the
+// desktop has quit); and the agent's wait for discovery's first answers before
+// its first poll, in seconds (the program's own 3 s when not given; without a
+// job nothing answers discovery, so the whole wait passes before the poll).
 
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QTimer>
@@ -19,12 +27,15 @@
 #include "gui/launch.h"
 #include "gui/main_window.h"
 #include "service_sim.h"
+#include "support/discovery_responder.h"
+#include "support/loopback_server.h"
 #include "support/vault_support.h"
 
 using namespace marrowfen;
 
 int main(int argc, char** argv) {
-  const bool stay = argc > 1 && std::string(argv[1]) == "stay";
+  const bool job = argc > 1 && std::string(argv[1]) == "job";
+  const bool stay = job || (argc > 1 && std::string(argv[1]) == "stay");
   const int quit_delay_ms = argc > 1 && !stay ? std::atoi(argv[1]) : 0;
   const double discovery_start_wait = argc > 2 ? std::atof(argv[2]) : client::DISCOVERY_START_WAIT;
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -39,14 +50,32 @@ int main(int argc, char** argv) {
   service->start();
   auth::login_with_password({service->url(), "demo@marrowfen.example", "marrowfen-demo", "", "", nullptr});
 
+  // Owned by the heap and never destroyed: the process ends with them holding.
+  marrowfen::testing::LoopbackServer* printer = nullptr;
+  marrowfen::testing::DiscoveryResponder* answers = nullptr;
+  if (job) {
+    printer = new marrowfen::testing::LoopbackServer([](httplib::Server& server) {
+      server.Post("/print", [](const httplib::Request&, httplib::Response&) {
+        std::puts("printer holds the job");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::minutes(2));
+      });
+    });
+    answers = new marrowfen::testing::DiscoveryResponder(
+        Json{{"type", "marrowfen_printer_discovery_response_v1"}, {"ip", "127.0.0.1"}, {"port", printer->port()},
+             {"printer_name", "Held"}}
+            .dump());
+    service->enqueue_job("%PDF-1.4 label", {{"warehouse_id", "1"}});
+  }
+
   gui::WindowOptions options;
   options.server_url = service->url();
   options.agent_interval = 0.2;
   options.agent_discovery_start_wait = discovery_start_wait;
-  options.make_discovery = [] {
+  options.make_discovery = [answers] {
     discovery::DiscoveryNetwork network;
     network.broadcast_address = "127.0.0.1";
-    network.discovery_port = 9;  // discard: nothing answers
+    network.discovery_port = answers ? answers->port() : 9;  // 9, discard: nothing answers
     network.listen_address = "127.0.0.1";
     return std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS, network);
   };
@@ -68,5 +97,8 @@ int main(int argc, char** argv) {
   if (!stay) poll->start(10);
 
   gui::launch(1, argv, std::move(options));
+  if (job) {
+    std::printf("job state at the service: %s\n", service->jobs()[0].value("state", "").c_str());
+  }
   gui::end_desktop_process(0);
 }

@@ -1,7 +1,7 @@
 // A stand-in program for black-box tests of the entry point: the real entry
 // with command handlers whose behaviour the test chooses through the variable
-// PROBE_MODE, so that interrupts, failures and the parsed options can be watched
-// from outside.
+// PROBE_MODE, so that stop signals, failures and the parsed options can be
+// watched from outside.
 
 #include <chrono>
 #include <cstdio>
@@ -32,17 +32,12 @@ void echo(const Options& o) {
               show(o.warehouse_id).c_str(), show(o.code).c_str());
 }
 
-// Listens as a run does until the interrupt comes, then logs the stop.
-void wait_for_interrupt(log::Logger& logger) {
+// Listens as a run does until the command's stop comes, then logs the stop.
+void wait_for_stop(log::Logger& logger, const StopToken& stop) {
   log::get_logger(log::DISCOVERY_LOGGER_NAME).info("Listening for printer discovery responses on UDP %s.", 46001);
-  try {
-    for (;;) {
-      check_interrupt();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } catch (const Interrupted&) {
-    logger.info("Stopping Marrowfen Connect.");
+  while (!stop.wait(0.01)) {
   }
+  logger.info("Stopping Marrowfen Connect.");
 }
 
 void handle(const Options& options) {
@@ -58,12 +53,12 @@ void handle(const Options& options) {
   }
   if (m == "wait" || m == "wait-return") {
     logger.debug("Heartbeat sent; %d local printer(s) available.", 0);
-    wait_for_interrupt(logger);
-    if (m == "wait") throw Interrupted{};
+    wait_for_stop(logger, options.stop);
+    if (m == "wait") throw Stopped{};  // as a transfer the stop cut short
     return;
   }
   if (m == "stuck") {
-    wait_for_interrupt(logger);
+    wait_for_stop(logger, options.stop);
     // A clean-up that never ends once the first interrupt came.
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -160,8 +160,8 @@ TEST(ProgramEntry, EndingsOfTheHandler) {
     int status;
     std::string stderr_end;  // what standard error ends with
   } cases[] = {
-      {"wait", 0, "INFO marrowfen_connect: Stopping Marrowfen Connect.\n"},           // Interrupted after clean-up
-      {"wait-return", 0, "INFO marrowfen_connect: Stopping Marrowfen Connect.\n"},    // returns after an interrupt
+      {"wait", 0, "INFO marrowfen_connect: Stopping Marrowfen Connect.\n"},           // Stopped after clean-up
+      {"wait-return", 0, "INFO marrowfen_connect: Stopping Marrowfen Connect.\n"},    // returns after the stop
       {"throw", 1, "marrowfen-connect: error: Marrowfen Connect is not signed in.\n"},
       {"throw-other", 1, "\n"},  // a failure of no known type still gets its error line
       // Outside words stay on their line, reach the terminal without escape
@@ -193,21 +193,72 @@ TEST(ProgramEntry, AHandlersOwnExitStatusEndsTheProgram) {
   EXPECT_EQ(result.stderr_text, "");
 }
 
-// Ctrl-C while the clean-up after an earlier one hangs: the program ends at
-// once, with status 0.
-TEST(ProgramEntry, SecondInterruptEndsAStuckCleanUp) {
-  ProgramRun program;
-  testing::ChildProcess probe(testing::ChildOptions{
-      .args = {ENTRY_PROBE_PATH, "run"},
-      .env = {{"PROBE_MODE", "stuck"}, {"MARROWFEN_CONNECT_CONFIG_DIR", program.config_dir().string()}},
-      .stdout_path = program.dir / "output"});
-  ASSERT_THAT(probe.wait_for("Listening for printer discovery"), HasSubstr("Listening for printer discovery"));
-  probe.signal(SIGINT);
-  ASSERT_THAT(probe.wait_for("Stopping Marrowfen Connect."), HasSubstr("Stopping Marrowfen Connect."));
-  EXPECT_FALSE(probe.poll()) << "the first interrupt leaves the clean-up running";
+// Each stop signal stops the command: it ends with status 0 once its clean-up
+// is done; and while a clean-up hangs, a second stop signal of any kind ends
+// the program at once, with status 0.
+TEST(ProgramEntry, StopSignalsEndTheCommandAndASecondOneEndsAStuckCleanUp) {
+  const struct {
+    const char* name;
+    int first, second;
+  } cases[] = {
+      {"Ctrl-C twice", SIGINT, SIGINT},
+      {"SIGTERM twice", SIGTERM, SIGTERM},
+      {"SIGHUP, then Ctrl-C", SIGHUP, SIGINT},
+      {"Ctrl-C, then SIGTERM", SIGINT, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* mode : {"wait-return", "stuck"}) {
+      SCOPED_TRACE(mode);
+      ProgramRun program;
+      testing::ChildProcess probe(testing::ChildOptions{
+          .args = {ENTRY_PROBE_PATH, "run"},
+          .env = {{"PROBE_MODE", mode}, {"MARROWFEN_CONNECT_CONFIG_DIR", program.config_dir().string()}},
+          .stdout_path = program.dir / "output"});
+      ASSERT_THAT(probe.wait_for("Listening for printer discovery"), HasSubstr("Listening for printer discovery"));
+      probe.signal(c.first);
+      ASSERT_THAT(probe.wait_for("Stopping Marrowfen Connect."), HasSubstr("Stopping Marrowfen Connect."));
+      if (std::string(mode) == "stuck") {
+        EXPECT_FALSE(probe.poll()) << "the first signal leaves the clean-up running";
+        probe.signal(c.second);
+      }
+      EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
+    }
+  }
+}
 
-  probe.signal(SIGINT);
-  EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
+// A command started with a stop signal ignored: a shell without job control
+// starts a background command with SIGINT ignored, and scripts stop it with
+// SIGINT all the same; nohup starts it with SIGHUP ignored, which stays so.
+TEST(ProgramEntry, StopSignalsInheritedAsIgnored) {
+  const struct {
+    const char* name;
+    const char* ignored;   // for the shell's trap
+    int signal;
+    bool stops;
+  } cases[] = {
+      {"SIGINT ignored, as for a background job", "INT", SIGINT, true},
+      {"SIGTERM ignored", "TERM", SIGTERM, true},
+      {"SIGHUP ignored, as under nohup", "HUP", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun program;
+    testing::ChildProcess probe(testing::ChildOptions{
+        .args = {"sh", "-c", std::string("trap '' ") + c.ignored + "; exec \"$0\" run", ENTRY_PROBE_PATH},
+        .env = {{"PROBE_MODE", "wait-return"}, {"MARROWFEN_CONNECT_CONFIG_DIR", program.config_dir().string()}},
+        .stdout_path = program.dir / "output"});
+    ASSERT_THAT(probe.wait_for("Listening for printer discovery"), HasSubstr("Listening for printer discovery"));
+    probe.signal(c.signal);
+    if (c.stops) {
+      EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
+      EXPECT_THAT(probe.out(), HasSubstr("Stopping Marrowfen Connect."));
+    } else {
+      EXPECT_EQ(probe.wait(0.5), -1) << "ended by an ignored signal: " << probe.out();
+      probe.signal(SIGINT);
+      EXPECT_EQ(probe.wait(10.0), 0) << probe.out();
+    }
+  }
 }
 
 TEST(ProgramEntry, DesktopRoad) {

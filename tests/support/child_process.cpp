@@ -47,7 +47,9 @@ ChildProcess::ChildProcess(ChildOptions options) : _options(std::move(options)) 
                            return posix_spawn_file_actions_addopen(&actions, 2, _options.stderr_path->c_str(),
                                                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
                          return posix_spawn_file_actions_adddup2(&actions, 1, 2);
-                       }};
+                       },
+                       // The stop signals a test sends reach the program as they would from a shell.
+                       .default_signals = true};
   if (spawn_in_own_group(request, _pid) != 0) _pid = -1;
 }
 

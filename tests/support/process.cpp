@@ -94,6 +94,7 @@ int spawn_in_own_group(const SpawnRequest& request, pid_t& pid) {
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGTERM);
     sigemptyset(&empty);

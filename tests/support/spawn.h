@@ -28,8 +28,8 @@ struct SpawnRequest {
   // Adds what the child's standard streams (and working directory) are to be;
   // an error number, or 0.
   std::function<int(posix_spawn_file_actions_t&)> streams;
-  // Gives the child default handling of SIGINT, SIGPIPE and SIGTERM and no
-  // blocked signal, whatever this process set; otherwise it inherits them.
+  // Gives the child default handling of SIGINT, SIGHUP, SIGPIPE and SIGTERM
+  // and no blocked signal, whatever this process set; otherwise it inherits them.
   bool default_signals = false;
 };
 

@@ -3,11 +3,11 @@
 // what the test says, so a 30-second back-off passes in microseconds.
 //
 //   Waits::Advance  a wait returns at once and moves the time on by its length
-//                   (unless the stop event is set); once the time reaches
-//                   `limit`, the clock sets the stop event itself.
-//   Waits::Hold     time moves only by set(); a wait blocks on the stop event for
-//                   at most 20 ms of real time, so other threads get to run, and
-//                   returns whether the event is set.
+//                   (unless the stop has come); once the time reaches `limit`,
+//                   the clock asks for the stop itself.
+//   Waits::Hold     time moves only by set(); a wait blocks on the stop for at
+//                   most 20 ms of real time, so other threads get to run, and
+//                   returns whether the stop has come.
 //
 // Both record the length of every wait. Safe from any thread.
 
@@ -39,16 +39,16 @@ class VirtualClock : public Clock {
     return _now;
   }
 
-  bool wait(Event& stop, double seconds) override {
+  bool wait(StopSource& stop, double seconds) override {
     if (_mode == Waits::Hold) {
       record(seconds);
       return stop.wait(std::min(seconds, 0.02));
     }
-    if (stop.is_set()) return true;
+    if (stop.stop_requested()) return true;
     const double reached = record(seconds, seconds);
     if (on_wait) on_wait(seconds);
-    if (reached >= limit()) stop.set();
-    return stop.is_set();
+    if (reached >= limit()) stop.request_stop();
+    return stop.stop_requested();
   }
 
   void set(double now) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/stop.h"
+
 namespace marrowfen::console {
 
 // The arguments after the program name, in UTF-8. On Windows they are taken
@@ -23,8 +25,8 @@ inline constexpr const char* END_OF_INPUT = "No password was entered (end of inp
 // a terminal whose echo can be switched off, warns that the input may be
 // echoed, writes the prompt to standard error and reads the line from standard
 // input. The line end itself (LF; CR LF on Windows) is not part of the result.
-// Throws marrowfen::Interrupted when Ctrl-C arrives while waiting,
-// std::runtime_error at end of input before any character.
-std::string prompt_password(const std::string& prompt);
+// Throws marrowfen::Stopped once `stop` comes while waiting (within a tenth of
+// a second), std::runtime_error at end of input before any character.
+std::string prompt_password(const std::string& prompt, const StopToken& stop = {});
 
 }  // namespace marrowfen::console

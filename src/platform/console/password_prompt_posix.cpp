@@ -33,12 +33,12 @@ void write_all(int fd, const std::string& text) {
 }
 
 // Reads up to and without the line end; false at end of input before any
-// character. Waits in short slices and looks at the interrupt flag between them,
-// so Ctrl-C is seen even when its signal arrives just before a wait begins.
-bool read_line(int fd, std::string& line) {
+// character. Waits in short slices and looks at the stop between them, so a
+// stop is seen within a slice whichever thread it came from.
+bool read_line(int fd, std::string& line, const StopToken& stop) {
   bool got_any = false;
   while (true) {
-    check_interrupt();
+    stop.throw_if_stopped();
     pollfd ready{fd, POLLIN, 0};
     int polled = ::poll(&ready, 1, WAIT_SLICE_MS);
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
@@ -123,7 +123,9 @@ constexpr PromptSignal PROMPT_SIGNALS[] = {
 // Restores the terminal's settings on every way out: leaving the scope, a
 // second Ctrl-C (which ends the process at once), and the signals that end it;
 // and while the process is stopped. A signal the program was started with
-// ignored (nohup, a shell without job control) stays ignored.
+// ignored (nohup, a shell without job control) stays ignored, and one that is
+// handled already (the command's stop signals) is left to its handler: the
+// stop it asks for ends the prompt, and this scope puts the terminal back.
 class EchoOff {
  public:
   EchoOff(int fd, const termios& saved) : _fd(fd), _saved(saved) {
@@ -135,7 +137,10 @@ class EchoOff {
     set_last_words(&restore_terminal_now);
     for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
       const PromptSignal& wanted = PROMPT_SIGNALS[i];
-      if (::sigaction(wanted.number, nullptr, &_previous[i]) != 0 || _previous[i].sa_handler == SIG_IGN) continue;
+      if (::sigaction(wanted.number, nullptr, &_previous[i]) != 0) continue;
+      const bool taken = (_previous[i].sa_flags & SA_SIGINFO) != 0 || _previous[i].sa_handler != SIG_DFL;
+      if (taken && wanted.handler == &on_ending_signal) continue;
+      if (_previous[i].sa_handler == SIG_IGN) continue;
       struct sigaction action {};
       action.sa_handler = wanted.handler;
       sigemptyset(&action.sa_mask);
@@ -178,7 +183,7 @@ class Descriptor {
 
 }  // namespace
 
-std::string prompt_password(const std::string& prompt) {
+std::string prompt_password(const std::string& prompt, const StopToken& stop) {
   Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   int in_fd = tty.get() >= 0 ? tty.get() : (::isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
   int out_fd = tty.get() >= 0 ? tty.get() : STDERR_FILENO;
@@ -193,7 +198,7 @@ std::string prompt_password(const std::string& prompt) {
       if (echo_off.active()) {
         switched = true;
         write_all(out_fd, prompt);
-        got = read_line(in_fd, line);
+        got = read_line(in_fd, line, stop);
       }
     }
     if (switched) {
@@ -206,7 +211,7 @@ std::string prompt_password(const std::string& prompt) {
   write_all(STDERR_FILENO, ECHO_WARNING);
   write_all(STDERR_FILENO, prompt);
   std::string line;
-  if (!read_line(STDIN_FILENO, line)) throw std::runtime_error(END_OF_INPUT);
+  if (!read_line(STDIN_FILENO, line, stop)) throw std::runtime_error(END_OF_INPUT);
   return line;
 }
 

@@ -13,8 +13,8 @@ namespace marrowfen::console {
 namespace {
 
 constexpr DWORD WAIT_SLICE_MS = 100;
-// Ctrl-C ends a console read at once, while the control handler that raises
-// the interrupt flag runs on a thread of its own: this long is allowed for it.
+// Ctrl-C ends a console read at once, while the control handler that asks for
+// the stop runs on a thread of its own: this long is allowed for it.
 constexpr int HANDLER_GRACE_SLICES = 20;
 
 using windows::Handle;
@@ -62,12 +62,12 @@ class EchoOff {
 
 // One line from standard input (a file or a pipe), without its line end; false
 // at end of input before any character.
-bool read_stdin_line(std::string& line) {
+bool read_stdin_line(std::string& line, const StopToken& stop) {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return false;
   bool got_any = false;
   while (true) {
-    check_interrupt();
+    stop.throw_if_stopped();
     char c;
     DWORD got = 0;
     if (!::ReadFile(in, &c, 1, &got, nullptr)) {
@@ -86,7 +86,7 @@ bool read_stdin_line(std::string& line) {
 
 }  // namespace
 
-std::string prompt_password(const std::string& prompt) {
+std::string prompt_password(const std::string& prompt, const StopToken& stop) {
   Handle in(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, 0, nullptr));
   Handle out(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -102,7 +102,7 @@ std::string prompt_password(const std::string& prompt) {
         switched = true;
         ::FlushConsoleInputBuffer(in.get());
         write_console(out.get(), prompt);
-        got = windows::read_console_line(in.get(), line);
+        got = windows::read_console_line(in.get(), line, stop);
       }
     }
     if (switched) {
@@ -116,7 +116,7 @@ std::string prompt_password(const std::string& prompt) {
   std::fputs(prompt.c_str(), stderr);
   std::fflush(stderr);
   std::string line;
-  if (!read_stdin_line(line)) throw std::runtime_error(END_OF_INPUT);
+  if (!read_stdin_line(line, stop)) throw std::runtime_error(END_OF_INPUT);
   return line;
 }
 
@@ -124,10 +124,10 @@ std::string prompt_password(const std::string& prompt) {
 
 namespace marrowfen::windows {
 
-bool read_console_line(HANDLE in, std::string& line) {
+bool read_console_line(HANDLE in, std::string& line, const StopToken& stop) {
   std::wstring wide;
   while (true) {
-    check_interrupt();
+    stop.throw_if_stopped();
     const DWORD waited = ::WaitForSingleObject(in, console::WAIT_SLICE_MS);
     if (waited == WAIT_TIMEOUT) continue;
     if (waited == WAIT_FAILED) console::read_failed(::GetLastError());
@@ -138,9 +138,9 @@ bool read_console_line(HANDLE in, std::string& line) {
     if (!read || got == 0) {
       // Ctrl-C ends the read (nothing read, or "aborted"); anything else is a
       // console that cannot be read, which no retry mends.
-      for (int i = 0; i < console::HANDLER_GRACE_SLICES && !interrupt_requested(); ++i)
+      for (int i = 0; i < console::HANDLER_GRACE_SLICES && !stop.stop_requested(); ++i)
         ::Sleep(console::WAIT_SLICE_MS / 4);
-      check_interrupt();
+      stop.throw_if_stopped();
       if (read || error == ERROR_OPERATION_ABORTED) continue;
       console::read_failed(error);
     }

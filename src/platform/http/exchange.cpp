@@ -1,6 +1,6 @@
 // One exchange of an HttpSession over its libcurl easy handle, driven by a
 // private multi handle so that this loop, not curl, watches each wait of a
-// transfer and the interrupt flag: set-up of the handle, the wait loop, and the
+// transfer and the session's stop: set-up of the handle, the wait loop, and the
 // classification of how the transfer ended (failure.cpp).
 
 #include <curl/curl.h>
@@ -16,7 +16,6 @@
 
 #include "platform/http/failure.h"
 #include "platform/http/transfer.h"
-#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::http {
 namespace detail {
@@ -28,7 +27,7 @@ void global_init() {
 
 namespace {
 
-constexpr long POLL_SLICE_MS = 100;  // longest single wait: bounds the reaction to an interrupt
+constexpr long POLL_SLICE_MS = 100;  // longest single wait: bounds the reaction to a stop
 
 long to_milliseconds(double seconds) {
   if (!(seconds > 0)) return 1;
@@ -155,12 +154,13 @@ Abort phase_of(CURL* easy, const TransferState& transfer) {
   return Abort::NoHead;
 }
 
-// Drives the transfer until curl finishes it, an interrupt is requested, the
+// Drives the transfer until curl finishes it, the stop comes, the
 // request's deadline passes, or a wait runs past its limit: the connect value
 // while the request is being sent, the read value for the answer head and for
 // each wait in the body.
 WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer, const Timeout& timeout,
-                              const std::optional<TransferClock::time_point>& deadline, const std::string& url) {
+                              const std::optional<TransferClock::time_point>& deadline, const StopToken* stop,
+                              const std::string& url) {
   const auto connect_limit = std::chrono::milliseconds(to_milliseconds(timeout.connect));
   const auto read_limit = std::chrono::milliseconds(to_milliseconds(timeout.read));
   CURLcode result = CURLE_OK;
@@ -193,9 +193,7 @@ WaitOutcome wait_for_transfer(CURLM* multi, CURL* easy, TransferState& transfer,
       }
       break;
     }
-    if (interrupt_requested()) {
-      return {Abort::Interrupt, result, finished};
-    }
+    if (stop && stop->stop_requested()) return {Abort::Stop, result, finished};
     if (deadline && now >= *deadline) return {phase_of(easy, transfer), result, finished, true};
     long wait_ms = POLL_SLICE_MS;
     if (deadline) {
@@ -272,7 +270,8 @@ Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Tim
     fail(FailureKind::OtherRequestFailure, "The HTTP client could not start a transfer.");
   }
   const Detach detach{multi, easy};
-  const WaitOutcome outcome = wait_for_transfer(multi, easy, transfer, timeout, bounds.deadline, outgoing.url.url);
+  const WaitOutcome outcome =
+      wait_for_transfer(multi, easy, transfer, timeout, bounds.deadline, bounds.stop, outgoing.url.url);
 
   const std::string target = outgoing.method + " " + shown(outgoing.url.url);
   if (outcome.past_deadline) raise_for_deadline(outcome.abort, target, timeout);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/interrupt/interrupt.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::http {
 namespace detail {
@@ -125,8 +125,8 @@ void raise_for_abort(Abort abort, const std::string& target, const Timeout& time
   switch (abort) {
     case Abort::None:
       return;
-    case Abort::Interrupt:
-      throw Interrupted{};
+    case Abort::Stop:
+      throw Stopped{};
     case Abort::NoConnection:  // only the total time-out ends this wait
       raise_for_deadline(abort, target, timeout);
     case Abort::SendStall:

@@ -26,9 +26,9 @@ std::string seconds_text(double seconds);
 const char* standard_reason(int code);
 
 // Why the wait loop gave a transfer up before curl finished it.
-enum class Abort { None, Interrupt, NoConnection, SendStall, NoHead, BodyStall };
+enum class Abort { None, Stop, NoConnection, SendStall, NoHead, BodyStall };
 
-// Throws marrowfen::Interrupted or the RequestFailure for a transfer of
+// Throws marrowfen::Stopped or the RequestFailure for a transfer of
 // `target` ("METHOD url") that the wait loop gave up; returns for Abort::None.
 void raise_for_abort(Abort abort, const std::string& target, const Timeout& timeout);
 

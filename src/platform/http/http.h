@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::http {
 
@@ -106,6 +107,11 @@ struct PeerRule {
 // it) may be used under `rule`. A peer that is no IP address is refused.
 bool is_allowed_peer(std::string_view peer, const PeerRule& rule);
 
+// What a stop of the session does to a request: cuts it short (the usual), or
+// leaves it to its time-outs, for what is owed after a stop (the last report of
+// a job the stop cut short).
+enum class OnStop { cut_short, carry_on };
+
 struct MultipartFile {
   std::string field_name;
   std::string file_name;
@@ -135,6 +141,7 @@ struct Request {
   // request as a TransportFailure. Such a request never goes through a proxy,
   // so the peer judged is the host itself.
   std::optional<PeerRule> peer_rule;
+  OnStop on_stop = OnStop::cut_short;
 };
 
 // Form-encodes `value` as described for Request::params.
@@ -196,9 +203,16 @@ class HttpSession {
   // The body limit of requests that state none; none at first.
   std::optional<BodyLimit>& body_limit() { return _body_limit; }
 
+  // The stop that cuts this session's requests short: a request begun after it
+  // came fails at once, and one under way within the wait loop's slice of a
+  // tenth of a second, with marrowfen::Stopped (unless the request carries on,
+  // OnStop::carry_on). None at first: a token of no stop.
+  void set_stop(StopToken stop) { _stop = std::move(stop); }
+  const StopToken& stop() const { return _stop; }
+
   // Performs the request, following redirects (at most 30). Never checks the
   // status: callers call raise_for_status(). Throws RequestFailure, or
-  // marrowfen::Interrupted when interrupt_requested() turns true meanwhile.
+  // marrowfen::Stopped when the session's stop comes first.
   //
   // Redirects (301, 302, 303, 307, 308 with a Location): a 303 or 302 (but for
   // HEAD) and a 301 after POST continue as GET; all but 307 and 308 drop the
@@ -237,6 +251,7 @@ class HttpSession {
   std::unique_ptr<Impl> _impl;
   Headers _headers;
   std::optional<BodyLimit> _body_limit;
+  StopToken _stop;
 };
 
 }  // namespace marrowfen::http

@@ -143,6 +143,9 @@ Response HttpSession::request(const Request& request) {
     outgoing.body_kind = BodyKind::Empty;
   }
 
+  const StopToken* stop = request.on_stop == OnStop::cut_short ? &_stop : nullptr;
+  if (stop) stop->throw_if_stopped();
+
   if (const auto exchange = test_exchange()) {
     Request seen = request;
     seen.headers = headers;
@@ -159,6 +162,7 @@ Response HttpSession::request(const Request& request) {
   bounds.limit = request.body_limit ? request.body_limit : _body_limit;
   if (request.on_body) bounds.on_body = &request.on_body;
   if (request.peer_rule) bounds.peer_rule = &*request.peer_rule;
+  bounds.stop = stop;
 
   for (int redirects = 0;; ++redirects) {
     Response response = _impl->exchange(outgoing, request.timeout, bounds);

@@ -36,7 +36,8 @@ struct Bounds {
   std::optional<TransferClock::time_point> deadline;  // of the whole request
   std::optional<BodyLimit> limit;                     // of each answer body
   const std::function<void(std::string_view)>* on_body = nullptr;  // sees the final answer's body
-  const PeerRule* peer_rule = nullptr;                                // judges each connection's peer
+  const PeerRule* peer_rule = nullptr;                 // judges each connection's peer
+  const StopToken* stop = nullptr;                     // cuts the request short; none: nothing does
 };
 
 // State of one transfer, shared with curl's callbacks.

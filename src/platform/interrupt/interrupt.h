@@ -1,30 +1,17 @@
 #pragma once
-// The keyboard interrupt (Ctrl-C) as the headless commands see it. The entry
-// point installs InterruptHandling, whose handler calls request_interrupt();
-// long waits and transfers check interrupt_requested() and throw Interrupted,
-// which unwinds the command's clean-up and ends the process with status 0.
+// The requests from outside to stop the program — Ctrl-C, a termination
+// request from the session or a service manager, a hang-up, the Windows
+// console closed — turned into one call of the front end's own, which stops
+// its work through that work's StopSource. The signal handlers only note the
+// request; everything else happens on an ordinary thread.
 
 #include <atomic>
-#include <exception>
+#include <functional>
+#include <memory>
 
 namespace marrowfen {
 
-// Not derived from std::exception on purpose: generic `catch (const
-// std::exception&)` blocks must let it pass, as they would a KeyboardInterrupt.
-struct Interrupted {};
-
-namespace detail {
-inline std::atomic<bool>& interrupt_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-}  // namespace detail
-
-// Async-signal-safe.
-inline void request_interrupt() { detail::interrupt_flag().store(true, std::memory_order_relaxed); }
-inline bool interrupt_requested() { return detail::interrupt_flag().load(std::memory_order_relaxed); }
-inline void clear_interrupt() { detail::interrupt_flag().store(false, std::memory_order_relaxed); }
-// What must happen even when a second Ctrl-C ends the process at once (the
+// What must happen even when a second request ends the process at once (the
 // terminal's echo switched back on): one async-signal-safe function, or none.
 using LastWords = void (*)();
 namespace detail {
@@ -39,31 +26,43 @@ inline void say_last_words() {
   if (LastWords hook = detail::last_words().load()) hook();
 }
 
-// Throws Interrupted when an interrupt was requested.
-inline void check_interrupt() {
-  if (interrupt_requested()) throw Interrupted{};
-}
+// Which requests stop the program.
+enum class StopEvents {
+  // A headless command. POSIX: SIGINT (Ctrl-C), SIGTERM and SIGHUP. Windows:
+  // Ctrl-C and Ctrl-Break, and the console window closed, the user logging off
+  // and the system shutting down, after which Windows ends the process within
+  // a few seconds: the handling holds it that long (CLOSE_GRACE_MS, in
+  // platform/windows/console_control.h) for the clean-up to run, and then ends
+  // it with status 0 if the command has not returned by then.
+  command,
+  // The desktop. POSIX: SIGTERM (a session's logout, `kill`) and SIGINT (Ctrl-C
+  // in the terminal it was started from). Windows: none, as a desktop learns
+  // of the session's end from its windows' messages.
+  desktop,
+};
 
-// Ctrl-C while a headless command runs: the first one raises the interrupt
-// flag, which the command's waits and transfers turn into Interrupted; a
-// second one ends the process at once with status 0, as its clean-up is
-// evidently stuck, after the last words set with set_last_words. On POSIX
-// systems a SIGINT handler (without SA_RESTART, so that a blocking call returns
-// early); on Windows a console control handler for Ctrl-C and Ctrl-Break, and
-// for the console window closed, the user logging off and the system shutting
-// down, after which Windows ends the process within a few seconds: the handler
-// holds it that long (CLOSE_GRACE) for the clean-up to run, and the process
-// ends with status 0 once the command has returned.
+// While it lives, the first of the chosen requests calls `on_stop` once, on a
+// thread of the handling's own (so `on_stop` may take locks, log or post to an
+// event loop; it must return soon). A second request, of any of the kinds,
+// ends the process at once with status 0 after the last words set with
+// set_last_words, as the clean-up the first one began is evidently stuck.
+// POSIX: a blocking call that a signal interrupts is restarted, where the
+// system allows (the program's own waits end on their stop instead); SIGHUP
+// that the program was started with ignored (nohup) stays ignored, while
+// SIGINT and SIGTERM are taken over whatever they were (a shell without job
+// control starts background commands with SIGINT ignored). One handling at a
+// time; the previous handling of each signal comes back when it ends.
 class InterruptHandling {
  public:
-  // Installs the handling for its lifetime and restores the previous one after.
-  InterruptHandling();
+  InterruptHandling(StopEvents events, std::function<void()> on_stop);
   ~InterruptHandling();
   InterruptHandling(const InterruptHandling&) = delete;
   InterruptHandling& operator=(const InterruptHandling&) = delete;
 
+  struct Impl;
+
  private:
-  bool _installed = false;
+  std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace marrowfen

@@ -1,21 +1,47 @@
+// Stop requests on Windows: the console's control events, which the system
+// delivers on a thread of its own, and the end of the session as a hidden
+// window's messages. Both are ordinary threads, so the call is made there.
+
 #include <windows.h>
 
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/interrupt/interrupt.h"
 #include "platform/windows/console_control.h"
 
 namespace marrowfen {
 
+struct InterruptHandling::Impl {
+  std::function<void()> on_stop;
+  bool console_handler = false;
+  bool session_window = false;
+};
+
 namespace windows {
 namespace {
 
+// The current handling's call, and whether a stop was asked for already: the
+// process-wide part, which the control handler reads.
+std::mutex g_mutex;
+InterruptHandling::Impl* g_current = nullptr;
+bool g_stop_asked = false;
+
+// The first request calls the handling's on_stop; returns whether one came before.
+bool ask_for_stop() {
+  std::lock_guard lock(g_mutex);
+  if (std::exchange(g_stop_asked, true)) return true;
+  if (g_current && g_current->on_stop) g_current->on_stop();
+  return false;
+}
+
 // The Ctrl-C road, then an end with status 0 once Windows' grace is nearly over.
 [[noreturn]] void stop_within_grace() {
-  request_interrupt();
+  ask_for_stop();
   ::Sleep(CLOSE_GRACE_MS);
   say_last_words();
   std::_Exit(0);
@@ -89,11 +115,10 @@ BOOL WINAPI on_console_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      if (interrupt_requested()) {
+      if (ask_for_stop()) {
         say_last_words();  // what must not be skipped even then (the console's echo)
         std::_Exit(0);
       }
-      request_interrupt();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -109,14 +134,27 @@ BOOL WINAPI on_console_control(DWORD event) {
 
 }  // namespace windows
 
-InterruptHandling::InterruptHandling() {
-  _installed = ::SetConsoleCtrlHandler(&windows::on_console_control, TRUE) != 0;
+InterruptHandling::InterruptHandling(StopEvents events, std::function<void()> on_stop)
+    : _impl(std::make_unique<Impl>()) {
+  _impl->on_stop = std::move(on_stop);
+  if (events != StopEvents::command) return;
+  {
+    std::lock_guard lock(windows::g_mutex);
+    windows::g_current = _impl.get();
+    windows::g_stop_asked = false;
+  }
+  _impl->console_handler = ::SetConsoleCtrlHandler(&windows::on_console_control, TRUE) != 0;
   if (!windows::g_session_window) windows::g_session_window = std::make_unique<windows::SessionWindow>();
+  _impl->session_window = true;
 }
 
 InterruptHandling::~InterruptHandling() {
-  if (_installed) ::SetConsoleCtrlHandler(&windows::on_console_control, FALSE);
-  windows::g_session_window.reset();
+  if (_impl->console_handler) ::SetConsoleCtrlHandler(&windows::on_console_control, FALSE);
+  {
+    std::lock_guard lock(windows::g_mutex);
+    if (windows::g_current == _impl.get()) windows::g_current = nullptr;
+  }
+  if (_impl->session_window) windows::g_session_window.reset();
 }
 
 }  // namespace marrowfen

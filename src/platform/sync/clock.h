@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/sync/event.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen {
 
@@ -15,13 +15,14 @@ inline double wall_time() {
 }
 
 // Time and waits as the agent sees them. The real one reads the wall clock and
-// waits on the event; tests substitute a scaled or scripted one.
+// waits on the stop; tests substitute a scaled or scripted one.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual double now() const { return wall_time(); }
-  // Waits on `stop` for `seconds`; returns whether it is set.
-  virtual bool wait(Event& stop, double seconds) { return stop.wait(seconds); }
+  // Waits up to `seconds` for `stop`, which the caller owns; returns whether it
+  // has come.
+  virtual bool wait(StopSource& stop, double seconds) { return stop.wait(seconds); }
 };
 
 inline std::shared_ptr<Clock> system_clock() {

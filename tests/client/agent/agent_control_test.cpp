@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,6 @@
 
 #include "agent_fakes.h"
 #include "platform/http/http.h"
-#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::client {
 
@@ -74,14 +74,13 @@ class AgentControlTest : public ::testing::Test {
 
 // --- On the calling thread (the command line) ----------------------------------
 
-enum class Ending { stopped_before_run, refused, interrupted };
+enum class Ending { stopped_before_run, refused, stopped_during_a_request };
 
 struct EndingCase {
   const char* name;
   Ending ending;
   AgentState state;
   bool raises_request_failure;
-  bool raises_interrupt;
 };
 
 class RunHereTest : public AgentControlTest, public ::testing::WithParamInterface<EndingCase> {};
@@ -91,33 +90,28 @@ TEST_P(RunHereTest, EndsAsTheRunEndedAndRaisesWhatEndedIt) {
   if (c.ending == Ending::refused) {
     service.on("heartbeat", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
   }
-  if (c.ending == Ending::interrupted) {
-    // Ctrl-C while the heartbeat is on its way: the transfer is cut short.
-    service.on("heartbeat", [](const httplib::Request&, httplib::Response& res) {
-      request_interrupt();
+  auto agent = std::make_shared<AgentControl>(service.enrol(), options());
+  if (c.ending == Ending::stopped_during_a_request) {
+    // The stop while the heartbeat is on its way: the transfer is cut short.
+    service.on("heartbeat", [agent](const httplib::Request&, httplib::Response& res) {
+      agent->stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       res.set_content("{}", "application/json");
     });
   }
-  auto agent = std::make_shared<AgentControl>(service.enrol(), options());
   EXPECT_EQ(agent->status(), AgentStatus{});
   if (c.ending == Ending::stopped_before_run) agent->stop();
 
   std::string raised_text;
   bool raised_request_failure = false;
-  bool raised_interrupt = false;
   try {
     agent->run();
   } catch (const http::RequestFailure& failure) {
     raised_request_failure = true;
     raised_text = failure.what();
-  } catch (const Interrupted&) {
-    raised_interrupt = true;
   }
-  clear_interrupt();
 
   EXPECT_EQ(raised_request_failure, c.raises_request_failure);
-  EXPECT_EQ(raised_interrupt, c.raises_interrupt);
   const AgentStatus end{c.state, raised_text};
   EXPECT_EQ(agent->status(), end);
   EXPECT_THAT(statuses->seen(), ElementsAre(AgentStatus{AgentState::running, ""}, end));
@@ -129,9 +123,10 @@ TEST_P(RunHereTest, EndsAsTheRunEndedAndRaisesWhatEndedIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     AgentControl, RunHereTest,
-    ::testing::Values(EndingCase{"stopped_before_run", Ending::stopped_before_run, AgentState::stopped, false, false},
-                      EndingCase{"refused", Ending::refused, AgentState::failed, true, false},
-                      EndingCase{"interrupted", Ending::interrupted, AgentState::stopped, false, true}),
+    ::testing::Values(EndingCase{"stopped_before_run", Ending::stopped_before_run, AgentState::stopped, false},
+                      EndingCase{"refused", Ending::refused, AgentState::failed, true},
+                      EndingCase{"stopped_during_a_request", Ending::stopped_during_a_request, AgentState::stopped,
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- On a thread of its own (the desktop) --------------------------------------
@@ -179,6 +174,47 @@ TEST_F(AgentControlTest, OnItsOwnThreadItOutlivesItsOwnerAndEndsWhenStopped) {
               ElementsAre(AgentStatus{AgentState::running, ""}, AgentStatus{AgentState::stopped, ""}));
   EXPECT_TRUE(logged("Stopping Marrowfen Connect."));
   EXPECT_FALSE(logged("Connection stopped"));
+}
+
+// Two agents in one process, as the desktop holds one while another signs in:
+// the stop of one cuts only its own long poll short, and the other's held poll
+// goes on to its answer.
+TEST_F(AgentControlTest, StoppingOneAgentLeavesTheOthersRequestsAlone) {
+  // The first agent's polls are held until the test ends, before the services stop.
+  std::promise<void> let_go;
+  std::shared_future<void> held = let_go.get_future().share();
+  struct LetGo {
+    std::promise<void>& promise;
+    ~LetGo() { promise.set_value(); }
+  } let_go_at_end{let_go};
+  FakeService other_service;
+  other_service.on("next", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    res.status = 204;
+  });
+  service.on("next", [held](const httplib::Request&, httplib::Response& res) {
+    held.wait_for(std::chrono::seconds(20));
+    res.status = 204;
+  });
+  AgentOptions polling_at_once = options();
+  polling_at_once.discovery_start_wait = 0;
+  auto agent = std::make_shared<AgentControl>(service.enrol(), polling_at_once);
+  auto other = std::make_shared<AgentControl>(other_service.enrol("other-token"), polling_at_once);
+  agent->start();
+  other->start();
+  ASSERT_TRUE(marrowfen::testing::eventually(
+      [&] { return !service.calls_to("/jobs/next").empty() && !other_service.calls_to("/jobs/next").empty(); }, 10));
+
+  agent->stop();
+  EXPECT_TRUE(agent->join(10));   // far less than the 20 s its poll is held
+  EXPECT_EQ(agent->status().state, AgentState::stopped);
+  // The other's held poll was answered, and its agent went on to the next one.
+  EXPECT_TRUE(marrowfen::testing::eventually([&] { return other_service.calls_to("/jobs/next").size() >= 2; }, 10));
+  EXPECT_FALSE(other->wait_until_ended(0));
+  EXPECT_EQ(other->status().state, AgentState::running);
+
+  other->stop();
+  EXPECT_TRUE(other->join(10));
 }
 
 // --- An agent that cannot be built -----------------------------------------------

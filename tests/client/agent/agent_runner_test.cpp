@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "agent_fakes.h"
-#include "platform/interrupt/interrupt.h"
 #include "support/udp_hook.h"
 
 namespace marrowfen::client {
@@ -1076,17 +1075,81 @@ TEST(AgentRunner, StopFromAnotherThreadCutsTheWaitShort) {
   EXPECT_EQ(scope.capture.messages().back(), "Stopping Marrowfen Connect.");
 }
 
-TEST(AgentRunner, InterruptPassesThroughTheFinalSteps) {
+// Whatever a stop cuts short ends the run as a stop does: after the final steps,
+// without a failure.
+TEST(AgentRunner, AWaitCutShortByTheStopEndsTheRunAfterTheFinalSteps) {
   Agent agent;
-  agent.clock->on_wait = [](double) { throw Interrupted{}; };
-  bool interrupted = false;
-  try {
-    agent.runner->run_forever();
-  } catch (const Interrupted&) {
-    interrupted = true;
-  }
-  EXPECT_TRUE(interrupted);
+  agent.clock->on_wait = [](double) { throw Stopped{}; };
+  EXPECT_EQ(agent.run(), nullptr);
   EXPECT_EQ(agent.scope.capture.messages().back(), "Stopping Marrowfen Connect.");
+}
+
+// The stop while a request of the run is held, on the real network stack: the
+// request is cut short at once and the run ends, however long the peer would
+// have held it. Held in the long poll or the download, nothing is reported and
+// nothing printed; held by the printer, the job is reported `unknown`, once.
+TEST(AgentRunner, StopCutsAHeldRequestShortAndEndsTheRun) {
+  using Statuses = std::vector<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    const char* held;   // the route that holds: "next", "file" or "print"
+    Statuses statuses;
+  } cases[] = {
+      {"long poll", "next", {}},
+      {"download", "file", {}},
+      {"printer holding the PDF", "print",
+       {{"12", "printing", "Submitting to Alpha"}, {"12", "unknown", STOPPED_BEFORE_PRINTER_ANSWERED}}},
+  };
+  constexpr auto HOLD = std::chrono::seconds(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    FakePrinter printer;
+    // Let go when the case ends, before the servers stop.
+    std::promise<void> let_go;
+    std::shared_future<void> held = let_go.get_future().share();
+    struct LetGo {
+      std::promise<void>& promise;
+      ~LetGo() { promise.set_value(); }
+    } let_go_at_end{let_go};
+    const auto hold = [held, HOLD] { held.wait_for(HOLD); };
+    agent.discover(printer);
+    const std::string route = c.held;
+    if (route == "print") {
+      printer.answer_with([hold](httplib::Response& r) {
+        hold();
+        r.set_content("late", "text/plain");
+      });
+    } else {
+      agent.service.on(route, [hold](const httplib::Request&, httplib::Response& r) {
+        hold();
+        r.status = 503;
+      });
+    }
+    if (route != "next") {
+      agent.service.put_file("label.pdf", "%PDF-1.4 label");
+      agent.service.queue_job({{"id", 12},
+                               {"download_url", agent.service.file_url("label.pdf")},
+                               {"sha256", marrowfen::testing::sha256_hex("%PDF-1.4 label")}});
+    }
+    const auto seen = [&] {
+      return route == "print" ? !printer.submissions().empty() : !agent.service.calls_to("/" + route).empty();
+    };
+    std::thread stopper([&] {
+      marrowfen::testing::eventually(seen, 20);
+      agent.runner->stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.run(), nullptr);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+
+    EXPECT_TRUE(seen());
+    EXPECT_LT(took, HOLD / 2);   // ended by the stop, not by the peer
+    EXPECT_EQ(agent.service.statuses(), c.statuses);
+    EXPECT_EQ(printer.submissions().size(), route == "print" ? 1u : 0u);
+    EXPECT_EQ(agent.scope.capture.messages().back(), "Stopping Marrowfen Connect.");
+  }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "agent_fakes.h"
 #include "support/compression.h"
-#include "client/agent_runner.h"
 
 namespace marrowfen::client {
 namespace {
@@ -199,12 +198,13 @@ TEST(SubmitToPrinter, UnreachablePrinterFails) {
   EXPECT_FALSE(outcome.detail.empty());
 }
 
-// _run_job with a fixed printer listing and loopback service and printer.
+// One job's road with a fixed printer listing and loopback service and printer.
 struct JobRun {
-  JobRun()
-      : client(std::make_shared<MarrowfenClient>(service.enrol())),
-        runner(std::make_shared<AgentRunner>(client, std::make_shared<discovery::PrinterDiscovery>())) {
+  JobRun() : client(std::make_shared<MarrowfenClient>(service.enrol())), reports(client, system_clock()) {
     service.put_file("label.pdf", pdf);
+  }
+  void execute(const Json& job, const std::vector<discovery::Printer>& printers) {
+    execute_job(*client, reports, read_job(job), printers, stop.token());
   }
   discovery::Printer printer_named(const std::string& name, const std::string& endpoint) const {
     // As if announced from this computer, where the fake printers listen.
@@ -221,7 +221,8 @@ struct JobRun {
   FakePrinter alpha, beta;
   const std::string pdf = std::string("%PDF-1.4\n1 0 obj\n\0\x01\x02 label\n%%EOF\n", 32);
   std::shared_ptr<MarrowfenClient> client;
-  std::shared_ptr<AgentRunner> runner;
+  JobReports reports;
+  StopSource stop;
 };
 
 TEST(RunJob, RoutesReportsAndSubmits) {
@@ -279,7 +280,7 @@ TEST(RunJob, RoutesReportsAndSubmits) {
     }
     Json job = run.job(c.extra);
     if (job.contains("sha256") && job["sha256"].is_null()) job.erase("sha256");
-    run.runner->_run_job(read_job(job), printers);
+    run.execute(job, printers);
 
     auto statuses = run.service.statuses();
     ASSERT_EQ(statuses.size(), c.statuses.size());
@@ -313,7 +314,7 @@ TEST(RunJob, PrinterWhoseAddressLeadsToThisComputerIsSentNothing) {
   JobRun run;
   discovery::Printer alpha = run.printer_named("Alpha", run.alpha.endpoint());
   alpha.source_address = "10.0.0.7";
-  run.runner->_run_job(read_job(run.job()), {alpha});
+  run.execute(run.job(), {alpha});
 
   const auto statuses = run.service.statuses();
   ASSERT_EQ(statuses.size(), 2u);
@@ -329,7 +330,7 @@ TEST(RunJob, DownloadFailuresFailOnlyThatJob) {
   for (int status : {401, 404, 503}) {
     JobRun run;
     run.service.on("file", [&](const httplib::Request&, httplib::Response& r) { r.status = status; });
-    run.runner->_run_job(read_job(run.job()), {run.printer_named("Alpha", run.alpha.endpoint())});
+    run.execute(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())});
     auto statuses = run.service.statuses();
     ASSERT_EQ(statuses.size(), 1u) << status;
     EXPECT_EQ(statuses[0][1], "failed");
@@ -349,8 +350,8 @@ TEST(RunJob, PlainHttpDownloadFromAnotherHostFailsTheJobWithoutSendingTheToken) 
   // Both spellings, which are one variable on Windows.
   marrowfen::testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
   marrowfen::testing::ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1");
-  run.runner->_run_job(read_job(run.job({{"download_url", "http://files.example/label.pdf"}})),
-                       {run.printer_named("Alpha", run.alpha.endpoint())});
+  run.execute(run.job({{"download_url", "http://files.example/label.pdf"}}),
+              {run.printer_named("Alpha", run.alpha.endpoint())});
   EXPECT_EQ(run.service.statuses(),
             (std::vector<std::vector<std::string>>{{"12", "failed", DOWNLOAD_NEEDS_HTTPS}}));
   EXPECT_TRUE(run.alpha.submissions().empty());
@@ -386,7 +387,7 @@ TEST(RunJob, DownloadOverItsBoundsFailsOnlyThatJob) {
     JobRun run;
     run.client->download_bounds() = DownloadBounds{size_t{1} << 20, 0.3};
     run.service.on("file", [&](const httplib::Request&, httplib::Response& r) { c.answer(r); });
-    run.runner->_run_job(read_job(run.job()), {run.printer_named("Alpha", run.alpha.endpoint())});
+    run.execute(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())});
     auto statuses = run.service.statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0][1], "failed");
@@ -419,7 +420,7 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
     if (c.drop_id) job.erase("id");
     std::string failure;
     try {
-      run.runner->_run_job(read_job(job), {run.printer_named("Alpha", run.alpha.endpoint())});
+      run.execute(job, {run.printer_named("Alpha", run.alpha.endpoint())});
       ADD_FAILURE() << "the job did not fail";
     } catch (const std::exception& e) {
       failure = e.what();
@@ -438,7 +439,7 @@ TEST(RunJob, MalformedJobsEndTheRunWithoutReachingAPrinter) {
 TEST(RunJob, FailedPrintingReportMeansNoSubmission) {
   JobRun run;
   run.service.on("status", [](const httplib::Request&, httplib::Response& r) { r.status = 503; });
-  EXPECT_THROW(run.runner->_run_job(read_job(run.job()), {run.printer_named("Alpha", run.alpha.endpoint())}),
+  EXPECT_THROW(run.execute(run.job(), {run.printer_named("Alpha", run.alpha.endpoint())}),
                http::RequestFailure);
   EXPECT_TRUE(run.alpha.submissions().empty());
   EXPECT_EQ(run.service.calls_to("/status").size(), 1u);

@@ -31,6 +31,9 @@ using marrowfen::testing::AgentScope;
 using marrowfen::testing::DiscoveryResponder;
 using marrowfen::testing::FakeService;
 
+// How long sign-out may wait for an agent here: far more than it takes.
+constexpr double AGENT_WAIT = 10.0;
+
 // What one agent told, from whichever thread.
 class RecordingListener : public AgentListener {
  public:
@@ -142,13 +145,14 @@ TEST_F(AgentSessionTest, WithoutAConfigurationNothingCounts) {
   EXPECT_EQ(session.state(), AgentState::stopped);
   EXPECT_FALSE(session.note({AgentState::failed, "boom"}));
   EXPECT_EQ(session.state(), AgentState::stopped);
-  EXPECT_EQ(session.sign_out(), std::nullopt);
+  EXPECT_EQ(session.sign_out(AGENT_WAIT), std::nullopt);
   EXPECT_TRUE(session.printers().empty());
   EXPECT_EQ(session.discovery(), nullptr);
 }
 
-// Sign-out while the agent waits in a long poll: the agent finishes it and
-// ends by itself later, and what it tells then reaches no one.
+// Sign-out while the agent waits in a long poll: the stop cuts the poll short
+// and the agent has ended when sign-out returns, and what it told on its way
+// out reached no one.
 TEST_F(AgentSessionTest, SignOutLetsGoOfTheAgentAndClearsTheConfiguration) {
   HeldPolls polls;
   service.on("next", [&](const httplib::Request&, httplib::Response& res) { polls.hold(res); });
@@ -161,8 +165,9 @@ TEST_F(AgentSessionTest, SignOutLetsGoOfTheAgentAndClearsTheConfiguration) {
   ASSERT_TRUE(marrowfen::testing::eventually([&] { return !listener.statuses().empty(); }, 10));
   const std::vector<AgentStatus> before = listener.statuses();
 
-  EXPECT_EQ(session.sign_out(), std::nullopt);
+  EXPECT_EQ(session.sign_out(AGENT_WAIT), std::nullopt);
 
+  EXPECT_TRUE(agent->wait_until_ended(0)) << "sign-out returned before the agent ended";
   EXPECT_EQ(session.state(), AgentState::stopped);
   EXPECT_FALSE(session.config().has_value());
   EXPECT_EQ(session.agent(), nullptr);
@@ -197,7 +202,7 @@ TEST_F(AgentSessionTest, AFailureToClearIsReturnedAndSignOutGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start(session, listener));
   scope.vault->set_fail(true);
 
-  const std::optional<std::string> failure = session.sign_out();
+  const std::optional<std::string> failure = session.sign_out(AGENT_WAIT);
 
   ASSERT_TRUE(failure.has_value());
   EXPECT_FALSE(failure->empty());

@@ -1,9 +1,9 @@
 // A command's life as the console sees it, in a process of its own:
 //   console_probe codepage        switches the output code page as the program does, then ends
-//   console_probe EVENT MS        installs the interrupt handling, then hands it EVENT (close,
+//   console_probe EVENT MS        installs the stop handling, then hands it EVENT (close,
 //                                 logoff, shutdown, break; endsession: WM_QUERYENDSESSION and
 //                                 WM_ENDSESSION sent to its hidden window) on a thread of its
-//                                 own as Windows does; once interrupted, takes MS milliseconds
+//                                 own as Windows does; once stopped, takes MS milliseconds
 //                                 to clean up, says so on standard output and ends with status 0.
 // After the handler returns from a close, logoff or shutdown event Windows ends
 // the process: the probe does the same (status 0xC000013A), so a handler that
@@ -18,6 +18,7 @@
 
 #include "platform/console/console.h"
 #include "platform/interrupt/interrupt.h"
+#include "platform/sync/stop.h"
 #include "platform/windows/console_control.h"
 
 namespace {
@@ -61,13 +62,15 @@ int main(int argc, char** argv) {
                       : mode == "break"    ? CTRL_BREAK_EVENT
                                            : 0xffff;
   const int cleanup_ms = std::atoi(argv[2]);
-  marrowfen::InterruptHandling handling;
+  marrowfen::StopSource stop;
+  marrowfen::InterruptHandling handling(marrowfen::StopEvents::command, [stop] { stop.request_stop(); });
   if (mode == "endsession") {
     std::thread(&end_the_session).detach();
   } else {
     std::thread(&deliver, event).detach();
   }
-  while (!marrowfen::interrupt_requested()) ::Sleep(5);
+  while (!stop.wait(0.005)) {
+  }
   std::puts("Stopping");
   std::fflush(stdout);
   ::Sleep(static_cast<DWORD>(cleanup_ms));

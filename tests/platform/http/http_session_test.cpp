@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "local_servers.h"
 #include "marrowfen/version.h"
 #include "platform/http/http.h"
-#include "platform/interrupt/interrupt.h"
+#include "platform/sync/stop.h"
 #include "support/compression.h"
 #include "support/system.h"
 #include "support/test_support.h"
@@ -918,20 +919,51 @@ TEST_F(HttpSessionTest, SlowButSteadyAnswerDoesNotTimeOut) {
   EXPECT_EQ(response.content, std::string(STEADY_PIECES, 'x'));
 }
 
-TEST(HttpInterrupt, InterruptEndsAWaitingRequest) {
-  RawServer server([](RawServer::Socket fd, RawServer& server) {
+// ---- The session's stop ------------------------------------------------------------------
+
+// Two sessions waiting for their answers, as two agents of one process would:
+// the stop of one cuts its request short at once, and the other's request goes
+// on to its answer. Once stopped, a session sends nothing more, but for a
+// request that carries on through the stop (a report owed after it).
+TEST(HttpStop, ASessionsStopCutsOnlyItsOwnRequestsShort) {
+  RawServer holding([](RawServer::Socket fd, RawServer& server) {
     RawServer::read_head(fd);
     server.hold();
   });
-  HttpSession session;
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(200ms);
-    request_interrupt();
+  RawServer answering_late([](RawServer::Socket fd, RawServer& server) {
+    RawServer::read_head(fd);
+    server.hold(1500ms);
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
   });
-  EXPECT_THROW(session.get(server.url("/x"), 30.0), Interrupted);
-  interrupter.join();
-  clear_interrupt();
-  expect_still_usable(session);
+  StopSource first_stop, second_stop;
+  HttpSession first, second;
+  first.set_stop(first_stop.token());
+  second.set_stop(second_stop.token());
+
+  auto other = std::async(std::launch::async, [&] { return second.get(answering_late.url("/poll"), 30.0).content; });
+  std::thread stopper([first_stop] {
+    std::this_thread::sleep_for(200ms);
+    first_stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(first.get(holding.url("/poll"), 30.0), Stopped);
+  // Within the wait loop's slices, far from the request's own 30 s and the server's 10 s hold.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  stopper.join();
+  EXPECT_EQ(other.get(), "late");
+
+  const int connections = holding.connections();
+  EXPECT_THROW(first.get(holding.url("/again"), 30.0), Stopped);
+  EXPECT_EQ(holding.connections(), connections);
+  RawServer healthy([](RawServer::Socket fd, RawServer&) {
+    RawServer::read_head(fd);
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Request owed;
+  owed.url = healthy.url("/report");
+  owed.timeout = Timeout(5.0);
+  owed.on_stop = OnStop::carry_on;
+  EXPECT_EQ(first.request(owed).content, "ok");
 }
 
 // ---- What a peer can make a request hold -------------------------------------------------
