@@ -19,6 +19,22 @@ void log_connection_stopped(const std::exception& failure) {
 
 }  // namespace
 
+const char* state_text(AgentState state) {
+  switch (state) {
+    case AgentState::ready:
+      return "ready";
+    case AgentState::running:
+      return "running";
+    case AgentState::reconnecting:
+      return "reconnecting";
+    case AgentState::stopped:
+      return "stopped";
+    case AgentState::failed:
+      return "failed";
+  }
+  return "unknown";
+}
+
 AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions options) : _options(std::move(options)) {
   _discovery = _options.make_discovery ? _options.make_discovery() : std::make_shared<discovery::PrinterDiscovery>();
   _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval,

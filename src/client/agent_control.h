@@ -30,6 +30,9 @@ enum class AgentState {
   failed,   // ended by a failure, whose text it keeps
 };
 
+// The state's name: "ready", "running", "reconnecting", "stopped", "failed".
+const char* state_text(AgentState state);
+
 struct AgentStatus {
   AgentState state = AgentState::ready;
   std::string failure;  // the failure's text, once failed
@@ -47,9 +50,9 @@ struct AgentOptions {
   // the change (and, on the agent's own thread, after the failure's log line).
   // Must not block: the agent goes on only once it returns.
   std::function<void(const AgentStatus&)> on_change;
-  // Told of each job's final status ("succeeded", "failed" or "unknown") and
-  // its detail, on the agent's thread; must not block either.
-  std::function<void(const std::string& status, const std::string& detail)> on_job_finished;
+  // Told of each job's final status (succeeded, failed or unknown) and its
+  // detail, on the agent's thread; must not block either.
+  std::function<void(JobStatus status, const std::string& detail)> on_job_finished;
 };
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own

@@ -63,9 +63,7 @@ void AgentRunner::stop() { _stop.request_stop(); }
 
 void AgentRunner::set_events(RunnerEvents events) {
   _events = std::move(events);
-  _reports.set_on_final([on_job_finished = _events.job_finished](JobStatus status, const std::string& detail) {
-    if (on_job_finished) on_job_finished(job_status_text(status), detail);
-  });
+  _reports.set_on_final(_events.job_finished);
 }
 
 struct AgentRunner::Loop {

@@ -45,8 +45,8 @@ struct RunnerEvents {
   std::function<void()> outage_began;
   // The first pass that went through after an outage.
   std::function<void()> connection_restored;
-  // A job's final status ("succeeded", "failed" or "unknown") and its detail.
-  std::function<void(const std::string& status, const std::string& detail)> job_finished;
+  // A job's final status (succeeded, failed or unknown) and its detail.
+  std::function<void(JobStatus status, const std::string& detail)> job_finished;
 };
 
 // Serves one run. Its stop is the agent's one stop: the loop and its waits, the

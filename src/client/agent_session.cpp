@@ -8,29 +8,6 @@
 
 namespace marrowfen::client {
 
-const char* state_text(AgentState state) {
-  switch (state) {
-    case AgentState::ready:
-      return "ready";
-    case AgentState::running:
-      return "running";
-    case AgentState::reconnecting:
-      return "reconnecting";
-    case AgentState::stopped:
-      return "stopped";
-    case AgentState::failed:
-      return "failed";
-  }
-  return "unknown";
-}
-
-std::optional<JobStatus> job_status_from_text(std::string_view text) {
-  for (JobStatus status : {JobStatus::printing, JobStatus::succeeded, JobStatus::failed, JobStatus::unknown}) {
-    if (text == job_status_text(status)) return status;
-  }
-  return std::nullopt;
-}
-
 void AgentRelay::status_changed(const AgentStatus& status) {
   std::lock_guard lock(_mutex);
   if (_listener != nullptr) _listener->status_changed(status);
@@ -71,8 +48,8 @@ bool AgentSession::start_agent(AgentListener& listener) {
   auto relay = std::make_shared<AgentRelay>(listener);
   AgentOptions options = _options;
   options.on_change = [relay](const AgentStatus& status) { relay->status_changed(status); };
-  options.on_job_finished = [relay](const std::string& status, const std::string& detail) {
-    if (auto known = job_status_from_text(status)) relay->job_finished(*known, detail);
+  options.on_job_finished = [relay](JobStatus status, const std::string& detail) {
+    relay->job_finished(status, detail);
   };
   _agent = start_agent_thread(*_config, std::move(options));
   if (!_agent) {

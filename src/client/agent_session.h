@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "client/agent_control.h"
@@ -19,12 +18,6 @@
 #include "discovery/printer_discovery.h"
 
 namespace marrowfen::client {
-
-// The state's name: "ready", "running", "reconnecting", "stopped", "failed".
-const char* state_text(AgentState state);
-
-// The status that job_status_text names `text`; none for any other text.
-std::optional<JobStatus> job_status_from_text(std::string_view text);
 
 // What one agent tells its session, on the agent's thread; neither may block.
 class AgentListener {

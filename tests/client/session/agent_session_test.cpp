@@ -229,13 +229,5 @@ TEST_F(AgentSessionTest, WithoutItsTokenTheAgentCannotStartAndTheSessionHasFaile
   EXPECT_EQ(session.state(), AgentState::running);
 }
 
-TEST(AgentSessionWords, EveryJobStatusIsReadBackFromItsWord) {
-  for (JobStatus status : {JobStatus::printing, JobStatus::succeeded, JobStatus::failed, JobStatus::unknown}) {
-    EXPECT_EQ(job_status_from_text(job_status_text(status)), status) << job_status_text(status);
-  }
-  EXPECT_EQ(job_status_from_text("done"), std::nullopt);
-  EXPECT_EQ(job_status_from_text(""), std::nullopt);
-}
-
 }  // namespace
 }  // namespace marrowfen::client
