@@ -4,8 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "marrowfen/version.h"
-#include "platform/log/logging.h"
+#include "marrowfen/loggers.h"
 #include "platform/text/text.h"
 
 namespace marrowfen::journal {
@@ -13,8 +12,6 @@ namespace marrowfen::journal {
 namespace {
 
 namespace fs = std::filesystem;
-
-log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
 Json step(const char* kind, const std::string& job_id, double time) {
   Json record = Json::object();
@@ -77,7 +74,7 @@ bool JobJournal::_recordable(const std::string& job_id) const {
 void JobJournal::received(const std::string& job_id) {
   std::lock_guard lock(_mutex);
   if (job_id.size() > MAX_JOB_ID_BYTES) {
-    logger().warning(
+    log::program_logger().warning(
         "Print job %s has an id longer than %d bytes, which the job journal does not keep: if the agent stops "
         "while it prints, it may be printed again.",
         text::first_characters(job_id, 64) + "...", MAX_JOB_ID_BYTES);
@@ -201,7 +198,7 @@ std::vector<PendingOutcome> JobJournal::discard() {
     try {
       _medium->remove();
     } catch (const std::exception& failure) {
-      logger().warning("The job journal %s could not be removed: %s", _name, failure.what());
+      log::program_logger().warning("The job journal %s could not be removed: %s", _name, failure.what());
     }
   }
   _mode = Mode::discarded;
@@ -246,7 +243,7 @@ void JobJournal::_attach() {
       if (!_medium->claim()) {
         _mode = Mode::held_elsewhere;
         _problem = "another Marrowfen Connect of this agent is using it";
-        logger().warning(
+        log::program_logger().warning(
             "The job journal %s is in use by another Marrowfen Connect of this agent; this one keeps its jobs in "
             "memory only.",
             _name);
@@ -285,20 +282,21 @@ void JobJournal::_attach() {
       if (!unreadable.empty()) {
         const std::string aside = _medium->move_aside();
         if (salvaged > 0) {
-          logger().warning(
+          log::program_logger().warning(
               "The job journal %s could not be read whole (%s); it was moved to %s and a new one started with the "
               "%d job(s) that could be read.",
               _name, unreadable, aside, salvaged);
         } else {
-          logger().warning("The job journal %s could not be read (%s); it was moved to %s and a new one started.",
-                           _name, unreadable, aside);
+          log::program_logger().warning(
+              "The job journal %s could not be read (%s); it was moved to %s and a new one started.", _name,
+              unreadable, aside);
         }
       }
     }
     _rewrite();
     _mode = Mode::on_disk;
     _problem.clear();
-    if (was_failing) logger().info("The job journal %s is written to disk again.", _name);
+    if (was_failing) log::program_logger().info("The job journal %s is written to disk again.", _name);
   } catch (const std::exception& failure) {
     _fall_back(failure.what());
   }
@@ -352,7 +350,7 @@ void JobJournal::_rewrite() {
     ++first_kept;
   }
   for (const std::string& job : dropped_pending) {
-    logger().warning(
+    log::program_logger().warning(
         "The job journal is full: the outcome of print job %s, which Marrowfen has not taken yet, was dropped from "
         "it.",
         job);
@@ -373,12 +371,12 @@ void JobJournal::_fall_back(const std::string& problem) {
   _unsynced = false;
   _retry_at = _clock->now() + _bounds.retry_interval;
   if (first) {
-    logger().warning(
+    log::program_logger().warning(
         "The job journal %s cannot be written (%s); this agent keeps its jobs in memory only until it can, and a "
         "job cut short by a crash meanwhile may be printed again.",
         _name, problem);
   } else {
-    logger().debug("The job journal %s still cannot be written: %s", _name, problem);
+    log::program_logger().debug("The job journal %s still cannot be written: %s", _name, problem);
   }
 }
 
