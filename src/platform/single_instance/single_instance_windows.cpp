@@ -199,14 +199,16 @@ struct SingleInstance::Impl {
       bool connected = ::ConnectNamedPipe(pipe, &io) != 0;
       if (!connected) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
+        if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+          // A client came before the wait began (and may have gone again,
+          // leaving what it wrote to be read).
           connected = true;
         } else if (error == ERROR_IO_PENDING) {
           DWORD unused = 0;
           const IoEnd end = wait(io, INFINITE, unused);
           if (end == IoEnd::stopped) return;
           connected = end == IoEnd::completed;
-        } else if (error != ERROR_NO_DATA) {  // ERROR_NO_DATA: a client came and went
+        } else {
           return;
         }
       }

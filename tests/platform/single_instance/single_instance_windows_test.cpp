@@ -13,13 +13,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/single_instance/single_instance.h"
 #include "platform/windows/instance_identity.h"
-#include "support/process.h"
 
 namespace marrowfen::instance {
 namespace {
@@ -90,23 +90,25 @@ TEST(SingleInstanceWindows, TheChannelAndTheLockAdmitThisUserOnly) {
   EXPECT_NE(mutex_dacl.text.find(L";;;" + identity.sid + L")"), std::wstring::npos) << mutex_dacl.text.c_str();
 }
 
-// Wine takes the user's name from the environment it starts in (USER), so a
-// start can be given another name for the same account here.
-TEST(SingleInstanceWindows, AStartUnderAnotherUserNameIsStillThisAccountsStart) {
-  std::promise<void> shown;
-  auto claim = SingleInstance::claim(NAME, [&shown, once = std::make_shared<std::once_flag>()](Request request) {
-    if (request == Request::show) std::call_once(*once, [&] { shown.set_value(); });
-  });
-  ASSERT_NE(claim, nullptr);
-  for (const char* user : {"j_rgen", "PC\\bob"}) {
-    ::marrowfen::testing::ProcessOptions options;
-    options.args = {INSTANCE_PROBE_PATH, NAME, "0"};
-    options.env = {{"USER", user}, {"USERNAME", user}, {"LOGNAME", user}};
-    const auto result = ::marrowfen::testing::run_process(options);
-    EXPECT_EQ(result.exit_status, 3) << user << ": " << result.stdout_text << result.stderr_text;
-    EXPECT_NE(result.stdout_text.find("held"), std::string::npos) << user << ": " << result.stdout_text;
+// Accounts whose names collide once a name is made to fit an object name, or
+// that share a name across domains, and one account in two sessions.
+TEST(SingleInstanceWindows, NamesKeepAccountsAndSessionsApart) {
+  const windows::InstanceIdentity identities[] = {
+      {L"S-1-5-21-1004336348-1177238915-682003330-1001", 1},  // PC\jürgen
+      {L"S-1-5-21-1004336348-1177238915-682003330-1002", 1},  // PC\j_rgen
+      {L"S-1-5-21-3623811015-3361044348-30300820-1013", 1},   // DOMAIN\bob
+      {L"S-1-5-21-1004336348-1177238915-682003330-1003", 1},  // PC\bob
+      {L"S-1-5-21-1004336348-1177238915-682003330-1003", 2},  // PC\bob, signed in twice
+  };
+  std::set<std::wstring> names;
+  for (const auto& identity : identities) {
+    const std::wstring pipe = windows::instance_pipe_path("marrowfen-connect", identity);
+    names.insert(pipe);
+    // A pipe's name is at most 256 characters and has no further backslash.
+    EXPECT_LE(pipe.size(), 256u);
+    EXPECT_EQ(pipe.find(L'\\', std::wstring(L"\\\\.\\pipe\\").size()), std::wstring::npos);
   }
-  EXPECT_EQ(shown.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(names.size(), std::size(identities));
 }
 
 TEST(SingleInstanceWindows, APipeOfTheNameMadeFirstIsNeverJoined) {
@@ -119,26 +121,41 @@ TEST(SingleInstanceWindows, APipeOfTheNameMadeFirstIsNeverJoined) {
   waiting.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ::ConnectNamedPipe(taken, &waiting);
 
+  // The program still starts, and its claim ends at once (as after Quit),
+  // whichever instance of the name a client would reach.
   auto claim = SingleInstance::claim(NAME, [](Request) {});
-  ASSERT_NE(claim, nullptr) << "the program still starts";
+  ASSERT_NE(claim, nullptr);
+  auto ending = std::async(std::launch::async, [&] { claim.reset(); });
+  const bool in_time = ending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!in_time) {
+    // A client lets a listener that waits for one go, so that the test ends.
+    HANDLE client = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
+  }
+  ending.get();
+  EXPECT_TRUE(in_time) << "the claim's end waited on a pipe that is not its own";
+
   // One client reaches the pipe that was there first; there is no second
-  // instance, of this copy's, for another.
+  // instance, of the claim's, for another.
+  claim = SingleInstance::claim(NAME, [](Request) {});
+  ASSERT_NE(claim, nullptr);
   HANDLE first_client = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(first_client, INVALID_HANDLE_VALUE) << ::GetLastError();
   HANDLE second_client = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   const DWORD second_error = ::GetLastError();
-  EXPECT_EQ(second_client, INVALID_HANDLE_VALUE) << "a client reached an instance that the claim added";
-  EXPECT_EQ(second_error, static_cast<DWORD>(ERROR_PIPE_BUSY));
-
-  // And the claim ends at once all the same.
-  auto ending = std::async(std::launch::async, [&] { claim.reset(); });
-  const bool in_time = ending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  for (HANDLE handle : {first_client, second_client, taken}) {
+  const bool joined = second_client != INVALID_HANDLE_VALUE;
+  for (HANDLE handle : {first_client, second_client}) {
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
   }
-  ending.get();
+  claim.reset();
+  ::CloseHandle(taken);
   ::CloseHandle(waiting.hEvent);
-  EXPECT_TRUE(in_time) << "the claim's end waited on a pipe that is not its own";
+  if (joined && under_wine()) {
+    GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE (and an instance count that differs from the "
+                    "first instance's), so a pipe of the name made first is joined here";
+  }
+  EXPECT_FALSE(joined) << "a client reached an instance that the claim added";
+  EXPECT_EQ(second_error, static_cast<DWORD>(ERROR_PIPE_BUSY));
 }
 
 // The first copy is only told who asks; it could not act as them.
