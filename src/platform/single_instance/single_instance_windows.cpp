@@ -105,7 +105,8 @@ void allow_foreground_for_server(HANDLE pipe, const InstanceIdentity& me) {
   ::AllowSetForegroundWindow(server);
 }
 
-bool send_request(const std::wstring& pipe_path, Request request, const InstanceIdentity& me) {
+bool send_request(const std::wstring& pipe_path, Request request, const InstanceIdentity& me,
+                  const std::function<bool(DWORD)>& accept = nullptr) {
   const std::string_view text = request_text(request);
   const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(SHOW_REQUEST_WAIT * 1000);
   for (;;) {
@@ -113,6 +114,11 @@ bool send_request(const std::wstring& pipe_path, Request request, const Instance
     Handle pipe(::CreateFileW(pipe_path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.valid()) {
+      if (accept) {
+        ULONG server = 0;
+        if (!::GetNamedPipeServerProcessId(pipe.get(), &server)) server = 0;
+        if (!accept(server)) return false;
+      }
       if (request == Request::show) allow_foreground_for_server(pipe.get(), me);
       DWORD written = 0;
       return ::WriteFile(pipe.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
@@ -262,13 +268,18 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
 }
 
 bool SingleInstance::request_quit(const std::string& name) {
-  const auto me = windows::current_instance_identity();
-  if (!me) return false;
-  Handle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, (L"Local\\" + windows::instance_object_name(name, *me)).c_str()));
-  if (!mutex.valid()) return false;
-  return send_request(windows::instance_pipe_path(name, *me), Request::quit, *me);
+  return windows::request_instance(name, Request::quit, nullptr);
 }
 
 }  // namespace instance
+
+bool windows::request_instance(const std::string& name, instance::Request request,
+                               const std::function<bool(DWORD)>& accept) {
+  const auto me = current_instance_identity();
+  if (!me) return false;
+  Handle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, (L"Local\\" + instance_object_name(name, *me)).c_str()));
+  if (!mutex.valid()) return false;
+  return instance::send_request(instance_pipe_path(name, *me), request, *me, accept);
+}
 
 }  // namespace marrowfen

@@ -9,8 +9,11 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/single_instance/single_instance.h"
 
 namespace marrowfen::windows {
 
@@ -30,5 +33,12 @@ std::optional<InstanceIdentity> process_identity(DWORD process_id);
 // (Local\) and the pipe's under \\.\pipe\.
 std::wstring instance_object_name(const std::string& name, const InstanceIdentity& identity);
 std::wstring instance_pipe_path(const std::string& name, const InstanceIdentity& identity);
+
+// Sends `request` to the copy that holds `name` for this user in this
+// session once `accept` has approved the process that serves the pipe (given
+// its id, or 0 where the system does not tell it). False when no copy holds
+// the claim, when it cannot be reached within SHOW_REQUEST_WAIT, or when
+// `accept` refused.
+bool request_instance(const std::string& name, instance::Request request, const std::function<bool(DWORD)>& accept);
 
 }  // namespace marrowfen::windows
