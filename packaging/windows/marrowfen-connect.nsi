@@ -16,8 +16,8 @@
 ; their files are replaced or removed, and by their process handle only after
 ; that: marrowfen-setup-helper.exe, unpacked into the installer's own
 ; temporary folder and run by its full path, does both (nothing is run by a
-; bare name, which the search path, the installer's folder included, would
-; resolve). An all-users folder gets an ACL of its own (the helper again),
+; bare name, which the search path would resolve: the folder of the program
+; that starts it, then its working folder, the installation's own). An all-users folder gets an ACL of its own (the helper again),
 ; so that a folder chosen with /D= does not take what its parent allows.
 ; The finish page offers to open the program only when Setup runs with the
 ; user's own rights: never for all users, where Setup runs elevated and the

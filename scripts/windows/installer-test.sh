@@ -106,8 +106,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 wine() { WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$LOADER" "$@"; }
-# Waits until every program of the prefix has ended (an uninstaller runs on from a copy).
-settle() { WINEPREFIX="$PREFIX" "$SERVER" -w; }
+# Waits until every program of the prefix has ended (an uninstaller runs on
+# from a copy); after three minutes they are ended, as a failure.
+settle() {
+  timeout 180 env WINEPREFIX="$PREFIX" "$SERVER" -w && return
+  fail "programs of the prefix were still running after three minutes"
+  WINEPREFIX="$PREFIX" "$SERVER" -k
+}
 unix_path() { wine winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 win_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 # The data of one registry value ("" when absent): reg_value KEY NAME
@@ -123,16 +128,19 @@ wait_for() {  # wait_for SECONDS COMMAND...
 running() { kill -0 "$1" 2>/dev/null; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 # Ends a background job of this script if it still runs, and reaps it.
-stop_job() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
-# Whether a process of this namespace runs the desktop program.
-desktop_runs() {
+stop_job() {
+  kill "$1" 2>/dev/null
+  wait_for 5 ended "$1" || kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+# The processes of this namespace that run the desktop program.
+desktop_processes() {
   local pid
   for pid in $(ip netns pids "$(ip netns identify $$)" 2>/dev/null); do
-    { tr '\0' ' ' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qi 'marrowfen-connect-desktop\.exe' && return 0
+    { tr '\0' ' ' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qi 'marrowfen-connect-desktop\.exe' && echo "$pid"
   done
-  return 1
 }
-no_desktop_runs() { ! desktop_runs; }
+no_desktop_runs() { [[ -z "$(desktop_processes)" ]]; }
 job_state_is() {  # job_state_is ID STATE: waits up to 20 s
   "$SERVICE_SIM" jobs --admin "$SERVICE" --id "$1" --wait-state "$2" --timeout 20 > /dev/null
 }
@@ -311,9 +319,10 @@ run_mode() {  # current|all
     check "$mode: the wizard was clicked through to its finish page ($(tr -d '\r' < "$WORK/wizard.txt" | tr '\n' ' '))" \
       grep -q "^page: Finish" "$WORK/wizard.txt"
     check "$mode: the finish page does not offer to open the desktop (Setup runs elevated)" \
-      bash -c "! grep -q '^offered: Open Marrowfen Connect' '$WORK/wizard.txt'"
+      bash -c "grep -q '^page: Finish' '$WORK/wizard.txt' && ! grep -q '^offered: Open Marrowfen Connect' '$WORK/wizard.txt'"
     sleep 2
     check "$mode: no desktop was started by Setup" no_desktop_runs
+    desktop_processes | xargs -r kill -9 2>/dev/null
     not_shown TheFinishPageOffersToOpenTheProgramForOneUser \
       "every Wine process runs with an elevated token (TokenElevationTypeFull), on which the finish page offers no start; a per-user Setup on Windows runs with the user's limited token and offers it"
   else
