@@ -44,7 +44,7 @@ status=0
 # collection locked again) would otherwise take the daemon away from a case
 # running beside it, whose unlock then reads as dismissed.
 VAULT=kwallet BUILD_TARGET="vault_test vault_unusable_test config_store_test account_commands_test agent_e2e_test
-  status_e2e_test digest_e2e_test start_wait_e2e_test flood_e2e_test" \
+  status_e2e_test digest_e2e_test start_wait_e2e_test flood_e2e_test printer_address_e2e_test" \
   bash scripts/legs/linux.sh -L 'vault|config|e2e' --no-tests=error -j 1 "$@" || status=$?
 # scripts/with-kwallet.sh ends with 125 when kwalletd5 could not be set up.
 ((status != 125)) || skip "kwalletd5 could not be set up"

@@ -9,6 +9,7 @@
 #include "client/job_execution.h"
 #include "discovery/printer_report.h"
 #include "marrowfen/version.h"
+#include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/log/logging.h"
 
@@ -76,7 +77,9 @@ struct AgentRunner::Loop {
   int reconnect_delay = FIRST_RECONNECT_DELAY;
   bool disconnected = false;         // an outage since the last pass that completed
   bool first_answers_awaited = false;
+  bool first_job_asked = false;
   double discovery_started = 0;
+  std::optional<double> first_request_seen;   // on the steady clock
 };
 
 void AgentRunner::run_forever() {
@@ -135,12 +138,48 @@ void AgentRunner::_report_presence(Loop& loop, double now, const std::vector<dis
 }
 
 bool AgentRunner::_await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers) {
-  // Jobs already queued would otherwise meet an empty printer table: the first
-  // job is asked for only once discovery has had its first answers, in a pass
-  // of its own that lists the printers afresh.
-  if (std::exchange(loop.first_answers_awaited, true)) return false;
-  if (!printers.empty() && _discovery_start_wait <= 0) return false;
-  _await_first_answers(loop.discovery_started);
+  // Jobs queued before the start would otherwise meet an empty printer table.
+  // Until discovery's first answer the first job is not asked for: a pass of
+  // its own then reports the printers and lists them afresh. The first job
+  // goes at once when its printer is listed; otherwise it waits for that
+  // printer as long as the other printer services of the site, answering the
+  // same request a moment apart, may take, and goes with the printers listed
+  // then. Every later job has the listing taken before its own long poll.
+  if (loop.first_job_asked || _discovery_start_wait <= 0) return false;
+  const auto any_printer = [](const std::vector<discovery::Printer>& listed) { return !listed.empty(); };
+  if (!std::exchange(loop.first_answers_awaited, true) && printers.empty()) {
+    _await_first_answers(loop, any_printer);
+    return true;
+  }
+  loop.first_job_asked = true;
+  const std::optional<PrintJob> job = job_from_answer(_client->next_job());
+  if (!job) {
+    // The end of a pass that brought no job, as for any other such pass.
+    _note_completed(loop);
+    _clock->wait(_stop, _interval);
+    return true;
+  }
+  logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
+                job->stated_copies);
+  std::string requested_key;
+  try {
+    requested_key = job->printer_key.get();
+  } catch (const ValueError&) {
+    // Not a job that can be routed: job execution says so at once.
+    _run_job(*job, printers);
+    return true;
+  }
+  const auto its_printer = [&](const std::vector<discovery::Printer>& listed) {
+    if (requested_key.empty()) return !listed.empty();
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const discovery::Printer& p) { return p.external_key == requested_key; });
+  };
+  if (its_printer(printers)) {
+    _run_job(*job, printers);
+    return true;
+  }
+  _await_first_answers(loop, its_printer);
+  _run_job(*job, _discovery->printers());
   return true;
 }
 
@@ -181,20 +220,21 @@ void AgentRunner::_final_steps() {
   _discovery->stop();
 }
 
-void AgentRunner::_await_first_answers(double started) {
+void AgentRunner::_await_first_answers(Loop& loop,
+                                       const std::function<bool(const std::vector<discovery::Printer>&)>& enough) {
   if (_discovery_start_wait <= 0) return;
   // The sender broadcasts within its wait for the listener or never.
-  const double latest = started + discovery::SENDER_READY_WAIT + _discovery_start_wait;
-  std::optional<double> request_seen;
+  const double latest = loop.discovery_started + discovery::SENDER_READY_WAIT + _discovery_start_wait;
   while (true) {
     const double now = _steady_clock->now();
-    if (!request_seen && _discovery->first_request_sent()) request_seen = now;
+    if (!loop.first_request_seen && _discovery->first_request_sent()) loop.first_request_seen = now;
+    const std::optional<double>& request_seen = loop.first_request_seen;
     double deadline = request_seen ? std::min(*request_seen + _discovery_start_wait, latest) : latest;
+    const std::vector<discovery::Printer> printers = _discovery->printers();
+    if (enough(printers)) return;
     // A printer has answered: the others of the site answer the same request
     // a moment apart.
-    if (!_discovery->printers().empty()) {
-      deadline = std::min(deadline, request_seen.value_or(now) + DISCOVERY_SETTLE_WAIT);
-    }
+    if (!printers.empty()) deadline = std::min(deadline, request_seen.value_or(now) + DISCOVERY_SETTLE_WAIT);
     if (now >= deadline) return;
     if (_steady_clock->wait(_stop, std::min(DISCOVERY_POLL_STEP, deadline - now))) return;
   }

@@ -22,13 +22,14 @@ namespace marrowfen::client {
 
 inline constexpr double MAX_RECONNECT_DELAY = 30.0;
 inline constexpr double DEFAULT_INTERVAL = 2.0;
-// Before its first job a run lets discovery answer: it waits until this long
-// after discovery's first request (or, when no request goes out, after the
-// sender's own wait for its listener), so a printer answering at once is known
-// to the jobs already queued. Once a printer is listed the wait ends sooner,
-// DISCOVERY_SETTLE_WAIT after the first request, so that the other printer
-// services of the site, which answer the same request a moment apart, are
-// known too. Both are measured on a steady clock.
+// Before its first job a run lets discovery answer: the first job is asked for
+// once a printer has answered, or at the latest this long after discovery's
+// first request (or, when no request goes out, after the sender's own wait for
+// its listener). That job goes at once when its printer is listed; otherwise it
+// waits for its printer until DISCOVERY_SETTLE_WAIT after the first request
+// when some printer has answered (the other printer services of the site
+// answer the same request a moment apart), until the bound above when none
+// has. All measured on a steady clock.
 inline constexpr double DISCOVERY_START_WAIT = 3.0;
 inline constexpr double DISCOVERY_SETTLE_WAIT = 1.0;
 
@@ -79,9 +80,13 @@ class AgentRunner {
   // Heartbeat and printer report when due or when the printers changed, and
   // the log line that goes with them.
   void _report_presence(Loop& loop, double now, const std::vector<discovery::Printer>& printers);
-  // In the first pass only: lets discovery answer before the first job is
-  // asked for. Returns whether it waited, in which case the next pass follows
-  // at once and lists the printers afresh.
+  // Until the first job: lets discovery answer before the first job is asked
+  // for (until its first answer), then asks for the first job itself and runs
+  // it at once when its printer is listed, or once that printer answers
+  // (within the start's bounds), with the printers listed afresh. Returns
+  // whether it took the pass's job step (after a poll without a job, the
+  // pause after the pass included), in which case the next pass follows at
+  // once and lists the printers afresh.
   bool _await_discovery_once(Loop& loop, const std::vector<discovery::Printer>& printers);
   // Asks for the next job and executes it. Returns whether one came.
   bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
@@ -95,11 +100,13 @@ class AgentRunner {
   // Whichever way the run ends.
   void _final_steps();
 
-  // Waits on the stop event, on the steady clock, until discovery's first
-  // answers are in (DISCOVERY_SETTLE_WAIT after its first request once a
-  // printer is listed) or overdue; `started` is when discovery was started,
-  // on that clock.
-  void _await_first_answers(double started);
+  // Waits on the stop event, on the steady clock, until the listing is
+  // `enough`, or until the start's bounds: DISCOVERY_SETTLE_WAIT after
+  // discovery's first request once some printer is listed, the start wait
+  // after it otherwise (or after the sender's own wait when no request went
+  // out), counted from when discovery was started.
+  void _await_first_answers(Loop& loop,
+                            const std::function<bool(const std::vector<discovery::Printer>&)>& enough);
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;

@@ -54,7 +54,8 @@ std::vector<std::pair<std::string, std::string>> submission_parameters(const Pri
 }
 
 SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, const std::string& endpoint,
-                                    std::shared_ptr<http::HttpSession> session, http::Timeout timeout) {
+                                    std::shared_ptr<http::HttpSession> session, http::Timeout timeout,
+                                    std::optional<http::PeerRule> peers) {
   if (!timeout.total) timeout.total = SUBMIT_TOTAL_TIMEOUT;
   http::Request request;
   request.method = "POST";
@@ -64,6 +65,7 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, co
   request.body_limit = http::BodyLimit{PRINTER_ANSWER_LIMIT, http::BodyLimit::Over::Cut};
   request.file = http::MultipartFile{"file", job.file_name(), "application/pdf", std::move(content)};
   request.timeout = timeout;
+  request.peer_rule = std::move(peers);
   if (!session) session = std::make_shared<http::HttpSession>();
 
   try {
@@ -108,7 +110,8 @@ void execute_job(MarrowfenClient& client, JobReports& reports, const PrintJob& j
 
   SubmissionOutcome outcome;
   try {
-    outcome = submit_to_printer(job, std::move(content), chosen->endpoint, nullptr, printer_timeout);
+    outcome = submit_to_printer(job, std::move(content), chosen->endpoint, nullptr, printer_timeout,
+                                http::PeerRule{chosen->source_address});
   } catch (const Interrupted&) {
     reports.stopped_before_answer(job, STOPPED_BEFORE_PRINTER_ANSWERED, STOPPED_REPORT_TIMEOUT);
     throw;

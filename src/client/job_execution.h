@@ -42,7 +42,9 @@ struct SubmissionOutcome {
 
 // Executes one job: downloads and verifies the PDF, chooses the printer from
 // `printers` (the listing taken before the job was fetched), reports `printing`,
-// submits with `printer_timeout` and reports the outcome, all through
+// submits with `printer_timeout` to a peer that the printer's own announcement
+// may lead to (a host name that resolves to this computer or to a special
+// address of another fails the job) and reports the outcome, all through
 // `reports`. Logs as it goes. Raises request failures of the status reports,
 // KeyError("id") where a job without id is first reported, and the failures of
 // a job that cannot be executed as it stands, after telling the service that
@@ -58,10 +60,13 @@ void execute_job(MarrowfenClient& client, JobReports& reports, const PrintJob& j
 // Request failures become outcomes; a `copies` value that is not a whole
 // number throws ValueError first. The printer's answer is read up to
 // PRINTER_ANSWER_LIMIT. A time-out without a total is given
-// SUBMIT_TOTAL_TIMEOUT.
+// SUBMIT_TOTAL_TIMEOUT. With `peers`, the submission reaches only the peers
+// that rule allows (execute_job gives the address the printer's announcement
+// came from), directly, never through a proxy.
 SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, const std::string& endpoint,
                                     std::shared_ptr<http::HttpSession> session = nullptr,
-                                    http::Timeout timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT});
+                                    http::Timeout timeout = {SUBMIT_CONNECT_TIMEOUT, SUBMIT_READ_TIMEOUT},
+                                    std::optional<http::PeerRule> peers = std::nullopt);
 
 // The query of a submission, in the order copies, page_range, printer_name.
 std::vector<std::pair<std::string, std::string>> submission_parameters(const PrintJob& job);

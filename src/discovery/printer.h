@@ -16,6 +16,10 @@ struct Printer {
   bool is_available = true;
   double last_seen = 0;       // wall-clock seconds
   std::string host;
+  // The address the announcement came from: the only one of this computer's
+  // own or of the special addresses that a submission to `endpoint` may reach.
+  // Not part of the API form.
+  std::string source_address = {};
 
   bool operator==(const Printer&) const = default;
 

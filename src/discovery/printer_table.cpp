@@ -57,6 +57,7 @@ std::size_t PrinterTable::update(const ParsedAnswer& answer, const std::function
     record.is_available = true;
     record.last_seen = now();
     record.host = answer.host;
+    record.source_address = answer.source_address;
     // The table keeps its own copy; on_new sees the one just stored.
     std::string key = record.external_key;
     const bool known = contains(key);

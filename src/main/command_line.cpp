@@ -346,6 +346,8 @@ int main_entry(int argc, char** argv) {
                    command_names(", ", " or ").c_str());
       return EXIT_FAILURE_STATUS;
     }
+    // The desktop comes to hold the token and the remembered password.
+    memory::keep_out_of_core_dumps();
     launch(argc, argv);
     return 0;
   }

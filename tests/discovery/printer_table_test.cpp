@@ -80,6 +80,7 @@ TEST(PrinterTableUpdate, RecordsEachEntryAndReportsOnlyNewKeys) {
   auto on_new = [&](const Printer& p) { discovered.push_back(p.name + " at " + p.endpoint); };
 
   ParsedAnswer answer{"https://10.0.0.9:9443", "box", {{"Twin", "A4"}, {"Twin", "A5"}, {"Solo", ""}}};
+  answer.source_address = "10.0.0.4";
   table.update(answer, now, on_new);
   EXPECT_THAT(discovered, ElementsAre("Twin at https://10.0.0.9:9443", "Solo at https://10.0.0.9:9443"));
   std::vector<Printer> listing = table.prune_and_list(500.0, 25.0);
@@ -89,6 +90,8 @@ TEST(PrinterTableUpdate, RecordsEachEntryAndReportsOnlyNewKeys) {
   EXPECT_EQ(listing[1].host, "box");
   EXPECT_TRUE(listing[1].is_available);
   EXPECT_EQ(listing[1].last_seen, 500.0);
+  // Where the answer came from, which alone may lead a submission to a special address.
+  EXPECT_EQ(listing[1].source_address, "10.0.0.4");
 
   // The same answer again refreshes last_seen and reports nothing new; the
   // same name at another endpoint is a printer of its own.

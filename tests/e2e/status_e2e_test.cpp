@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config_store.h"
+#include "marrowfen/version.h"
 #include "netns_harness.h"
 #include "platform/json/json.h"
 #include "platform/vault/vault.h"
@@ -87,13 +88,13 @@ class StatusEndToEnd : public ::testing::Test {
     const auto& [text, json] = runs;
     EXPECT_EQ(text.exit_status, exit_status) << text.out << text.err;
     EXPECT_EQ(json.exit_status, exit_status) << json.out << json.err;
-    EXPECT_THAT(text.out, StartsWith("Marrowfen Connect 0.3.4 on Linux-")) << text.out;
+    EXPECT_THAT(text.out, StartsWith("Marrowfen Connect " + std::string(VERSION) + " on Linux-")) << text.out;
     EXPECT_THAT(text.out, HasSubstr("\nConfiguration directory: " + (dir / "config").string() + "\n")) << text.out;
     for (const auto& line : lines) EXPECT_THAT(text.out, HasSubstr("\n" + line + "\n")) << text.out;
 
     Json report;
     ASSERT_NO_THROW(report = json::loads(json.out)) << json.out;
-    EXPECT_EQ(report["version"], "0.3.4");
+    EXPECT_EQ(report["version"], VERSION);
     EXPECT_EQ(report["config_dir"], (dir / "config").string());
     std::vector<std::string> seen;
     for (const auto& [name, check] : report["checks"].items()) seen.push_back(name + " " + check["verdict"].get<std::string>());
@@ -137,8 +138,8 @@ TEST_F(StatusEndToEnd, AllWell) {
   // Each run sent the agent's own heartbeat.
   const Json heartbeats = json::loads(curl_in(network->a, quote(service_url + "/admin/heartbeats")));
   ASSERT_EQ(heartbeats.size(), 2u) << heartbeats.dump();
-  EXPECT_EQ(heartbeats[0]["user_agent"], "MarrowfenConnect/0.3.4");
-  EXPECT_EQ(heartbeats[0]["body"]["version"], "0.3.4");
+  EXPECT_EQ(heartbeats[0]["user_agent"], USER_AGENT);
+  EXPECT_EQ(heartbeats[0]["body"]["version"], VERSION);
 }
 
 TEST_F(StatusEndToEnd, TheVaultLacksTheToken) {

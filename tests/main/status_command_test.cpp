@@ -203,7 +203,7 @@ TEST(StatusChecks, PairedAgentWithoutAnEmailAndPrintersAtOneEndpoint) {
 // JSON object with the same verdicts and the facts behind them.
 TEST(StatusOutput, TextAndJsonOfOneReport) {
   StatusReport report;
-  report.version = "0.3.4";
+  report.version = VERSION;
   report.system = "Linux-6.1.0-x86_64";
   report.config_dir = "/home/ada/.config/Marrowfen Connect";
   report.config_dir_exists = true;
@@ -214,7 +214,7 @@ TEST(StatusOutput, TextAndJsonOfOneReport) {
       {"printers", Verdict::failed, "no printer answered within 6 s", {{"round_seconds", 6.0}, {"printers", Json::array()}}},
   };
   EXPECT_EQ(status_text(report),
-            "Marrowfen Connect 0.3.4 on Linux-6.1.0-x86_64\n"
+            "Marrowfen Connect " + std::string(VERSION) + " on Linux-6.1.0-x86_64\n"
             "Configuration directory: /home/ada/.config/Marrowfen Connect\n"
             "ok       enrolment   agent 1 of Bay \\x1b]0;owned\\x07\n"
             "ok       credential  the credential vault holds the agent's token\n"
@@ -222,7 +222,8 @@ TEST(StatusOutput, TextAndJsonOfOneReport) {
             "FAILED   printers    no printer answered within 6 s\n"
             "Failed: service, printers.\n");
   EXPECT_EQ(status_json(report).dump(),
-            R"j({"version":"0.3.4","system":"Linux-6.1.0-x86_64","config_dir":"/home/ada/.config/Marrowfen Connect",)j"
+            R"j({"version":")j" + std::string(VERSION) +
+                R"j(","system":"Linux-6.1.0-x86_64","config_dir":"/home/ada/.config/Marrowfen Connect",)j"
             R"j("config_dir_exists":true,"checks":{)j"
             R"j("enrolment":{"verdict":"ok","summary":"agent 1 of Bay \u001b]0;owned\u0007","agent_id":"1",)j"
             R"j("warehouse":"Bay \u001b]0;owned\u0007"},)j"

@@ -131,8 +131,20 @@ int seek_upload(void* user, curl_off_t offset, int origin) noexcept {
   return CURL_SEEKFUNC_OK;
 }
 
-int on_connected(void* user, char*, char*, int, int) {
+int on_connected(void* user, char* conn_primary_ip, char*, int, int) {
   auto& transfer = *static_cast<TransferState*>(user);
+  if (transfer.peer_rule) {
+    const std::string_view peer = conn_primary_ip ? conn_primary_ip : "";
+    if (!is_allowed_peer(peer, *transfer.peer_rule)) {
+      try {
+        transfer.refused_peer = std::string(peer);
+      } catch (...) {
+        transfer.refused_peer.reset();
+        transfer.out_of_memory = true;
+      }
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   transfer.connected = true;
   transfer.last_activity = TransferClock::now();
   return CURL_PREREQFUNC_OK;

@@ -56,6 +56,10 @@ struct OwnedParts {
 OwnedParts set_up(CURL* easy, const Outgoing& outgoing, const Timeout& timeout, TransferState& transfer) {
   OwnedParts owned;
   curl_easy_setopt(easy, CURLOPT_URL, outgoing.url.url.c_str());
+  // A request whose peer is judged goes straight to its host: through a proxy
+  // the connection would reach the proxy, and the proxy the host. Otherwise the
+  // environment's proxy settings hold.
+  curl_easy_setopt(easy, CURLOPT_PROXY, transfer.peer_rule ? "" : nullptr);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_milliseconds(timeout.connect));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -260,6 +264,7 @@ Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Tim
   transfer.easy = easy;
   transfer.limit = bounds.limit;
   transfer.on_body = bounds.on_body;
+  transfer.peer_rule = bounds.peer_rule;
   error_buffer[0] = '\0';
   const OwnedParts owned = set_up(easy, outgoing, timeout, transfer);
 
@@ -272,6 +277,15 @@ Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Tim
   const std::string target = outgoing.method + " " + shown(outgoing.url.url);
   if (outcome.past_deadline) raise_for_deadline(outcome.abort, target, timeout);
   raise_for_abort(outcome.abort, target, timeout);
+  if (transfer.refused_peer) {
+    fail(FailureKind::TransportFailure,
+         "Refused the connection for " + target + ": it reached " + *transfer.refused_peer +
+             ", a loopback, link-local, multicast or unspecified address, which only an announcement from that "
+             "address may lead to (this one came from " +
+             (transfer.peer_rule->announced_from.empty() ? std::string("no address")
+                                                         : transfer.peer_rule->announced_from) +
+             "); nothing was sent.");
+  }
   if (!outcome.finished) fail(FailureKind::OtherRequestFailure, "The transfer " + target + " ended without a result.");
   if (transfer.callback_failure) std::rethrow_exception(transfer.callback_failure);
   if (transfer.too_large && !transfer.out_of_memory) {

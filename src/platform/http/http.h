@@ -92,6 +92,20 @@ struct BodyLimit {
   Over over = Over::Fail;
 };
 
+// Which peers a request may reach when its address was named by someone else
+// (a printer's discovery answer): a peer at a loopback, unspecified,
+// link-local or multicast address (an IPv4-mapped IPv6 address judged as its
+// IPv4 address) is refused unless it is `announced_from`, the IPv4 address in
+// dotted decimal form that the announcement came from; there ::1 counts as
+// 127.0.0.1, since the loopback names stand for both. Empty: no such peer.
+struct PeerRule {
+  std::string announced_from;
+};
+
+// Whether a connection that reached `peer` (an IP address as libcurl writes
+// it) may be used under `rule`. A peer that is no IP address is refused.
+bool is_allowed_peer(std::string_view peer, const PeerRule& rule);
+
 struct MultipartFile {
   std::string field_name;
   std::string file_name;
@@ -115,6 +129,12 @@ struct Request {
   // followed are not shown. What it throws fails the request and is raised
   // from request() as it is.
   std::function<void(std::string_view)> on_body;
+  // When set, the address that each connection of the request reaches (also
+  // for every redirect it follows) is judged by the rule once the connection
+  // is made, before any of the request is sent; a refused peer fails the
+  // request as a TransportFailure. Such a request never goes through a proxy,
+  // so the peer judged is the host itself.
+  std::optional<PeerRule> peer_rule;
 };
 
 // Form-encodes `value` as described for Request::params.

@@ -158,6 +158,7 @@ Response HttpSession::request(const Request& request) {
   }
   bounds.limit = request.body_limit ? request.body_limit : _body_limit;
   if (request.on_body) bounds.on_body = &request.on_body;
+  if (request.peer_rule) bounds.peer_rule = &*request.peer_rule;
 
   for (int redirects = 0;; ++redirects) {
     Response response = _impl->exchange(outgoing, request.timeout, bounds);

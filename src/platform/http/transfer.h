@@ -36,6 +36,7 @@ struct Bounds {
   std::optional<TransferClock::time_point> deadline;  // of the whole request
   std::optional<BodyLimit> limit;                     // of each answer body
   const std::function<void(std::string_view)>* on_body = nullptr;  // sees the final answer's body
+  const PeerRule* peer_rule = nullptr;                                // judges each connection's peer
 };
 
 // State of one transfer, shared with curl's callbacks.
@@ -51,6 +52,8 @@ struct TransferState {
   std::exception_ptr callback_failure;  // what the caller's body callback threw
   std::optional<BodyLimit> limit;
   const std::function<void(std::string_view)>* on_body = nullptr;
+  const PeerRule* peer_rule = nullptr;
+  std::optional<std::string> refused_peer;  // the address a connection reached that the rule refused
   TransferClock::time_point last_activity;
   CURL* easy = nullptr;
 };
@@ -70,6 +73,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept;
 // The upload of a multipart file part; `user` is the UploadSource.
 size_t read_upload(char* buffer, size_t size, size_t count, void* user) noexcept;
 int seek_upload(void* user, curl_off_t offset, int origin) noexcept;
+// Judges the peer by the transfer's PeerRule, if any: a refused one aborts
+// the transfer before the request is sent.
 int on_connected(void* user, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                  int conn_local_port);
 

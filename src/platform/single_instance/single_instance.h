@@ -4,10 +4,11 @@
 // installer asks it to quit the same way.
 //
 // Linux: a lock file held with flock(2) and a Unix-domain socket beside it, in
-// $XDG_RUNTIME_DIR (or, when that is not set, an owner-only directory
-// /tmp/<name>-<uid> that this user owns). Windows: a named mutex in the
-// session's namespace and a named pipe, both named after the user's SID and
-// the session, both open to that user only; the pipe is made as the first
+// $XDG_RUNTIME_DIR (or, when that is not set, in an owner-only directory
+// <name>-<computer> of this user's in $XDG_CACHE_HOME or ~/.cache, a place no
+// other user can take first). Windows: a named mutex in the session's
+// namespace and a named pipe, both named after the user's SID and the
+// session, both open to that user only; the pipe is made as the first
 // instance of its name, so a pipe that another process made first is never
 // shared.
 //

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -28,18 +30,64 @@ namespace {
 
 constexpr std::size_t MAX_REQUEST_BYTES = 16;
 
-// The directory for the lock and the socket: the user's runtime directory, or
-// an owner-only directory of this user's under /tmp.
-std::optional<fs::path> runtime_dir(const std::string& name) {
-  if (auto xdg = sysinfo::getenv("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return fs::path(*xdg);
-  const fs::path dir = fs::path("/tmp") / (name + "-" + std::to_string(::getuid()));
+// A directory of this user's own that not everyone may write to (followed
+// through a link: a cache directory kept elsewhere is fine; the user's own
+// group may write to it where each user has a group of their own).
+bool is_users_own(const fs::path& dir) {
+  struct stat info {};
+  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & 0002) == 0;
+}
+
+// What tells this computer from others that share the user's home: the first
+// characters of its machine id, or its host name.
+std::string computer_tag() {
+  std::string tag;
+  if (std::FILE* file = std::fopen("/etc/machine-id", "re")) {
+    for (int c; tag.size() < 12 && (c = std::fgetc(file)) != EOF && std::isxdigit(c);)
+      tag += static_cast<char>(c);
+    std::fclose(file);
+  }
+  if (tag.size() == 12) return tag;
+  tag.clear();
+  for (char c : sysinfo::host_name().substr(0, 32))
+    tag += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+  return tag;
+}
+
+// Where the lock and the socket go: "<stem>.lock" and "<stem>.sock" in `dir`.
+struct Place {
+  fs::path dir;
+  std::string stem;
+};
+
+// The user's runtime directory, with the program's name as the stem; or,
+// without one, a directory made owner-only in the user's cache directory
+// ($XDG_CACHE_HOME, or ~/.cache), named for the program and this computer so
+// that a home shared between computers holds one claim on each, with a short
+// stem that keeps the socket's path within its limit. Unlike a name under
+// /tmp, no other user can take it first.
+std::optional<Place> runtime_place(const std::string& name) {
+  if (auto xdg = sysinfo::getenv("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return Place{fs::path(*xdg), name};
+  fs::path cache;
+  if (auto xdg_cache = sysinfo::getenv("XDG_CACHE_HOME"); xdg_cache && fs::path(*xdg_cache).is_absolute()) {
+    cache = *xdg_cache;
+  } else {
+    const fs::path home = sysinfo::home_dir();
+    if (!home.is_absolute()) return std::nullopt;
+    cache = home / ".cache";
+  }
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!is_users_own(cache)) return std::nullopt;
+  const std::string tag = computer_tag();
+  const fs::path dir = cache / (name + (tag.empty() ? "" : "-" + tag));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
       (info.st_mode & 0077) != 0) {
     return std::nullopt;
   }
-  return dir;
+  return Place{dir, "instance"};
 }
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
@@ -144,10 +192,10 @@ SingleInstance::~SingleInstance() {
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
                                                       std::function<void(Request)> on_request) {
   auto impl = std::make_shared<Impl>();
-  const auto dir = runtime_dir(name);
-  if (!dir) return std::make_unique<SingleInstance>(impl);
-  impl->socket_path = *dir / (name + ".sock");
-  const fs::path lock_path = *dir / (name + ".lock");
+  const auto place = runtime_place(name);
+  if (!place) return std::make_unique<SingleInstance>(impl);
+  impl->socket_path = place->dir / (place->stem + ".sock");
+  const fs::path lock_path = place->dir / (place->stem + ".lock");
 
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (impl->lock_fd < 0) return std::make_unique<SingleInstance>(impl);
@@ -180,9 +228,9 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
 }
 
 bool SingleInstance::request_quit(const std::string& name) {
-  const auto dir = runtime_dir(name);
-  if (!dir) return false;
-  const fs::path socket_path = *dir / (name + ".sock");
+  const auto place = runtime_place(name);
+  if (!place) return false;
+  const fs::path socket_path = place->dir / (place->stem + ".sock");
   // No socket, no copy to ask; one left by a copy that ended without
   // clean-up refuses the connection until SHOW_REQUEST_WAIT has passed.
   std::error_code error;

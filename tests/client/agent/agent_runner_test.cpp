@@ -173,6 +173,84 @@ TEST(AgentRunner, NewPrinterIsReportedOnTheNextPass) {
       "Connected to Marrowfen; discovered 1 local printer(s): Alpha (http://127.0.0.1:9100)", log::INFO));
 }
 
+// A printer that announces something else while the number of printers stays
+// the same, or that is replaced by another one within one pass, is reported on
+// the very next pass: what the service was told is compared, not how many.
+TEST(AgentRunner, ChangedOrReplacedPrinterIsReportedOnTheNextPass) {
+  const std::string answer = R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "127.0.0.1", )"
+                             R"("port": 9100, )";
+  struct Case {
+    const char* name;
+    std::string before, after;
+    bool replaced;               // the first one is gone from the listing that holds the second
+    const char* member;          // of the reported printer
+    const char* value;
+    int lines_naming_it;         // "Connected to Marrowfen; discovered ..." lines for the printer after
+  };
+  const Case cases[] = {
+      {"page size changes", answer + R"("printer_name": "Alpha", "default_page_size": "A6"})",
+       answer + R"("printer_name": "Alpha", "default_page_size": "4x6"})", false, "default_page_size", "4x6", 2},
+      {"host changes", answer + R"("printer_name": "Alpha", "hostname": "bench"})",
+       answer + R"("printer_name": "Alpha", "hostname": "dock"})", false, "host", "dock", 2},
+      {"replaced by another", answer + R"("printer_name": "Alpha"})", answer + R"("printer_name": "Beta"})", true,
+       "name", "Beta", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 20);
+    // Discovery on a clock of its own, so that a printer goes stale when the test says.
+    auto discovery_clock = std::make_shared<VirtualClock>(VirtualClock::Options{.waits = VirtualClock::Waits::Hold});
+    agent.discovery = std::make_shared<discovery::PrinterDiscovery>(discovery::DEFAULT_STALE_SECONDS,
+                                                                     agent.responder.network(), discovery_clock);
+    agent.runner = std::make_shared<AgentRunner>(agent.client, agent.discovery, DEFAULT_INTERVAL, agent.clock, 0);
+    const auto listed = [&](const std::string& datagram) {
+      const Json want = Json::parse(datagram);
+      return marrowfen::testing::eventually(
+          [&] {
+            const auto printers = agent.discovery->printers();
+            return printers.size() == 1 && printers[0].name == want["printer_name"] &&
+                   printers[0].default_page_size == want.value("default_page_size", "") &&
+                   printers[0].host == want.value("hostname", "");
+          },
+          10);
+    };
+    agent.responder.set_answer(c.before);
+    double changed_at = 0;   // the pass that first lists the printer after
+    agent.clock->on_wait = [&](double) {
+      const double now = agent.clock->now();
+      if (now == T0 + 2) {
+        ASSERT_TRUE(listed(c.before));
+      } else if (now == T0 + 6) {
+        agent.responder.set_answer(c.after);
+        if (c.replaced) {
+          // Answers already under way land first; then the first printer goes stale.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          discovery_clock->set(discovery_clock->now() + discovery::DEFAULT_STALE_SECONDS + 1);
+        }
+        ASSERT_TRUE(listed(c.after));
+        changed_at = now;
+      }
+    };
+    ASSERT_EQ(agent.run(), nullptr);
+
+    ASSERT_GT(changed_at, 0);
+    EXPECT_THAT(agent.heartbeat_times(), ::testing::Contains(changed_at - T0));
+    bool reported = false;
+    for (const auto& report : agent.service.calls_to("/printers")) {
+      if (report.at != changed_at) continue;
+      reported = true;
+      const Json printers = Json::parse(report.body)["printers"];
+      ASSERT_EQ(printers.size(), 1u);
+      EXPECT_EQ(printers[0][c.member], c.value);
+    }
+    EXPECT_TRUE(reported) << "no printer report in the pass that first listed the change";
+    const std::string line = std::string("Connected to Marrowfen; discovered 1 local printer(s): ") +
+                             (c.replaced ? "Beta" : "Alpha") + " (http://127.0.0.1:9100)";
+    const auto info = agent.scope.capture.messages(log::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(), line), c.lines_naming_it);
+  }
+}
+
 // Jobs queued before the start: the first job is asked for only once discovery
 // has had its first answers, in a pass that reports the printers afresh.
 TEST(AgentRunner, QueuedJobWaitsForThePrinterAnsweringDiscovery) {
@@ -224,8 +302,9 @@ std::string answer_as(const FakePrinter& printer, const std::string& name) {
 }
 
 // Several printer services answer the first request a little apart: the first
-// job is asked for only about a second after that request, so a job for a
-// printer answering 300 ms after another one is printed on it.
+// job waits for its own printer for up to about a second after that request,
+// so a job for a printer answering 300 ms after another one is printed on it,
+// as soon as it has answered.
 TEST(AgentRunner, QueuedJobForAPrinterAnsweringAfterAnotherIsPrinted) {
   Agent agent(T0 + 20, DISCOVERY_START_WAIT);
   FakePrinter alpha, beta;
@@ -259,16 +338,111 @@ TEST(AgentRunner, QueuedJobForAPrinterAnsweringAfterAnotherIsPrinted) {
                                           {"43", "succeeded", "{\"ok\": true}"}}));
   EXPECT_EQ(beta.submissions().size(), 1u);
   EXPECT_TRUE(alpha.submissions().empty());
-  // The first job is asked for about a second after the first request, not at
-  // the full bound.
+  // The first job is asked for once Alpha has answered, and goes to Beta once
+  // Beta has: neither waits out the second the site is given.
   auto polls = agent.service.calls_to("/jobs/next");
   ASSERT_FALSE(polls.empty());
-  EXPECT_GE(polls[0].at - T0, 1.0);
-  EXPECT_LE(polls[0].at - T0, 1.0 + 0.15);
+  EXPECT_LE(polls[0].at - first_answer, 0.05 + 1e-9);
+  auto statuses = agent.service.calls_to("/status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_GE(statuses[0].at - first_answer, 0.3 - 1e-9);
+  EXPECT_LE(statuses[0].at - first_answer, 0.3 + 0.05 + 1e-9);
+}
+
+// The first job goes as soon as its printer is listed: on a printer that
+// answers at once it is printed at once, with no settling time, and a job that
+// names no printer goes to the first one that answered.
+TEST(AgentRunner, FirstJobGoesAsSoonAsItsPrinterIsListed) {
+  struct Case {
+    const char* name;
+    bool names_alpha;
+  };
+  const Case cases[] = {{"its printer answered", true}, {"no printer named", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 20, DISCOVERY_START_WAIT);
+    FakePrinter alpha;
+    const std::string pdf = "%PDF-1.4 label";
+    agent.service.put_file("a.pdf", pdf);
+    Json job = {{"id", 44}, {"download_url", agent.service.file_url("a.pdf")},
+                {"sha256", marrowfen::testing::sha256_hex(pdf)}};
+    if (c.names_alpha) {
+      const std::string key =
+          "http://127.0.0.1:" + alpha.endpoint().substr(alpha.endpoint().rfind(':') + 1) + "|Alpha";
+      job["printer"] = {{"external_key", key}, {"name", "Alpha"}};
+    }
+    agent.service.queue_job(job);
+    // Alpha answers the first request 0.1 s after it went out.
+    std::optional<double> request_at;
+    bool answered = false;
+    agent.clock->on_wait = [&](double) {
+      if (!request_at) {
+        for (int i = 0; i < 400 && !agent.discovery->first_request_sent(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        request_at = agent.clock->now();
+      } else if (!answered && agent.clock->now() >= *request_at + 0.1) {
+        answered = true;
+        agent.responder.set_answer(answer_as(alpha, "Alpha"));
+        agent.await_printers(1);
+      }
+    };
+    ASSERT_EQ(agent.run(), nullptr);
+
+    EXPECT_EQ(agent.service.statuses(), (std::vector<std::vector<std::string>>{
+                                            {"44", "printing", "Submitting to Alpha"},
+                                            {"44", "succeeded", "{\"ok\": true}"}}));
+    EXPECT_EQ(alpha.submissions().size(), 1u);
+    auto statuses = agent.service.calls_to("/status");
+    ASSERT_FALSE(statuses.empty());
+    ASSERT_TRUE(request_at);
+    EXPECT_LE(statuses[0].at - *request_at, 0.1 + 0.05 + 1e-9);
+  }
+}
+
+// The first job sees the printers listed after its long poll when its printer
+// was not listed before it: one first heard while the service held that poll
+// is known to it. Every later job has the listing taken before its own poll.
+TEST(AgentRunner, PrinterHeardDuringTheFirstPollIsKnownToTheFirstJobOnly) {
+  Agent agent(T0 + 20, DISCOVERY_START_WAIT);
+  FakePrinter first, second;
+  agent.service.put_file("a.pdf", "%PDF");
+  std::atomic<int> polls{0};
+  agent.service.on("next", [&](const httplib::Request&, httplib::Response& res) {
+    const int poll = ++polls;
+    if (poll > 2) {
+      res.status = 204;
+      return;
+    }
+    FakePrinter& printer = poll == 1 ? first : second;
+    const std::string name = poll == 1 ? "First" : "Second";
+    agent.responder.set_answer(answer_as(printer, name));
+    const std::string key = "http://127.0.0.1:" + printer.endpoint().substr(printer.endpoint().rfind(':') + 1) + "|" + name;
+    for (int i = 0; i < 400; ++i) {
+      const auto listed = agent.discovery->printers();
+      if (std::any_of(listed.begin(), listed.end(), [&](const discovery::Printer& p) { return p.external_key == key; }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Json job = {{"id", 70 + poll}, {"download_url", agent.service.file_url("a.pdf")},
+                {"sha256", marrowfen::testing::sha256_hex("%PDF")},
+                {"printer", {{"external_key", key}, {"name", name}}}};
+    res.set_content(job.dump(), "application/json");
+  });
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_EQ(agent.service.statuses(), (std::vector<std::vector<std::string>>{
+                                          {"71", "printing", "Submitting to First"},
+                                          {"71", "succeeded", "{\"ok\": true}"},
+                                          {"72", "failed", "The selected local printer is unavailable."}}));
+  EXPECT_EQ(first.submissions().size(), 1u);
+  EXPECT_TRUE(second.submissions().empty());
 }
 
 // The start's wait is measured on the steady clock: a wall clock set back
-// meanwhile (a clock correction at boot) neither lengthens nor ends it.
+// meanwhile (a clock correction at boot) neither lengthens nor ends it. Here
+// the first job waits for a printer that never answers while another does:
+// the second that the site is given.
 TEST(AgentRunner, StartWaitIsMeasuredOnTheSteadyClock) {
   Agent agent(T0 + 20);
   auto steady = std::make_shared<VirtualClock>(VirtualClock::Options{.start = 50.0});
@@ -278,7 +452,8 @@ TEST(AgentRunner, StartWaitIsMeasuredOnTheSteadyClock) {
   FakePrinter printer;
   agent.service.put_file("a.pdf", "%PDF");
   agent.service.queue_job({{"id", 9}, {"download_url", agent.service.file_url("a.pdf")},
-                           {"sha256", marrowfen::testing::sha256_hex("%PDF")}});
+                           {"sha256", marrowfen::testing::sha256_hex("%PDF")},
+                           {"printer", {{"external_key", "http://127.0.0.1:9|Silent"}, {"name", "Silent"}}}});
   bool first = true;
   steady->on_wait = [&](double) {
     if (!std::exchange(first, false)) return;
@@ -297,7 +472,9 @@ TEST(AgentRunner, StartWaitIsMeasuredOnTheSteadyClock) {
   EXPECT_GE(waited, 1.0 - 1e-6);
   EXPECT_LE(waited, 1.0 + 0.1);
   for (double wait : agent.clock->waits()) EXPECT_EQ(wait, DEFAULT_INTERVAL);
-  EXPECT_EQ(agent.service.statuses().back(), (std::vector<std::string>{"9", "succeeded", "{\"ok\": true}"}));
+  EXPECT_EQ(agent.service.statuses().back(),
+            (std::vector<std::string>{"9", "failed", "The selected local printer is unavailable."}));
+  EXPECT_TRUE(printer.submissions().empty());
 }
 
 TEST(AgentRunner, WithoutAnAnswerTheFirstJobIsAskedForOnceTheWaitIsOver) {

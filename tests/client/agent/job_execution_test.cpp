@@ -207,7 +207,8 @@ struct JobRun {
     service.put_file("label.pdf", pdf);
   }
   discovery::Printer printer_named(const std::string& name, const std::string& endpoint) const {
-    return {endpoint + "|" + name, name, endpoint, "4x6", true, 0, "bench"};
+    // As if announced from this computer, where the fake printers listen.
+    return {endpoint + "|" + name, name, endpoint, "4x6", true, 0, "bench", "127.0.0.1"};
   }
   Json job(Json extra = Json::object()) const {
     Json job = {{"id", 12}, {"download_url", service.file_url("label.pdf")}, {"sha256", sha256_hex(pdf)}};
@@ -303,6 +304,25 @@ TEST(RunJob, RoutesReportsAndSubmits) {
       EXPECT_EQ(lines.back().message, c.last_line);
     }
   }
+}
+
+// A printer announced by another host whose address leads to this computer (a
+// host name that resolves to a loopback address does): the connection is
+// judged by the address it reached, and the PDF goes nowhere.
+TEST(RunJob, PrinterWhoseAddressLeadsToThisComputerIsSentNothing) {
+  JobRun run;
+  discovery::Printer alpha = run.printer_named("Alpha", run.alpha.endpoint());
+  alpha.source_address = "10.0.0.7";
+  run.runner->_run_job(read_job(run.job()), {alpha});
+
+  const auto statuses = run.service.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], (std::vector<std::string>{"12", "printing", "Submitting to Alpha"}));
+  EXPECT_EQ(statuses[1][1], "failed");
+  EXPECT_THAT(statuses[1][2], HasSubstr("reached 127.0.0.1"));
+  EXPECT_THAT(statuses[1][2], HasSubstr("(this one came from 10.0.0.7)"));
+  EXPECT_TRUE(run.alpha.submissions().empty());
+  EXPECT_EQ(run.scope.capture.records().back().message, "Print job 12 finished with status failed: " + statuses[1][2]);
 }
 
 TEST(RunJob, DownloadFailuresFailOnlyThatJob) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "marrowfen/version.h"
@@ -84,6 +85,25 @@ TEST_F(AutostartFileTest, EnableWritesAValidEntryAndDisableRemovesIt) {
   disable(APP);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(is_enabled(APP));
+}
+
+// An entry replaced while the disk fills up, or while the program crashes in
+// the middle of writing it, stays the earlier entry whole: the desktop never
+// reads half of one.
+TEST_F(AutostartFileTest, AFullDiskOrACrashWhileEnablingLeavesTheEarlierEntryWhole) {
+  const std::filesystem::path path = config_home.path() / "autostart" / FILE_NAME;
+  enable(APP, "/usr/bin/marrowfen-connect");
+  const std::string before = testing::read_file(path);
+  for (const auto fault : {testing::WriteFault::FullDisk, testing::WriteFault::Crash}) {
+    SCOPED_TRACE(fault == testing::WriteFault::FullDisk ? "full disk" : "crash");
+    const auto end = testing::write_under_file_size_limit(
+        64, fault, [] { enable(APP, "/opt/Marrowfen Connect/bin/marrowfen-connect"); });
+    EXPECT_FALSE(end.returned);
+    EXPECT_EQ(end.other_error, fault == testing::WriteFault::FullDisk);  // an AutostartError
+    EXPECT_EQ(end.crashed, fault == testing::WriteFault::Crash);
+    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_TRUE(is_enabled(APP));
+  }
 }
 
 TEST_F(AutostartFileTest, AnEntrySwitchedOffByTheDesktopCountsAsOff) {

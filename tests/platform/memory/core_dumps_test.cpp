@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -35,10 +37,11 @@ TEST(CoreDumps, ProcessBecomesNonDumpable) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The built program, run as another user while `pair` waits for an answer that
-// never comes: the system shows a non-dumpable process by giving its /proc
-// files to root.
-TEST(CoreDumps, EnrolmentCommandIsNonDumpable) {
+// The built program, run as another user on each of its roads that come to
+// hold a secret: `pair` while it waits for an answer that never comes, and the
+// desktop (on its sign-in page, offscreen). The system shows a non-dumpable
+// process by giving its /proc files to root.
+TEST(CoreDumps, TheProgramIsNonDumpableOnEveryRoad) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -51,26 +54,44 @@ TEST(CoreDumps, EnrolmentCommandIsNonDumpable) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  testing::TempDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  testing::ChildProcess pair({.args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       MARROWFEN_CONNECT_PATH, "pair", "--server", server, "--code", "C"},
-                              .env = {{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()},
-                                      {"HOME", dir.path().string()}},
-                              .stdout_path = dir / "pair.out"});
-  ASSERT_TRUE(pair.started());
-  const std::string proc = "/proc/" + std::to_string(pair.pid());
-  // Changing its user leaves setpriv non-dumpable too, until it starts the
-  // program: only the program's own files count.
-  auto running_program = [&] {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(proc + "/exe", error);
-    return !error && exe == std::filesystem::canonical(MARROWFEN_CONNECT_PATH);
+  struct Road {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
   };
-  struct stat info {};
-  EXPECT_TRUE(testing::eventually(
-      [&] { return running_program() && ::stat((proc + "/status").c_str(), &info) == 0 && info.st_uid == 0; }, 10))
-      << "its files stay the user's: " << info.st_uid << "\n" << pair.out();
+  std::vector<Road> roads = {{"pair", {"pair", "--server", server, "--code", "C"}, {}}};
+#if MARROWFEN_HAS_DESKTOP
+  // Not signed in, so no agent starts and nothing is broadcast; the session
+  // bus of the test's user refuses another user, so the vault is unavailable.
+  roads.push_back({"desktop", {}, {{"QT_QPA_PLATFORM", "offscreen"}}});
+#endif
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     MARROWFEN_CONNECT_PATH};
+    args.insert(args.end(), road.args.begin(), road.args.end());
+    std::map<std::string, std::string> env = {{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()},
+                                              {"HOME", dir.path().string()},
+                                              {"XDG_RUNTIME_DIR", dir.path().string()}};
+    env.insert(road.env.begin(), road.env.end());
+    testing::ChildProcess program({.args = args, .env = env, .stdout_path = dir / "program.out"});
+    ASSERT_TRUE(program.started());
+    const std::string proc = "/proc/" + std::to_string(program.pid());
+    // Changing its user leaves setpriv non-dumpable too, until it starts the
+    // program: only the program's own files count.
+    auto running_program = [&] {
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink(proc + "/exe", error);
+      return !error && exe == std::filesystem::canonical(MARROWFEN_CONNECT_PATH);
+    };
+    struct stat info {};
+    EXPECT_TRUE(testing::eventually(
+        [&] { return running_program() && ::stat((proc + "/status").c_str(), &info) == 0 && info.st_uid == 0; }, 10))
+        << "its files stay the user's: " << info.st_uid << "\n" << program.out();
+    program.kill();
+  }
   ::close(listener);
 }
 
