@@ -11,12 +11,9 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "platform/single_instance/single_instance.h"
 #include "platform/windows/instance_identity.h"
