@@ -39,14 +39,22 @@ void quit_desktop() {
 }  // namespace
 
 std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name) {
-  return instance::SingleInstance::claim(name, [] {
-    // On the claim's own thread: the window is shown on the GUI thread.
+  return instance::SingleInstance::claim(name, [](instance::Request request) {
+    // On the claim's own thread: the window is shown, or the program quits as
+    // through the tray's Quit (the installer asks so), on the GUI thread.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [] {
+        [request] {
           for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* window = qobject_cast<MarrowfenConnectWindow*>(widget)) window->show_window();
+            auto* window = qobject_cast<MarrowfenConnectWindow*>(widget);
+            if (!window) continue;
+            if (request == instance::Request::quit) {
+              window->quit_application();
+              return;
+            }
+            window->show_window();
           }
+          if (request == instance::Request::quit) QCoreApplication::quit();
         },
         Qt::QueuedConnection);
   });
