@@ -35,10 +35,11 @@ constexpr std::chrono::hours STALE_TEMP_AGE{1};
 // 0600. A directory hands it on to what is created inside.
 class PrivateSecurity {
  public:
-  explicit PrivateSecurity(bool container) {
+  explicit PrivateSecurity(bool container, bool users_read = false) {
     const std::wstring user = user_sid();
     const std::wstring inherit = container ? L"OICI" : L"";
-    const std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+    std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+    if (users_read) sddl += L"(A;" + inherit + L";FR;;;BU)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
       throw fs::filesystem_error("cannot describe owner-only access", windows::last_error());
@@ -81,6 +82,12 @@ SECURITY_ATTRIBUTES* private_directory_security() {
 
 SECURITY_ATTRIBUTES* private_file_security() {
   static PrivateSecurity security(false);
+  return security.attributes();
+}
+
+// The same, and reading for the local Users group.
+SECURITY_ATTRIBUTES* shared_file_security() {
+  static PrivateSecurity security(false, true);
   return security.attributes();
 }
 
@@ -128,10 +135,11 @@ void sweep_stale_temporaries(const fs::path& directory, const std::string& temp_
 
 // A new owner-only file `<temp_stem>-<random>.tmp` in `directory`, never an
 // existing one: a name already taken is replaced by another.
-HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem, fs::path& path) {
+HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem, fs::path& path, Readers readers) {
+  SECURITY_ATTRIBUTES* security = readers == Readers::everyone ? shared_file_security() : private_file_security();
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     path = directory / fs::path(windows::widen(temp_stem + "-" + random_suffix() + ".tmp"));
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, private_file_security(), CREATE_NEW,
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = ::GetLastError();
@@ -142,9 +150,10 @@ HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem,
 
 // Writes `bytes` to a new temporary file of `directory` and makes sure they
 // reached the disk; returns its path. A failure removes the file.
-fs::path write_new_file_durably(const fs::path& directory, const std::string& temp_stem, std::string_view bytes) {
+fs::path write_new_file_durably(const fs::path& directory, const std::string& temp_stem, std::string_view bytes,
+                                Readers readers) {
   fs::path path;
-  Handle file(create_temporary(directory, temp_stem, path));
+  Handle file(create_temporary(directory, temp_stem, path, readers));
   try {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -177,10 +186,10 @@ void ensure_private_directory(const fs::path& directory) {
 }
 
 void write_file_atomically(const fs::path& directory, const std::string& file_name, const std::string& temp_stem,
-                           std::string_view bytes) {
+                           std::string_view bytes, Readers readers) {
   sweep_stale_temporaries(directory, temp_stem);
   const fs::path target = directory / fs::path(windows::widen(file_name));
-  const fs::path temp = write_new_file_durably(directory, temp_stem, bytes);
+  const fs::path temp = write_new_file_durably(directory, temp_stem, bytes, readers);
   // Write-through: the call returns once the move itself is on the disk. While
   // another writer's move or a reader holds the target for a moment, Windows
   // refuses the replace: it is tried again for a while.
