@@ -94,6 +94,7 @@ void AgentRunner::run_forever() {
 }
 
 void AgentRunner::_pass(Loop& loop) {
+  if (_events.progress) _events.progress(PASS_BOUND);
   const double now = _clock->now();
   const std::vector<discovery::Printer> printers = _discovery->printers();
   bool next_pass_at_once = false;
@@ -149,6 +150,7 @@ bool AgentRunner::_fetch_and_run_job(const std::vector<discovery::Printer>& prin
   if (!job) return false;
   logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
                 job->stated_copies);
+  if (_events.progress) _events.progress(JOB_BOUND);
   _run_job(*job, printers);
   return true;
 }
