@@ -14,11 +14,14 @@
 
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
+#include "config/service_store.h"
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/interrupt/interrupt.h"
+#include "platform/service_manager/system_service.h"
+#include "platform/sync/clock.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
 
@@ -143,6 +146,14 @@ StatusCheck check_printers(discovery::PrinterDiscovery& discovery, double second
   return result;
 }
 
+// The system service: running and within its bounds, as its snapshot says.
+StatusCheck check_unattended(const service::ServiceObservation& seen) {
+  const service::ServiceView view = service::view_service(seen);
+  StatusCheck result = check("unattended", view.healthy() ? Verdict::ok : Verdict::failed, view.summary);
+  result.facts = view.facts;
+  return result;
+}
+
 // Waits until `end`, ending early with Interrupted on Ctrl-C.
 void wait_until(std::chrono::steady_clock::time_point end) {
   for (;;) {
@@ -167,6 +178,17 @@ std::string_view verdict_word(Verdict verdict) {
   return "skipped";
 }
 
+service::ServiceObservation observe_system_service() {
+  std::shared_ptr<system_service::SystemService> manager;
+  try {
+    manager = system_service::make_system_service(config::SYSTEM_SERVICE_NAME);
+  } catch (const system_service::ServiceError&) {
+    // No system service on this system: only a snapshot could tell of one.
+  }
+  const system_service::Locations places = system_service::locations(config::SYSTEM_SERVICE_NAME);
+  return service::observe_service(places.runtime_dir / service::SNAPSHOT_FILE, manager.get(), wall_time());
+}
+
 bool StatusReport::passed() const {
   for (const auto& check : checks)
     if (check.verdict != Verdict::ok) return false;
@@ -188,13 +210,23 @@ StatusReport collect_status(const StatusSettings& settings) {
                              std::chrono::duration<double>(settings.discovery_seconds));
   discovery.start();
 
+  const service::ServiceObservation seen =
+      settings.observe_service ? settings.observe_service() : observe_system_service();
+  const bool system_service_here = service::service_present(seen);
+  // This computer prints through the system service: the user's own agent
+  // is not missing.
+  const bool user_enrolled = std::filesystem::exists(report.config_dir / "config.json", ignored);
+
   std::optional<config::AgentConfig> config;
   std::unique_ptr<client::MarrowfenClient> client;
-  report.checks.push_back(check_enrolment(config));
-  check_interrupt();
-  report.checks.push_back(check_credential(config, client));
-  check_interrupt();
-  report.checks.push_back(check_service(config, client.get()));
+  if (user_enrolled || !system_service_here) {
+    report.checks.push_back(check_enrolment(config));
+    check_interrupt();
+    report.checks.push_back(check_credential(config, client));
+    check_interrupt();
+    report.checks.push_back(check_service(config, client.get()));
+  }
+  if (system_service_here) report.checks.push_back(check_unattended(seen));
   wait_until(round_end);
   report.checks.push_back(check_printers(discovery, settings.discovery_seconds));
   discovery.stop();

@@ -6,12 +6,14 @@
 // one discovery round.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discovery/printer_discovery.h"
 #include "platform/json/json.h"
+#include "service/service_view.h"
 
 namespace marrowfen::cli {
 
@@ -24,7 +26,7 @@ enum class Verdict { ok, failed, skipped };
 std::string_view verdict_word(Verdict verdict);
 
 struct StatusCheck {
-  std::string name;      // "enrolment", "credential", "service" or "printers"
+  std::string name;      // "enrolment", "credential", "service", "printers" or "unattended"
   Verdict verdict = Verdict::skipped;
   std::string summary;   // one line: what was found, and what to do when it failed
   Json facts = Json::object();  // the check's own members in the JSON form
@@ -45,9 +47,18 @@ struct StatusReport {
 struct StatusSettings {
   double discovery_seconds = STATUS_DISCOVERY_SECONDS;
   discovery::DiscoveryNetwork discovery_network = {};
+  // What is seen of the system service; this computer's when empty.
+  std::function<service::ServiceObservation()> observe_service;
 };
 
-// Runs every check. The discovery round runs while the other checks do and
+// The system service as `status` sees it: its status snapshot and, where the
+// service manager can be asked, its unit.
+service::ServiceObservation observe_system_service();
+
+// Runs every check. Where the system service is set up, the check
+// `unattended` reports it; when the user has enrolled nothing of their own,
+// it stands for the enrolment, credential and service checks, since this
+// computer prints through the system service. The discovery round runs while the other checks do and
 // ends `discovery_seconds` after it started (later if they took longer).
 // Throws marrowfen::Interrupted on Ctrl-C; a failed check is a verdict, never
 // an exception.
