@@ -74,13 +74,12 @@ StatusCheck check_service_credential(const std::optional<config::AgentConfig>& c
   if (!config) return make_check("credential", Verdict::skipped, "not checked: the system service is not enrolled");
   const std::string file = sysinfo::path_to_utf8(setting.places.credential_file);
   try {
-    (void)config->token();
-  } catch (const config::ConfigError& failure) {
-    if (std::string_view(failure.what()) == config::CREDENTIAL_MISSING)
+    // The service's credential itself, so that a failure to open it is told in its own words.
+    const auto token = vault::default_vault()->fetch(config::SERVICE_NAME, config->credential_key());
+    if (!token || token->empty())
       return make_check("credential", Verdict::failed, "there is no credential in " + file + "; enrol the system "
                                                        "service again with sudo marrowfen-connect service pair or "
                                                        "service login");
-    return make_check("credential", Verdict::failed, "the credential cannot be checked: " + std::string(failure.what()));
   } catch (const vault::VaultError& failure) {
     return make_check("credential", Verdict::failed,
                       "this machine does not open the credential in " + file + " (" + failure.what() +
