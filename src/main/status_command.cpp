@@ -14,14 +14,11 @@
 
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
-#include "config/service_store.h"
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
 #include "platform/interrupt/interrupt.h"
-#include "platform/service_manager/system_service.h"
-#include "platform/sync/clock.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
 
@@ -178,17 +175,6 @@ std::string_view verdict_word(Verdict verdict) {
   return "skipped";
 }
 
-service::ServiceObservation observe_system_service() {
-  std::shared_ptr<system_service::SystemService> manager;
-  try {
-    manager = system_service::make_system_service(config::SYSTEM_SERVICE_NAME);
-  } catch (const system_service::ServiceError&) {
-    // No system service on this system: only a snapshot could tell of one.
-  }
-  const system_service::Locations places = system_service::locations(config::SYSTEM_SERVICE_NAME);
-  return service::observe_service(places.runtime_dir / service::SNAPSHOT_FILE, manager.get(), wall_time());
-}
-
 bool StatusReport::passed() const {
   for (const auto& check : checks)
     if (check.verdict != Verdict::ok) return false;
@@ -211,7 +197,7 @@ StatusReport collect_status(const StatusSettings& settings) {
   discovery.start();
 
   const service::ServiceObservation seen =
-      settings.observe_service ? settings.observe_service() : observe_system_service();
+      settings.observe_service ? settings.observe_service() : service::observe_system_service();
   const bool system_service_here = service::service_present(seen);
   // This computer prints through the system service: the user's own agent
   // is not missing.

@@ -51,9 +51,6 @@ struct StatusSettings {
   std::function<service::ServiceObservation()> observe_service;
 };
 
-// The system service as `status` sees it: its status snapshot and, where the
-// service manager can be asked, its unit.
-service::ServiceObservation observe_system_service();
 
 // Runs every check. Where the system service is set up, the check
 // `unattended` reports it; when the user has enrolled nothing of their own,

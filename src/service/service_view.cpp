@@ -1,6 +1,10 @@
 #include "service/service_view.h"
 
 #include <cmath>
+#include <memory>
+
+#include "config/service_store.h"
+#include "platform/sync/clock.h"
 
 namespace marrowfen::service {
 
@@ -67,6 +71,17 @@ ServiceObservation observe_service(const std::filesystem::path& snapshot_file, s
     }
   }
   return seen;
+}
+
+ServiceObservation observe_system_service() {
+  std::shared_ptr<system_service::SystemService> manager;
+  try {
+    manager = system_service::make_system_service(config::SYSTEM_SERVICE_NAME);
+  } catch (const system_service::ServiceError&) {
+    // No system service on this system: only a snapshot could tell of one.
+  }
+  const system_service::Locations places = system_service::locations(config::SYSTEM_SERVICE_NAME);
+  return observe_service(places.runtime_dir / SNAPSHOT_FILE, manager.get(), wall_time());
 }
 
 bool service_present(const ServiceObservation& seen) {

@@ -46,6 +46,11 @@ struct ServiceObservation {
 ServiceObservation observe_service(const std::filesystem::path& snapshot_file, system_service::SystemService* service,
                                    double now);
 
+// This computer's system service, now: its snapshot in its runtime directory
+// and, where the service manager can be asked, its unit. What `status` and a
+// desktop beside the service read.
+ServiceObservation observe_system_service();
+
 // Whether the system service is set up here at all: it runs, has a snapshot,
 // or the manager starts it with the system.
 bool service_present(const ServiceObservation& seen);
