@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,11 +87,29 @@ class ServiceCommandsTest : public ::testing::Test {
     return options;
   }
 
-  // What a command printed on standard output.
-  std::string enrol() {
+  // What a command printed on standard output and error, and the text of
+  // what it threw, if it did.
+  struct Printed {
+    std::string out, err, failure;
+  };
+  static Printed printed(const std::function<void()>& command) {
+    Printed result;
     ::testing::internal::CaptureStdout();
-    enrol_service(pairing(), setting, &pair);
-    return ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStderr();
+    try {
+      command();
+    } catch (const std::exception& failure) {
+      result.failure = failure.what();
+    }
+    result.out = ::testing::internal::GetCapturedStdout();
+    result.err = ::testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  std::string enrol() {
+    const Printed result = printed([&] { enrol_service(pairing(), setting, &pair); });
+    EXPECT_EQ(result.failure, "");
+    return result.out;
   }
 
   std::vector<std::string> requested_paths() const {
@@ -178,9 +197,9 @@ TEST_F(ServiceCommandsTest, PairSaysHowToStartAServiceThatDoesNotRun) {
 
 TEST_F(ServiceCommandsTest, RemoveStopsLogsOutAndDeletesTheEnrolment) {
   enrol();
-  ::testing::internal::CaptureStdout();
-  remove_service(setting);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const Printed removed = printed([&] { remove_service(setting); });
+  EXPECT_EQ(removed.failure, "");
+  const std::string& out = removed.out;
   EXPECT_THAT(out, HasSubstr("Removed the system service's enrolment (agent 17 of Night Shift): logged out at "
                              "Marrowfen, its configuration and credential deleted, the service stopped and disabled."));
   EXPECT_THAT(manager->calls, ElementsAre("stop and disable"));
@@ -190,21 +209,17 @@ TEST_F(ServiceCommandsTest, RemoveStopsLogsOutAndDeletesTheEnrolment) {
   EXPECT_FALSE(fs::exists(setting.places.credential_file));
 
   // Again: nothing left to remove, and no request.
-  ::testing::internal::CaptureStdout();
-  remove_service(setting);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("there is nothing to remove"));
+  EXPECT_THAT(printed([&] { remove_service(setting); }).out, HasSubstr("there is nothing to remove"));
   EXPECT_EQ(server->requests().size(), 2u);
 }
 
 TEST_F(ServiceCommandsTest, RemoveGoesOnWhenTheServiceCannotBeTold) {
   enrol();
   logout_status = 503;
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
-  remove_service(setting);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("warning: Marrowfen could not be told that agent 17 is gone"));
+  const Printed removed = printed([&] { remove_service(setting); });
+  EXPECT_EQ(removed.failure, "");
+  const std::string& out = removed.out;
+  EXPECT_THAT(removed.err, HasSubstr("warning: Marrowfen could not be told that agent 17 is gone"));
   EXPECT_THAT(out, HasSubstr("its configuration and credential deleted"));
   EXPECT_THAT(out, Not(HasSubstr("logged out")));
   EXPECT_FALSE(fs::exists(setting.places.config_dir / "config.json"));

@@ -76,7 +76,8 @@ TEST(StatusSnapshot, RefusesWhatIsNoSnapshot) {
       {R"({"version": "0.3.4", "state": "running", "updated_at": 5, "printer_count": -1})", false},
       {R"({"version": "0.3.4", "state": "running", "updated_at": 5, "recent_outcomes": [{"at": "x"}]})", false},
       {R"({"version": "0.3.4", "state": "running", "updated_at": 5, "warehouse": ["W"]})", false},
-      {std::string(SNAPSHOT_READ_LIMIT + 1, ' '), false},
+      // A snapshot, were it not larger than any the service writes.
+      {valid + std::string(SNAPSHOT_READ_LIMIT, ' '), false},
   };
   for (const auto& c : cases) {
     ::marrowfen::testing::write_file(file, c.text);

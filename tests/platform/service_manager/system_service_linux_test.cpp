@@ -50,13 +50,19 @@ TEST(SystemdCredential, IsSealedForThisMachineAndOpenedAgainThroughPipes) {
     EXPECT_EQ(entry.path().filename(), "credential.secret");
 }
 
-TEST(SystemServiceLocations, AreTheSystemsFixedPlaces) {
-  const Locations places = locations("example");
-  EXPECT_EQ(places.config_dir, "/etc/example");
-  EXPECT_EQ(places.credential_name, "example.token");
-  EXPECT_EQ(places.credential_file, "/etc/credstore.encrypted/example.token");
-  EXPECT_EQ(places.state_dir, "/var/lib/example");
-  EXPECT_EQ(places.runtime_dir, "/run/example");
+// The program and its unit must agree on where the enrolment, the credential
+// and the runtime directory are: the unit hands over what the program looks for.
+TEST(SystemServiceLocations, AreTheOnesTheUnitHandsOver) {
+  const Locations places = locations("marrowfen-connect");
+  const std::string unit =
+      ::marrowfen::testing::read_file(std::string(MARROWFEN_SOURCE_DIR) + "/data/marrowfen-connect-system.service.in");
+  auto has_line = [&](const std::string& line) { return unit.find("\n" + line + "\n") != std::string::npos; };
+  EXPECT_TRUE(has_line("LoadCredential=config.json:" + (places.config_dir / "config.json").string()));
+  EXPECT_TRUE(has_line("LoadCredentialEncrypted=" + places.credential_name + ":" + places.credential_file.string()));
+  EXPECT_TRUE(has_line("RuntimeDirectory=" + places.runtime_dir.filename().string()));
+  EXPECT_EQ(places.runtime_dir.parent_path(), "/run");
+  EXPECT_TRUE(has_line("StateDirectory=" + places.state_dir.filename().string()));
+  EXPECT_EQ(places.state_dir.parent_path(), "/var/lib");
 }
 
 }  // namespace
