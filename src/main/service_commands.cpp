@@ -240,6 +240,10 @@ int service_status(const Options& options) {
 
 void service_remove(const Options&) { remove_service(system_service_setting()); }
 
-void service_run(const Options&) { service::run_service(service::handed_over_places()); }
+void service_run(const Options&) {
+  // A system that has no system service says so first.
+  (void)system_service::make_system_service(config::SYSTEM_SERVICE_NAME);
+  service::run_service(service::handed_over_places());
+}
 
 }  // namespace marrowfen::cli
