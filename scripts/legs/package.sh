@@ -143,9 +143,9 @@ if [[ ${1:-} != --inner ]]; then
   SIM_PIDS=()
   end_container_world() {
     container_stop
-    for pid in "${SIM_PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
-    wait "${SIM_PIDS[@]}" 2> /dev/null || true
+    # The slow printer may still hold its stalled answer: no waiting for it.
     netns_cleanup "$C_AGENT_NS" "$C_PRINTER_NS"
+    wait "${SIM_PIDS[@]}" 2> /dev/null || true
   }
   cleanup_container() {
     local status=$?
@@ -341,7 +341,9 @@ if [[ ${1:-} != --inner ]]; then
     /usr/libexec/marrowfen-connect /etc/marrowfen-connect /var/lib/private/marrowfen-connect /var/lib/marrowfen-connect; do
     [[ ! -e $R$dir ]] || fail "$dir is left after purge"
   done
+  start=$SECONDS
   end_container_world
+  say "container powered off and namespaces deleted in $((SECONDS - start)) s"
   trap - EXIT INT TERM
   say "all checks passed"
   exit 0
