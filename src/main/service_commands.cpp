@@ -45,7 +45,7 @@ StatusCheck make_check(std::string name, Verdict verdict, std::string summary, J
   return StatusCheck{std::move(name), verdict, std::move(summary), std::move(facts)};
 }
 
-StatusCheck check_service_enrolment(std::optional<config::AgentConfig>& loaded, const ServiceSetting& setting) {
+StatusCheck check_service_enrolment(std::optional<config::AgentConfig>& loaded) {
   try {
     loaded = config::AgentConfig::load();
   } catch (const config::ConfigError&) {
@@ -217,7 +217,7 @@ StatusReport collect_service_status(const ServiceSetting& setting, double now) {
   report.config_dir_exists = std::filesystem::is_directory(report.config_dir, ignored);
 
   std::optional<config::AgentConfig> config;
-  report.checks.push_back(check_service_enrolment(config, setting));
+  report.checks.push_back(check_service_enrolment(config));
   report.checks.push_back(check_service_credential(config, setting));
   const service::ServiceObservation seen = service::observe_service(
       setting.places.runtime_dir / service::SNAPSHOT_FILE, setting.service.get(), now);
