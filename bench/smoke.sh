@@ -19,6 +19,7 @@ BUILD=$(cd "${1:?usage: bench/smoke.sh BUILD_DIR}" && pwd) || exit 2
 CASES=(
   "discovery_bench|isolated|@BUILD/bench/discovery/discovery_bench --benchmark_min_time=0.01"
   "http_download_bench|isolated|@BUILD/bench/http/http_download_bench 1 1"
+  "journal_bench|isolated|@BUILD/bench/journal/journal_bench --dir=@BUILD --benchmark_min_time=0.01"
   "job_overhead_bench|isolated|@BUILD/bench/agent/job_overhead_bench --size-mb 1 --rounds 1 --rss-mb 1"
   "desktop_bench|isolated|@BUILD/bench/gui/desktop_bench --runs 1 --idle 1"
   "throughput_run.sh|own|bash @ROOT/bench/agent/throughput_run.sh @BUILD 5 1"

@@ -29,12 +29,17 @@ function(marrowfen_os_sources var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# marrowfen_layer(NAME DIR [DEPS ...]): a static library made of every .cpp in DIR
-# (the current system's files among the per-system ones). Each layer of the
-# program is one such library; marrowfen_core bundles all but the GUI.
+# marrowfen_layer(NAME DIR [SOURCES ...] [DEPS ...]): a static library made of
+# every .cpp in DIR (the current system's files among the per-system ones), or
+# of the SOURCES named (relative to DIR), when given. Each layer of the program
+# is one such library; marrowfen_core bundles all but the GUI.
 function(marrowfen_layer name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${dir}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   marrowfen_os_sources(sources ${sources})
   if(sources)
     add_library(${name} STATIC ${sources})

@@ -37,6 +37,7 @@
 #include <QWindow>
 
 #include "auth/sign_in.h"
+#include "gui/agent_session.h"
 #include "gui/connected_page.h"
 #include "gui/main_window.h"
 #include "platform/udp/udp_socket.h"
@@ -96,7 +97,7 @@ int child_idle(int argc, char** argv, int fd, const std::string& server, int pri
   gui::MarrowfenConnectWindow window(options);
   window.show();
   QTimer::singleShot(int(seconds * 1000), [&] {
-    std::size_t printers = window.connected_page()->printers().size();
+    std::size_t printers = window.session()->printers().size();
     report_and_exit(fd, std::to_string(peak_rss_kib()) + " " + std::to_string(printers) + " " +
                             std::to_string(window.connected_page()->activity()->blockCount()));
   });

@@ -17,6 +17,12 @@ std::string cut_text(std::string text, std::size_t limit) {
   return text;
 }
 
+std::string pane_text(const std::string& queued) {
+  // The date holds no blank: the pane's line begins after the first one.
+  const std::size_t blank = queued.find(' ');
+  return blank == std::string::npos ? queued : queued.substr(blank + 1);
+}
+
 void LogQueue::put(std::string text) {
   text = cut_text(std::move(text), std::min(ACTIVITY_TEXT_BYTE_LIMIT, _byte_capacity));
   std::lock_guard lock(_mutex);
@@ -38,7 +44,8 @@ std::vector<std::string> LogQueue::take_all() {
 }
 
 QueueLogHandler::QueueLogHandler(std::shared_ptr<LogQueue> queue) : _queue(std::move(queue)) {
-  set_formatter(std::make_shared<log::Formatter>(ACTIVITY_LOG_FORMAT, ACTIVITY_LOG_TIME_FORMAT));
+  set_formatter(std::make_shared<log::Formatter>(
+      ACTIVITY_LOG_FORMAT, std::string(ACTIVITY_LOG_DATE_FORMAT) + " " + ACTIVITY_LOG_TIME_FORMAT));
 }
 
 void QueueLogHandler::emit(const log::LogRecord& record) { _queue->put(format(record)); }

@@ -49,16 +49,23 @@ class LogQueue {
   std::size_t _bytes = 0;  // of all texts held
 };
 
+// The pane's lines: "12:04:59  message", local time. The log file's lines, which
+// span days, are the same with the date before them: "2026-12-15 12:04:59  message".
 inline constexpr const char* ACTIVITY_LOG_FORMAT = "%(asctime)s  %(message)s";
 inline constexpr const char* ACTIVITY_LOG_TIME_FORMAT = "%H:%M:%S";
+inline constexpr const char* ACTIVITY_LOG_DATE_FORMAT = "%Y-%m-%d";
 
-// Formats each record ("12:04:59  message", with an attached failure's
-// description on further lines) and appends it to its queue. The queue is shared,
-// so records logged late by a background thread always have somewhere to go.
 // `text` cut to at most `limit` bytes, at a UTF-8 character's boundary, ending
 // in ACTIVITY_CUT_MARK when cut.
 std::string cut_text(std::string text, std::size_t limit);
 
+// A queued text as the pane shows it: without the date that begins it.
+std::string pane_text(const std::string& queued);
+
+// Formats each record as the log file writes it ("2026-12-15 12:04:59  message",
+// with an attached failure's description on further lines) and appends it to
+// its queue. The queue is shared, so records logged late by a background
+// thread always have somewhere to go.
 class QueueLogHandler : public log::Handler {
  public:
   explicit QueueLogHandler(std::shared_ptr<LogQueue> queue);

@@ -1,9 +1,8 @@
 #include "gui/connected_page.h"
 
-#include <exception>
-#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QFont>
 #include <QFormLayout>
@@ -18,11 +17,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "client/marrowfen_client.h"
+#include "gui/agent_session.h"
 #include "gui/desktop_support.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
-#include "platform/interrupt/interrupt.h"
 
 namespace marrowfen::gui {
 
@@ -46,25 +44,26 @@ log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
 
 }  // namespace
 
-QString connected_header_text(DesktopState state) {
+QString connected_header_text(client::AgentState state) {
   switch (state) {
-    case DesktopState::reconnecting:
+    case client::AgentState::reconnecting:
       return "Your local printer bridge cannot reach Marrowfen right now. It keeps trying; labels print again once "
              "it is back.";
-    case DesktopState::stopped:
+    case client::AgentState::failed:
       return "Your local printer bridge has stopped: labels are not printing. Sign out and sign in again.";
-    case DesktopState::not_connected:
-    case DesktopState::running:
+    case client::AgentState::ready:
+    case client::AgentState::running:
+    case client::AgentState::stopped:
       break;
   }
   return "Your local printer bridge is running in the background.";
 }
 
-ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr<Prompts> prompts,
+ConnectedPage::ConnectedPage(AgentSession* session, std::shared_ptr<Prompts> prompts,
                              const std::filesystem::path& resource_root, std::shared_ptr<logfile::RotatingLog> log_file,
                              QWidget* parent)
-    : Page(connected_header_text(DesktopState::running), resource_root, parent),
-      _agent_options(std::move(agent_options)),
+    : Page(connected_header_text(client::AgentState::running), resource_root, parent),
+      _session(session),
       _prompts(std::move(prompts)),
       _log_file(std::move(log_file)) {
   _log_messages = std::make_shared<LogQueue>();
@@ -74,18 +73,10 @@ ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr
 
   _build_connected_page();
 
-  _runner_signals = std::make_unique<RunnerSignals>();
-  _runner_gate = std::make_shared<SignalGate<RunnerSignals>>(_runner_signals.get());
-  connect(_runner_signals.get(), &RunnerSignals::stopped, this, &ConnectedPage::runner_stopped,
-          Qt::QueuedConnection);
-  connect(_runner_signals.get(), &RunnerSignals::connection_changed, this,
-          &ConnectedPage::runner_connection_changed, Qt::QueuedConnection);
-  connect(
-      _runner_signals.get(), &RunnerSignals::job_finished, this,
-      [this](const QString& status, const QString& detail, quint64 agent) {
-        if (_agent && agent == _agent_generation) Q_EMIT job_finished(status, detail);
-      },
-      Qt::QueuedConnection);
+  connect(_session, &AgentSession::connected, this, &ConnectedPage::show_connected);
+  connect(_session, &AgentSession::state_changed, this, &ConnectedPage::show_state);
+  connect(_session, &AgentSession::sign_out_incomplete, this,
+          [this](const QString& message) { _prompts->warning(window(), "Sign Out", message); });
 
   _log_timer = new QTimer(this);
   connect(_log_timer, &QTimer::timeout, this, &ConnectedPage::drain_logs);
@@ -93,12 +84,9 @@ ConnectedPage::ConnectedPage(client::AgentOptions agent_options, std::shared_ptr
 }
 
 ConnectedPage::~ConnectedPage() {
-  // A stopped notice still coming reaches nothing from now on.
-  _runner_gate->close();
   // Background threads may still log; with nobody left to drain the queue, the
   // handler leaves the logger together with the page.
   logger().remove_handler(_log_handler);
-  stop_agent();
 }
 
 void ConnectedPage::_build_connected_page() {
@@ -151,149 +139,62 @@ void ConnectedPage::_build_connected_page() {
   body()->addWidget(activity_card, 1);
 }
 
-std::shared_ptr<discovery::PrinterDiscovery> ConnectedPage::discovery() const {
-  return _agent ? _agent->discovery() : nullptr;
-}
-
-std::vector<discovery::Printer> ConnectedPage::printers() const {
-  if (!_agent) return {};
-  return _agent->discovery()->printers();
-}
-
-void ConnectedPage::stop_agent() {
-  if (_agent) _agent->stop();
-}
-
-void ConnectedPage::stop_agent_for_exit(double seconds) {
-  if (!_agent) return;
-  // The program ends right after: the interrupt cuts short the request in
-  // flight, and a submission the printer has not answered is reported
-  // `unknown` within the report's own few seconds.
-  request_interrupt();
-  _agent->stop();
-  _agent->wait_until_ended(seconds);
-}
-
 void ConnectedPage::show_connected(const config::AgentConfig& connected) {
-  _config = connected;
   _connection_status->setText(qs("Connected to " + connected.warehouse));
   _account_value->setText(connected.account_email.empty() ? QString("Previously connected account")
                                                           : qs(connected.account_email));
   _role_value->setText(connected.role.empty() ? QString("Warehouse account") : title_case(qs(connected.role)));
   _activity->clear();
   _show();
-  _set_state(DesktopState::running);
-  Q_EMIT connection_changed();
 }
 
-void ConnectedPage::start_agent(const config::AgentConfig& connected) {
-  const quint64 generation = ++_agent_generation;
-  client::AgentOptions options = _agent_options;
-  options.on_change = [signals = _runner_gate, generation](const client::AgentStatus& status) {
-    switch (status.state) {
-      case client::AgentState::failed: {
-        const QString message = QString::fromStdString(status.failure);
-        signals->emit_through([&](RunnerSignals& holder) { Q_EMIT holder.stopped(message, generation); });
-        return;
-      }
-      case client::AgentState::running:
-      case client::AgentState::reconnecting: {
-        const bool reconnecting = status.state == client::AgentState::reconnecting;
-        signals->emit_through(
-            [&](RunnerSignals& holder) { Q_EMIT holder.connection_changed(reconnecting, generation); });
-        return;
-      }
-      case client::AgentState::ready:
-      case client::AgentState::stopped:
-        return;
-    }
-  };
-  options.on_job_finished = [signals = _runner_gate, generation](const std::string& status,
-                                                                 const std::string& detail) {
-    const QString status_text = QString::fromStdString(status);
-    const QString detail_text = QString::fromStdString(detail);
-    signals->emit_through(
-        [&](RunnerSignals& holder) { Q_EMIT holder.job_finished(status_text, detail_text, generation); });
-  };
-  _agent = client::start_agent_thread(connected, std::move(options));
-  // The token went missing between reading or storing it and now: the agent
-  // cannot start, which looks to the user like an agent that stopped at once.
-  if (!_agent) {
-    _stop_reason.clear();
-    _show_stopped();
+void ConnectedPage::show_state(client::AgentState state) {
+  const auto& config = _session->config();
+  const std::string warehouse = config ? config->warehouse : std::string();
+  switch (state) {
+    case client::AgentState::ready:
+    case client::AgentState::running:
+      _connection_status->setText(qs("Connected to " + warehouse));
+      _connection_status->setStyleSheet(CONNECTED_STYLE);
+      break;
+    case client::AgentState::reconnecting:
+      _connection_status->setText(qs("Reconnecting to " + warehouse) + QString::fromUtf8("\u2026"));
+      _connection_status->setStyleSheet(RECONNECTING_STYLE);
+      break;
+    case client::AgentState::failed:
+      // The failure itself is in the activity pane already.
+      _connection_status->setText("Connection stopped. Sign out and sign in again.");
+      _connection_status->setStyleSheet(STOPPED_STYLE);
+      break;
+    case client::AgentState::stopped:
+      // Signed out: the page is left, and green again for the next sign-in.
+      _connection_status->setStyleSheet(CONNECTED_STYLE);
+      break;
   }
-}
-
-void ConnectedPage::runner_stopped(const QString& message, quint64 agent) {
-  if (!_agent || agent != _agent_generation) return;
-  _stop_reason = message;
-  _show_stopped();
-}
-
-void ConnectedPage::runner_connection_changed(bool reconnecting, quint64 agent) {
-  if (!_agent || agent != _agent_generation || !_config || _state == DesktopState::stopped) return;
-  if (reconnecting) {
-    _connection_status->setText(qs("Reconnecting to " + _config->warehouse) + QString::fromUtf8("\u2026"));
-    _connection_status->setStyleSheet(RECONNECTING_STYLE);
-  } else {
-    _connection_status->setText(qs("Connected to " + _config->warehouse));
-    _connection_status->setStyleSheet(CONNECTED_STYLE);
-  }
-  _set_state(reconnecting ? DesktopState::reconnecting : DesktopState::running);
-}
-
-void ConnectedPage::_show_stopped() {
-  _connection_status->setText("Connection stopped. Sign out and sign in again.");
-  _connection_status->setStyleSheet(STOPPED_STYLE);
-  _set_state(DesktopState::stopped);
-}
-
-void ConnectedPage::_set_state(DesktopState state) {
-  if (state == _state) return;
-  _state = state;
   subtitle_label()->setText(connected_header_text(state));
-  Q_EMIT state_changed();
 }
 
 void ConnectedPage::sign_out() {
-  if (!_config) return;
+  if (!_session->config()) return;
   if (!_prompts->question(window(), "Sign Out", "Disconnect this computer from Marrowfen?")) return;
-
-  stop_agent();
-  try {
-    client::MarrowfenClient(*_config).revoke();
-  } catch (const std::runtime_error&) {
-    // The token is gone or the service did not take the logout: signing out
-    // locally goes on regardless.
-  }
-  try {
-    _config->clear();
-  } catch (const std::exception& failure) {
-    _prompts->warning(window(), "Sign Out", QString::fromStdString(failure.what()));
-  }
-
-  _config.reset();
-  _agent.reset();
-  _stop_reason.clear();
-
-  _connection_status->setStyleSheet(CONNECTED_STYLE);
-  _set_state(DesktopState::not_connected);
-  Q_EMIT signed_out();
+  _session->sign_out();
 }
 
 void ConnectedPage::drain_logs() {
   std::vector<std::string> texts = _log_messages->take_all();
   if (texts.empty()) return;
-  std::string joined;
+  std::string shown;
+  std::string written;
   for (const std::string& text : texts) {
-    if (!joined.empty()) joined += '\n';
-    joined += text;
+    if (!shown.empty()) shown += '\n';
+    shown += pane_text(text);
+    written += text + '\n';
   }
-  _activity->appendPlainText(qs(joined));
+  _activity->appendPlainText(qs(shown));
   trim_to_characters(*_activity, ACTIVITY_CHARACTER_LIMIT);
   // A log that cannot be written (a full disk, a folder taken away) costs
   // the file its lines, never the agent or the pane.
-  if (_log_file) (void)_log_file->append(joined + "\n");
+  if (_log_file) (void)_log_file->append(written);
 }
 
 }  // namespace marrowfen::gui

@@ -78,6 +78,19 @@ QString title_case(const QString& text) {
   return result;
 }
 
+QString shown_text(const QString& text, int limit) {
+  QString shown = QString::fromStdString(text::escape_control_characters(text::redact_urls(text.toStdString())));
+  if (shown.size() <= limit) return shown;
+  qsizetype keep = std::max(limit - 1, 0);
+  // Never half a character: a pair of surrogates stays whole or goes.
+  if (keep > 0 && shown.at(keep).isLowSurrogate()) --keep;
+  return shown.left(keep) + QString::fromUtf8("\u2026");
+}
+
+QString notification_body(const QString& plain, bool reads_markup) {
+  return reads_markup ? plain.toHtmlEscaped() : plain;
+}
+
 QString menu_text(const std::string& text) {
   QString shown = QString::fromStdString(text::escape_control_characters(text));
   shown.replace('&', QStringLiteral("&&"));

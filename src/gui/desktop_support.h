@@ -51,4 +51,16 @@ QString title_case(const QString& text);
 // marking a keyboard accelerator.
 QString menu_text(const std::string& text);
 
+// Text from outside as the tray's tooltip and notifications show it, plain
+// text: its URLs without their secrets and its control characters escaped,
+// both as the log writes them (so no line end, tab, escape sequence or
+// direction override of its own reaches the screen), then cut to at most
+// `limit` characters, ending in an ellipsis (U+2026) when cut.
+QString shown_text(const QString& text, int limit);
+
+// A notification's plain text for a reader of markup (the notification server
+// of a Linux desktop reads the body so: tags, links and images): '&', '<', '>'
+// and '"' as entities, so that it shows as it stands. Unchanged otherwise.
+QString notification_body(const QString& plain, bool reads_markup);
+
 }  // namespace marrowfen::gui

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/agent_session.h"
 #include "gui/warehouse_dialog.h"
 #include "platform/http/http.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -27,10 +28,11 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-LoginPage::LoginPage(std::string server_url, std::shared_ptr<Prompts> prompts,
+LoginPage::LoginPage(std::string server_url, AgentSession* session, std::shared_ptr<Prompts> prompts,
                      const std::filesystem::path& resource_root, QWidget* parent)
     : Page("Connect this computer's local printers to your Marrowfen warehouse.", resource_root, parent),
       _server_url(std::move(server_url)),
+      _session(session),
       _prompts(std::move(prompts)) {
   qRegisterMetaType<config::AgentConfig>();
   qRegisterMetaType<WarehouseList>();
@@ -141,7 +143,7 @@ void LoginPage::_perform_login(auth::LoginRequest values, const std::shared_ptr<
     values.password.clear();
     signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.succeeded(config); });
   } catch (const auth::WarehouseSelectionRequired& failure) {
-    WarehouseList warehouses{failure.warehouses()};
+    const WarehouseList& warehouses = failure.warehouses();
     signals->emit_through([&](LoginSignals& holder) { Q_EMIT holder.warehouse_selection(warehouses); });
   } catch (const auth::ConnectLoginError& failure) {
     fail(QString::fromStdString(failure.what()));
@@ -158,7 +160,7 @@ void LoginPage::_perform_login(auth::LoginRequest values, const std::shared_ptr<
 void LoginPage::choose_warehouse(const WarehouseList& warehouses) {
   _login_button->setEnabled(true);
   _login_status->setText("Choose the warehouse for this computer.");
-  WarehouseDialog dialog(warehouses.items, window());
+  WarehouseDialog dialog(warehouses, window());
   if (_prompts->exec(dialog) == QDialog::Accepted) begin_login(false, dialog.warehouse_id());
 }
 
@@ -181,7 +183,8 @@ void LoginPage::login_succeeded(const config::AgentConfig& signed_in_config) {
   }
   _pending_login.reset();
   _password_input->clear();
-  Q_EMIT signed_in(signed_in_config);
+  // The connected page and the agent take over.
+  _session->sign_in_completed(signed_in_config);
 }
 
 }  // namespace marrowfen::gui

@@ -33,12 +33,15 @@ struct PendingLogin {
   bool remember = false;
 };
 
+class AgentSession;
+
 class LoginPage : public Page {
   Q_OBJECT
  public:
-  // Signs in to `server_url`; asks through `prompts`.
-  LoginPage(std::string server_url, std::shared_ptr<Prompts> prompts, const std::filesystem::path& resource_root,
-            QWidget* parent = nullptr);
+  // Signs in to `server_url` and hands a successful sign-in to `session`
+  // (which outlives the page); asks through `prompts`.
+  LoginPage(std::string server_url, AgentSession* session, std::shared_ptr<Prompts> prompts,
+            const std::filesystem::path& resource_root, QWidget* parent = nullptr);
   ~LoginPage() override;
 
   QLineEdit* email_input() const { return _email_input; }
@@ -58,17 +61,13 @@ class LoginPage : public Page {
   void login_failed(const QString& message);
   void login_succeeded(const marrowfen::config::AgentConfig& config);
 
- Q_SIGNALS:
-  // A sign-in succeeded and the form was remembered or forgotten as asked:
-  // the connected page and the agent take over.
-  void signed_in(const marrowfen::config::AgentConfig& config);
-
  private:
   // Runs on the sign-in worker thread: touches nothing of the page.
   static void _perform_login(auth::LoginRequest values, const std::shared_ptr<SignalGate<LoginSignals>>& signals);
   void _build_login_page();
 
   std::string _server_url;
+  AgentSession* _session;
   std::shared_ptr<Prompts> _prompts;
   std::optional<PendingLogin> _pending_login;
   std::unique_ptr<LoginSignals> _login_signals;

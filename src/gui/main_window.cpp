@@ -1,7 +1,5 @@
 #include "gui/main_window.h"
 
-#include <exception>
-#include <optional>
 #include <utility>
 
 #include <QCloseEvent>
@@ -9,7 +7,7 @@
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 
-#include "config/config_store.h"
+#include "gui/agent_session.h"
 #include "gui/connected_page.h"
 #include "gui/login_page.h"
 #include "gui/tray_icon.h"
@@ -47,44 +45,29 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
   setMinimumSize(740, 540);
   _apply_theme();
 
-  _pages = new QStackedWidget(this);
-  setCentralWidget(_pages);
-  _login_page = new LoginPage(_options.server_url, _options.prompts, _options.resource_root);
   client::AgentOptions agent_options;
   agent_options.make_discovery = _options.make_discovery;
   agent_options.interval = _options.agent_interval;
   agent_options.discovery_start_wait = _options.agent_discovery_start_wait;
-  _connected_page = new ConnectedPage(std::move(agent_options), _options.prompts, _options.resource_root,
+  _session = new AgentSession(std::move(agent_options), this);
+
+  _pages = new QStackedWidget(this);
+  setCentralWidget(_pages);
+  _login_page = new LoginPage(_options.server_url, _session, _options.prompts, _options.resource_root);
+  _connected_page = new ConnectedPage(_session, _options.prompts, _options.resource_root,
                                       std::make_shared<logfile::RotatingLog>(_options.log_dir, LOG_FILE_NAME));
   _pages->addWidget(_login_page);
   _pages->addWidget(_connected_page);
 
-  _tray = new TrayIcon(this, _connected_page, _options.prompts,
+  _tray = new TrayIcon(this, _session, _options.prompts,
                        {_options.resource_root, _options.program, _options.log_dir, _options.clock,
-                        _options.show_notification});
+                        _options.show_notification, _options.notification_markup});
 
-  connect(_login_page, &LoginPage::signed_in, this, [this](const config::AgentConfig& config) {
-    _connected_page->show_connected(config);
-    _connected_page->start_agent(config);
-  });
-  connect(_connected_page, &ConnectedPage::connection_changed, _tray, &TrayIcon::update_tray_tooltip);
-  connect(_connected_page, &ConnectedPage::signed_out, this, &MarrowfenConnectWindow::_signed_out);
+  connect(_session, &AgentSession::signed_out, this, &MarrowfenConnectWindow::_signed_out);
   connect(_tray, &TrayIcon::open_requested, this, &MarrowfenConnectWindow::show_window);
   connect(_tray, &TrayIcon::quit_requested, this, &MarrowfenConnectWindow::quit_application);
 
-  std::optional<config::AgentConfig> stored;
-  try {
-    stored = config::AgentConfig::load();
-    (void)stored->token();
-  } catch (const std::exception&) {
-    stored.reset();
-  }
-  if (!stored) {
-    _login_page->show_login();
-  } else {
-    _connected_page->show_connected(*stored);
-    _connected_page->start_agent(*stored);
-  }
+  if (!_session->resume()) _login_page->show_login();
 }
 
 MarrowfenConnectWindow::~MarrowfenConnectWindow() = default;
@@ -94,7 +77,6 @@ void MarrowfenConnectWindow::_apply_theme() { setStyleSheet(theme_style_sheet())
 void MarrowfenConnectWindow::_signed_out() {
   _login_page->show_login();
   show_window();
-  _tray->update_tray_tooltip();
 }
 
 void MarrowfenConnectWindow::show_window() {
@@ -106,7 +88,7 @@ void MarrowfenConnectWindow::show_window() {
 void MarrowfenConnectWindow::quit_application() {
   _quitting = true;
   _tray->tray_icon()->hide();
-  _connected_page->stop_agent_for_exit(AGENT_EXIT_WAIT);
+  _session->quit(AGENT_EXIT_WAIT);
   // The agent's last lines reach the pane and the log file before the end.
   _connected_page->drain_logs();
   QCoreApplication::quit();
@@ -114,7 +96,7 @@ void MarrowfenConnectWindow::quit_application() {
 
 void MarrowfenConnectWindow::closeEvent(QCloseEvent* event) {
   if (_quitting) {
-    _connected_page->stop_agent();
+    _session->stop();
     event->accept();
     return;
   }

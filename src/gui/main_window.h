@@ -1,11 +1,13 @@
 #pragma once
-// The desktop window: its theme, and a stack of two pages, the sign-in page and
-// the connected page, with the tray icon beside them. Closing hides the window
-// while the agent runs on; the tray's Quit ends the program.
+// The desktop window: its theme, the session of the signed-in agent, and a
+// stack of two pages over it, the sign-in page and the connected page, with
+// the tray icon beside them. Closing hides the window while the agent runs
+// on; the tray's Quit ends the program.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QMainWindow>
@@ -24,6 +26,7 @@ class QStackedWidget;
 
 namespace marrowfen::gui {
 
+class AgentSession;
 class ConnectedPage;
 class LoginPage;
 class TrayIcon;
@@ -53,6 +56,8 @@ struct WindowOptions {
   std::shared_ptr<Clock> clock = system_clock();
   // Shows the tray's notifications; the tray icon's own messages when empty.
   std::function<void(const Notification&)> show_notification;
+  // Whether the notifications' text is read as markup; asked of the desktop when none.
+  std::optional<bool> notification_markup;
 };
 
 // The window's style sheet, rule after rule.
@@ -61,12 +66,13 @@ QString theme_style_sheet();
 class MarrowfenConnectWindow : public QMainWindow {
   Q_OBJECT
  public:
-  // Builds the window and its tray icon, then opens the connected page with a
-  // running agent when a configuration and its token are stored, and the
-  // sign-in page otherwise.
+  // Builds the window, its session and its tray icon, then opens the connected
+  // page with a running agent when the session resumes a stored
+  // configuration, and the sign-in page otherwise.
   explicit MarrowfenConnectWindow(WindowOptions options = {});
   ~MarrowfenConnectWindow() override;
 
+  AgentSession* session() const { return _session; }
   QStackedWidget* pages() const { return _pages; }
   LoginPage* login_page() const { return _login_page; }
   ConnectedPage* connected_page() const { return _connected_page; }
@@ -89,6 +95,7 @@ class MarrowfenConnectWindow : public QMainWindow {
 
   WindowOptions _options;
   bool _quitting = false;
+  AgentSession* _session = nullptr;
   QStackedWidget* _pages = nullptr;
   LoginPage* _login_page = nullptr;
   ConnectedPage* _connected_page = nullptr;

@@ -2,17 +2,15 @@
 
 #include <utility>
 
+#include "gui/desktop_support.h"
+
 namespace marrowfen::gui {
 
 namespace {
 
-// A failure's text as a notification can show it: the desktop's bubbles keep
+// An outside text as a notification can show it: the desktop's bubbles keep
 // a few lines at most.
-QString shortened(const QString& text, int limit = 160) {
-  QString single = text.simplified();
-  if (single.size() <= limit) return single;
-  return single.left(limit - 1) + QString::fromUtf8("\u2026");
-}
+QString shortened(const QString& text) { return shown_text(text.simplified(), NOTIFICATION_TEXT_LIMIT); }
 
 // `text` as a sentence: ending in a full stop.
 QString sentence(const QString& text) {
@@ -25,12 +23,13 @@ QString sentence(const QString& text) {
 Notifications::Notifications(std::shared_ptr<Clock> clock, Show show)
     : _clock(clock ? std::move(clock) : system_clock()), _show(std::move(show)) {}
 
-void Notifications::state_changed(DesktopState state, const QString& warehouse, const QString& reason) {
-  const DesktopState before = std::exchange(_state, state);
+void Notifications::state_changed(client::AgentState state, const QString& warehouse, const QString& reason) {
+  using client::AgentState;
+  const AgentState before = std::exchange(_state, state);
   _warehouse = warehouse;
   if (state == before) return;
   switch (state) {
-    case DesktopState::stopped: {
+    case AgentState::failed: {
       QString text = "Labels are not printing";
       if (!reason.trimmed().isEmpty()) text += ": " + shortened(reason);
       text += ". Open Marrowfen Connect, sign out and sign in again.";
@@ -39,19 +38,20 @@ void Notifications::state_changed(DesktopState state, const QString& warehouse, 
       _outage_announced = false;
       break;
     }
-    case DesktopState::reconnecting:
+    case AgentState::reconnecting:
       _outage_since = _clock->now();
       _outage_announced = false;
       break;
-    case DesktopState::running:
+    case AgentState::ready:
+    case AgentState::running:
       if (_outage_announced) {
         _show({Notification::Kind::information, "Connection restored",
-               "Marrowfen Connect is connected to " + warehouse + " again; labels print again."});
+               "Marrowfen Connect is connected to " + shortened(warehouse) + " again; labels print again."});
       }
       _outage_since.reset();
       _outage_announced = false;
       break;
-    case DesktopState::not_connected:
+    case AgentState::stopped:
       _outage_since.reset();
       _outage_announced = false;
       _last_job_notice.reset();
@@ -60,8 +60,8 @@ void Notifications::state_changed(DesktopState state, const QString& warehouse, 
   }
 }
 
-void Notifications::job_finished(const QString& status, const QString& detail) {
-  if (status != "failed") return;
+void Notifications::job_finished(client::JobStatus status, const QString& detail) {
+  if (status != client::JobStatus::failed) return;
   ++_unannounced_failures;
   _last_failure_detail = detail;
   if (!_last_job_notice || _clock->now() - *_last_job_notice >= JOB_FAILURE_NOTICE_GAP) _show_job_failures();
@@ -69,7 +69,7 @@ void Notifications::job_finished(const QString& status, const QString& detail) {
 
 void Notifications::tick() {
   const double now = _clock->now();
-  if (_state == DesktopState::reconnecting && _outage_since && !_outage_announced &&
+  if (_state == client::AgentState::reconnecting && _outage_since && !_outage_announced &&
       now - *_outage_since > OUTAGE_NOTICE_AFTER) {
     _outage_announced = true;
     _show({Notification::Kind::warning, "Marrowfen cannot be reached",

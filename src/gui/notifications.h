@@ -3,7 +3,10 @@
 // failure; an outage that has lasted more than two minutes, and its end; failed
 // jobs, at most one notification a minute, counting the failures in between.
 // Nothing for routine success. Time comes from a clock of its own, so tests
-// run these rules in milliseconds.
+// run these rules in milliseconds. Texts from outside (a warehouse's name, a
+// failure, a job's detail) go into a notification as plain text on one line,
+// shortened, their control characters escaped (shown_text); whatever shows
+// the notification makes that plain text safe for its own reader.
 
 #include <functional>
 #include <memory>
@@ -11,13 +14,15 @@
 
 #include <QString>
 
-#include "gui/desktop_state.h"
+#include "client/agent_control.h"
+#include "client/print_job.h"
 #include "platform/sync/clock.h"
 
 namespace marrowfen::gui {
 
 inline constexpr double OUTAGE_NOTICE_AFTER = 120.0;   // seconds of an outage before it is announced
 inline constexpr double JOB_FAILURE_NOTICE_GAP = 60.0;  // seconds between two job-failure notifications
+inline constexpr int NOTIFICATION_TEXT_LIMIT = 160;     // characters of one outside text in a notification
 
 struct Notification {
   enum class Kind { information, warning, critical };
@@ -34,10 +39,10 @@ class Notifications {
   Notifications(std::shared_ptr<Clock> clock, Show show);
 
   // The agent's new state; `warehouse` names the enrolment, `reason` is the
-  // failure that stopped it (may be empty).
-  void state_changed(DesktopState state, const QString& warehouse, const QString& reason);
+  // failure that stopped it (may be empty). `stopped` is the signed-out desktop.
+  void state_changed(client::AgentState state, const QString& warehouse, const QString& reason);
   // A job's final status and its detail.
-  void job_finished(const QString& status, const QString& detail);
+  void job_finished(client::JobStatus status, const QString& detail);
   // Called about once a second: announces an outage once it has lasted long
   // enough, and the job failures counted since the last notification.
   void tick();
@@ -47,7 +52,7 @@ class Notifications {
 
   std::shared_ptr<Clock> _clock;
   Show _show;
-  DesktopState _state = DesktopState::not_connected;
+  client::AgentState _state = client::AgentState::stopped;
   QString _warehouse;
   std::optional<double> _outage_since;
   bool _outage_announced = false;

@@ -16,11 +16,13 @@
 #include <QUrl>
 #include <QWidget>
 
-#include "gui/connected_page.h"
+#include "gui/agent_session.h"
 #include "gui/desktop_support.h"
+#include "gui/state_icon.h"
 #include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
 #include "platform/logfile/rotating_log.h"
+#include "platform/notify/notify.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace marrowfen::gui {
@@ -46,51 +48,55 @@ QSystemTrayIcon::MessageIcon message_icon(Notification::Kind kind) {
 
 }  // namespace
 
-QString tray_state_line(DesktopState state, const QString& warehouse) {
+QString tray_state_line(client::AgentState state, const QString& warehouse) {
   switch (state) {
-    case DesktopState::running:
+    case client::AgentState::ready:
+    case client::AgentState::running:
       return "Connected to " + warehouse;
-    case DesktopState::reconnecting:
+    case client::AgentState::reconnecting:
       return "Reconnecting to " + warehouse + ELLIPSIS;
-    case DesktopState::stopped:
+    case client::AgentState::failed:
       return QString::fromUtf8("Stopped \u2014 sign in again");
-    case DesktopState::not_connected:
+    case client::AgentState::stopped:
       break;
   }
   return "Not connected";
 }
 
-QString tray_tooltip(DesktopState state, const QString& warehouse, int printer_count) {
+QString tray_tooltip(client::AgentState state, const QString& warehouse, int printer_count) {
   // Built in one step: a warehouse named like "Bay %1" stays as it is.
+  const QString name = shown_text(warehouse, NOTIFICATION_TEXT_LIMIT);
   const QString printers = QString::number(printer_count) + QStringLiteral(" printer(s) found");
   switch (state) {
-    case DesktopState::running:
-      return QStringLiteral("Marrowfen Connect\n") + warehouse + QStringLiteral("\n") + printers;
-    case DesktopState::reconnecting:
-      return QStringLiteral("Marrowfen Connect\n") + tray_state_line(state, warehouse) + QStringLiteral("\n") +
-             printers;
-    case DesktopState::stopped:
-      return QStringLiteral("Marrowfen Connect\n") + tray_state_line(state, warehouse) + QStringLiteral("\n") +
-             warehouse;
-    case DesktopState::not_connected:
+    case client::AgentState::ready:
+    case client::AgentState::running:
+      return QStringLiteral("Marrowfen Connect\n") + name + QStringLiteral("\n") + printers;
+    case client::AgentState::reconnecting:
+      return QStringLiteral("Marrowfen Connect\n") + tray_state_line(state, name) + QStringLiteral("\n") + printers;
+    case client::AgentState::failed:
+      return QStringLiteral("Marrowfen Connect\n") + tray_state_line(state, name) + QStringLiteral("\n") + name;
+    case client::AgentState::stopped:
       break;
   }
   return "Marrowfen Connect\nNot connected";
 }
 
-TrayIcon::TrayIcon(QWidget* window, ConnectedPage* connection, std::shared_ptr<Prompts> prompts, TrayOptions options)
+TrayIcon::TrayIcon(QWidget* window, AgentSession* session, std::shared_ptr<Prompts> prompts, TrayOptions options)
     : QObject(window),
       _window(window),
-      _connection(connection),
+      _session(session),
       _prompts(std::move(prompts)),
       _options(std::move(options)),
       _notifications(_options.clock, [this](const Notification& notification) { _notify(notification); }) {
   _build_tray_icon();
-  connect(_connection, &ConnectedPage::state_changed, this, &TrayIcon::update_state);
-  connect(_connection, &ConnectedPage::job_finished, this,
-          [this](const QString& status, const QString& detail) { _notifications.job_finished(status, detail); });
+  connect(_session, &AgentSession::state_changed, this, &TrayIcon::update_state);
+  connect(_session, &AgentSession::job_finished, this,
+          [this](client::JobStatus status, const QString& detail) { _notifications.job_finished(status, detail); });
+  // The session reads the printers every second and tells of a change.
+  connect(_session, &AgentSession::printers_changed, this, &TrayIcon::update_tray_tooltip);
+  connect(_session, &AgentSession::connected, this, &TrayIcon::update_tray_tooltip);
+  connect(_session, &AgentSession::signed_out, this, &TrayIcon::update_tray_tooltip);
   _tray_timer = new QTimer(this);
-  connect(_tray_timer, &QTimer::timeout, this, &TrayIcon::update_tray_tooltip);
   connect(_tray_timer, &QTimer::timeout, this, [this] { _notifications.tick(); });
   _tray_timer->start(1000);
 }
@@ -98,7 +104,7 @@ TrayIcon::TrayIcon(QWidget* window, ConnectedPage* connection, std::shared_ptr<P
 void TrayIcon::_build_tray_icon() {
   _logo = load_asset(_options.resource_root, LOGO_ASSET);
   _fallback_icon = _window->style()->standardIcon(QStyle::SP_ComputerIcon);
-  QIcon icon = state_icon(_logo, _fallback_icon, DesktopState::not_connected);
+  QIcon icon = state_icon(_logo, _fallback_icon, client::AgentState::stopped);
   _window->setWindowIcon(icon);
 
   QIcon tray_image = icon;
@@ -120,12 +126,12 @@ void TrayIcon::_build_tray_icon() {
 }
 
 QString TrayIcon::_warehouse() const {
-  const auto& config = _connection->config();
+  const auto& config = _session->config();
   return config ? QString::fromStdString(config->warehouse) : QString();
 }
 
 void TrayIcon::update_state() {
-  const DesktopState state = _connection->state();
+  const client::AgentState state = _session->state();
   if (state != _shown_state) {
     _shown_state = state;
     QIcon icon = state_icon(_logo, _fallback_icon, state);
@@ -134,28 +140,30 @@ void TrayIcon::update_state() {
     if (!_template_image) _tray_icon->setIcon(icon);
   }
   update_tray_tooltip();
-  _notifications.state_changed(state, _warehouse(), _connection->stop_reason());
+  _notifications.state_changed(state, _warehouse(), _session->stop_reason());
 }
 
 void TrayIcon::_notify(const Notification& notification) {
+  if (!_options.notification_markup) _options.notification_markup = notify::body_reads_markup();
+  Notification shown = notification;
+  shown.text = notification_body(notification.text, *_options.notification_markup);
   if (_options.show_notification) {
-    _options.show_notification(notification);
+    _options.show_notification(shown);
     return;
   }
-  _tray_icon->showMessage(notification.title, notification.text, message_icon(notification.kind));
+  _tray_icon->showMessage(shown.title, shown.text, message_icon(shown.kind));
 }
 
 void TrayIcon::refresh_tray_menu() {
   _tray_menu->clear();
   auto add_disabled = [this](const QString& text) { _tray_menu->addAction(text)->setEnabled(false); };
 
-  const auto& config = _connection->config();
-  const DesktopState state = config ? _connection->state() : DesktopState::not_connected;
+  const auto& config = _session->config();
   // The warehouse is the service's text: shown as it stands, never as an accelerator.
-  add_disabled(tray_state_line(state, config ? menu_text(config->warehouse) : QString()));
+  add_disabled(tray_state_line(_session->state(), config ? menu_text(config->warehouse) : QString()));
   _tray_menu->addSeparator();
   add_disabled("Found printers");
-  std::vector<discovery::Printer> printers = _connection->printers();
+  std::vector<discovery::Printer> printers = _session->printers();
   for (const discovery::Printer& printer : printers) {
     const std::string& details = printer.default_page_size.empty() ? printer.endpoint : printer.default_page_size;
     add_disabled(menu_text(printer.name) + QString::fromUtf8(" \u2014 ") + menu_text(details));
@@ -199,10 +207,9 @@ void TrayIcon::open_log_folder() {
 }
 
 void TrayIcon::update_tray_tooltip() {
-  const auto& config = _connection->config();
-  const DesktopState state = config ? _connection->state() : DesktopState::not_connected;
-  const QString tooltip = tray_tooltip(state, _warehouse(), static_cast<int>(_connection->printers().size()));
-  // Checked every second: the system's icon is only told of a change.
+  const QString tooltip =
+      tray_tooltip(_session->state(), _warehouse(), static_cast<int>(_session->printers().size()));
+  // The system's icon is told only of a change.
   if (tooltip != _tray_icon->toolTip()) _tray_icon->setToolTip(tooltip);
 }
 

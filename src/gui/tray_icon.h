@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QIcon>
 #include <QObject>
 #include <QPixmap>
 #include <QString>
 
-#include "gui/desktop_state.h"
+#include "client/agent_control.h"
 #include "gui/notifications.h"
 #include "gui/prompts.h"
 #include "platform/sync/clock.h"
@@ -25,7 +26,7 @@ class QWidget;
 
 namespace marrowfen::gui {
 
-class ConnectedPage;
+class AgentSession;
 
 struct TrayOptions {
   std::filesystem::path resource_root;
@@ -35,27 +36,34 @@ struct TrayOptions {
   std::filesystem::path log_dir;
   // The clock of the notification rules.
   std::shared_ptr<Clock> clock = system_clock();
-  // Shows a notification; the tray icon's own message when empty.
+  // Shows a notification, its text as it goes to the desktop; the tray icon's
+  // own message when empty.
   std::function<void(const Notification&)> show_notification;
+  // Whether the notifications' text is read as markup (see notify::body_reads_markup);
+  // asked of the desktop at the first notification when none.
+  std::optional<bool> notification_markup;
 };
 
-// The first line of the menu and the tooltip's lines for the agent's state.
-QString tray_state_line(DesktopState state, const QString& warehouse);
-QString tray_tooltip(DesktopState state, const QString& warehouse, int printer_count);
+// The first line of the menu and the tooltip's lines for the agent's state
+// (`stopped`: signed out). The tooltip's first line is always its own, so
+// neither Qt nor a tray takes the tooltip for rich text; the warehouse's name
+// in it is shown_text.
+QString tray_state_line(client::AgentState state, const QString& warehouse);
+QString tray_tooltip(client::AgentState state, const QString& warehouse, int printer_count);
 
 class TrayIcon : public QObject {
   Q_OBJECT
  public:
   // Sets the window's icon, builds the tray icon and its menu (both owned by
-  // `window`), shows the icon and refreshes its tooltip every second from
-  // `connection`, which outlives the tray; follows the connection's state.
-  TrayIcon(QWidget* window, ConnectedPage* connection, std::shared_ptr<Prompts> prompts, TrayOptions options);
+  // `window`), shows the icon and follows `session` (which outlives the
+  // tray): its state, its printers and its jobs.
+  TrayIcon(QWidget* window, AgentSession* session, std::shared_ptr<Prompts> prompts, TrayOptions options);
 
   QSystemTrayIcon* tray_icon() const { return _tray_icon; }
   QMenu* tray_menu() const { return _tray_menu; }
   QTimer* tray_timer() const { return _tray_timer; }
   // The state the icon shows now.
-  DesktopState shown_state() const { return _shown_state; }
+  client::AgentState shown_state() const { return _shown_state; }
 
  public Q_SLOTS:
   void refresh_tray_menu();
@@ -65,7 +73,7 @@ class TrayIcon : public QObject {
   void set_start_at_login(bool enabled);
   // The menu's "Open Log Folder".
   void open_log_folder();
-  // Follows the connection's state: icon, tooltip, notifications.
+  // Follows the session's state: icon, tooltip, notifications.
   void update_state();
 
  Q_SIGNALS:
@@ -79,13 +87,13 @@ class TrayIcon : public QObject {
   QString _warehouse() const;
 
   QWidget* _window;
-  ConnectedPage* _connection;
+  AgentSession* _session;
   std::shared_ptr<Prompts> _prompts;
   TrayOptions _options;
   Notifications _notifications;
   QPixmap _logo;
   QIcon _fallback_icon;
-  DesktopState _shown_state = DesktopState::not_connected;
+  client::AgentState _shown_state = client::AgentState::stopped;
   bool _template_image = false;  // the tray shows the macOS menu-bar template
   QSystemTrayIcon* _tray_icon = nullptr;
   QMenu* _tray_menu = nullptr;

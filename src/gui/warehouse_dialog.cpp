@@ -15,13 +15,9 @@ namespace {
 
 constexpr const char* ID_PROPERTY = "warehouse_id";
 
-QString text_of(const Json& entry, const char* key) {
-  return QString::fromStdString(json::as_text(json::member(entry, key)));
-}
-
 }  // namespace
 
-WarehouseDialog::WarehouseDialog(const Json& warehouses, QWidget* parent) : QDialog(parent) {
+WarehouseDialog::WarehouseDialog(const std::vector<auth::Warehouse>& warehouses, QWidget* parent) : QDialog(parent) {
   setWindowTitle("Choose a Warehouse");
   setModal(true);
   setMinimumWidth(430);
@@ -35,18 +31,15 @@ WarehouseDialog::WarehouseDialog(const Json& warehouses, QWidget* parent) : QDia
   layout->addWidget(heading);
   layout->addWidget(new QLabel("Select the warehouse whose printers this computer will serve.", this));
 
-  if (warehouses.is_array()) {
-    for (const Json& entry : warehouses) {
-      // Texts of the service: an '&' in them is shown, not taken for an accelerator.
-      auto* button = new QRadioButton(
-          menu_text(json::as_text(json::member(entry, "name"))) + "  (" +
-              title_case(menu_text(json::as_text(json::member(entry, "role")))) + ")",
-          this);
-      button->setProperty(ID_PROPERTY, text_of(entry, "id"));
-      button->setAutoExclusive(true);
-      layout->addWidget(button);
-      _buttons.push_back(button);
-    }
+  for (const auth::Warehouse& warehouse : warehouses) {
+    // Texts of the service: an '&' in them is shown, not taken for an accelerator.
+    auto* button = new QRadioButton(menu_text(warehouse.name.value_or("")) + "  (" +
+                                        title_case(menu_text(warehouse.role.value_or(""))) + ")",
+                                    this);
+    button->setProperty(ID_PROPERTY, QString::fromStdString(warehouse.id.value_or("")));
+    button->setAutoExclusive(true);
+    layout->addWidget(button);
+    _buttons.push_back(button);
   }
   if (!_buttons.empty()) _buttons.front()->setChecked(true);
 

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "platform/json/json.h"
+#include "auth/login_errors.h"
 
 class QDialogButtonBox;
 class QRadioButton;
@@ -16,7 +16,9 @@ namespace marrowfen::gui {
 class WarehouseDialog : public QDialog {
   Q_OBJECT
  public:
-  WarehouseDialog(const Json& warehouses, QWidget* parent = nullptr);
+  // One choice per warehouse, in order; an entry that lacks a member shows
+  // (and carries) that member as empty text.
+  WarehouseDialog(const std::vector<auth::Warehouse>& warehouses, QWidget* parent = nullptr);
 
   // The id of the checked warehouse, or empty when none is checked.
   QString warehouse_id() const;

@@ -2,11 +2,14 @@
 // (a pairing code).
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "auth/enrolment.h"
+#include "auth/login_errors.h"
 #include "auth/server_url.h"
 #include "auth/sign_in.h"
 #include "config/config_store.h"
@@ -35,15 +38,21 @@ std::string computer_name(const Options& options) {
 // reaches it, and a line end in them does not start a line of its own.
 std::string shown(const std::string& text) { return text::escape_control_characters(text); }
 
+// A member of a warehouse entry that the line needs; KeyError naming it when the entry lacks it.
+const std::string& required(const std::optional<std::string>& value, const char* key) {
+  if (!value) throw KeyError(key);
+  return *value;
+}
+
 // "  {id}  {name} ({role})" for each warehouse, each line out before the next
 // entry is looked at.
-void print_warehouses(const Json& warehouses) {
+void print_warehouses(const std::vector<auth::Warehouse>& warehouses) {
   std::cout << "This account belongs to more than one warehouse:" << std::endl;
-  for (const Json& warehouse : warehouses) {
-    if (!warehouse.is_object()) throw ValueError(INVALID_WAREHOUSE);
-    const std::string id = json::as_text(json::required_member(warehouse, "id"));
-    const std::string name = json::as_text(json::required_member(warehouse, "name"));
-    const std::string role = json::as_text(json::required_member(warehouse, "role"));
+  for (const auth::Warehouse& warehouse : warehouses) {
+    if (!warehouse.is_object) throw ValueError(INVALID_WAREHOUSE);
+    const std::string& id = required(warehouse.id, "id");
+    const std::string& name = required(warehouse.name, "name");
+    const std::string& role = required(warehouse.role, "role");
     std::cout << "  " << shown(id) << "  " << shown(name) << " (" << shown(role) << ")" << std::endl;
   }
 }

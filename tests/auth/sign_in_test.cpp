@@ -109,11 +109,12 @@ struct AnswerCase {
   std::string message;                  // empty: success
   std::optional<int> status_code;
   bool warehouses_required = false;
-  Json warehouses = Json::array();
+  std::vector<Warehouse> warehouses = {};
 };
 
 TEST_F(SignInTest, AnswersAreJudgedInOrder) {
-  const Json two = Json::parse(R"([{"id": 1, "name": "A", "role": "admin"}, {"id": "b", "name": "B", "role": "x"}])");
+  const std::string two = R"([{"id": 1, "name": "A", "role": "admin"}, {"id": "b", "name": "B", "role": "x"}])";
+  const std::vector<Warehouse> two_read = {{true, "1", "A", "admin"}, {true, "b", "B", "x"}};
   const std::vector<AnswerCase> cases = {
       {404, "Not Found", "text/plain", NO_API, 404},
       {404, R"({"error": "Gone"})", "application/json", "Gone", 404},
@@ -128,8 +129,8 @@ TEST_F(SignInTest, AnswersAreJudgedInOrder) {
       {401, R"({"error": 17})", "application/json", "17", 401},
       {500, "{}", "application/json", UNABLE, 500},
       {409, R"({"requires_warehouse": true})", "application/json", "Choose a warehouse.", 409, true},
-      {409, R"({"requires_warehouse": 1, "warehouses": )" + two.dump() + "}", "application/json",
-       "Choose a warehouse.", 409, true, two},
+      {409, R"({"requires_warehouse": 1, "warehouses": )" + two + "}", "application/json",
+       "Choose a warehouse.", 409, true, two_read},
       {409, R"({"requires_warehouse": false, "error": "Conflict"})", "application/json", "Conflict", 409},
       {409, R"({"warehouses": [1]})", "application/json", UNABLE, 409},
       {400, R"({"requires_warehouse": true, "error": "Bad"})", "application/json", "Bad", 400},

@@ -54,7 +54,7 @@ TEST_P(ConnectedLabelTest, ShowsAccountAndRole) {
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
   page.activity()->setPlainText("old lines");
-  page.show_connected({service->url(), "5", "Main", "7", c.email, c.role});
+  window->session()->take_config({service->url(), "5", "Main", "7", c.email, c.role});
   EXPECT_EQ(window->pages()->currentWidget(), window->connected_page());
   EXPECT_EQ(page.connection_status()->text(), "Connected to Main");
   EXPECT_EQ(page.account_value()->text(), c.account_shown);
@@ -121,7 +121,8 @@ TEST_F(ActivityTest, KeepsTheNewestLinesOnly) {
 TEST_F(ActivityTest, LabelsShowOutsideTextAsPlainText) {
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
-  page.show_connected({service->url(), "5", "<b>Main</b> & Co", "7", "<i>ann</i>@example.com", "<u>admin</u>"});
+  window->session()->take_config(
+      {service->url(), "5", "<b>Main</b> & Co", "7", "<i>ann</i>@example.com", "<u>admin</u>"});
   for (QLabel* label :
        {page.connection_status(), page.account_value(), page.role_value(), window->login_page()->login_status()}) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
@@ -160,12 +161,12 @@ TEST_F(ActivityTest, AgentWhoseTokenIsGoneShowsAsStopped) {
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
   config::AgentConfig without_token{service->url(), "5", "Main", "7", "ann@example.com", "admin"};
-  page.show_connected(without_token);
-  page.start_agent(without_token);
+  window->session()->take_config(without_token);
+  window->session()->start_agent();
   page.drain_logs();
   EXPECT_EQ(page.connection_status()->styleSheet(), STOPPED_STYLE);
   EXPECT_EQ(page.connection_status()->text(), "Connection stopped. Sign out and sign in again.");
-  EXPECT_EQ(page.agent(), nullptr);
+  EXPECT_EQ(window->session()->agent(), nullptr);
   QStringList messages = pane_messages(*window);
   ASSERT_EQ(messages.size(), 1);
   EXPECT_TRUE(messages[0].startsWith(QString("Connection stopped: ") + config::CREDENTIAL_MISSING + "\n"));
@@ -232,11 +233,11 @@ TEST_F(SignOutTest, AnsweringNoChangesNothing) {
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  auto runner = page.agent();
+  auto runner = window->session()->agent();
   prompts->answer_yes = false;
   page.sign_out();
   EXPECT_EQ(window->pages()->currentWidget(), window->connected_page());
-  EXPECT_EQ(page.agent(), runner);
+  EXPECT_EQ(window->session()->agent(), runner);
   EXPECT_TRUE(std::filesystem::exists(config_dir / "config.json"));
 }
 
@@ -245,7 +246,7 @@ TEST_F(SignOutTest, RevokesAndStillSignsOutWhenTheServiceIsGone) {
   ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
-  config::AgentConfig connected = *page.config();
+  config::AgentConfig connected = *window->session()->config();
 
   page.sign_out();
   EXPECT_EQ(request_count("/api/v1/agents/logout"), 1);
@@ -274,8 +275,8 @@ TEST_F(SignOutTest, VaultFailingWhileClearingWarnsAndStillSignsOut) {
   EXPECT_EQ(prompts->boxes[1].title, "Sign Out");
   EXPECT_FALSE(prompts->boxes[1].text.isEmpty());
   EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
-  EXPECT_FALSE(page.config().has_value());
-  EXPECT_EQ(page.agent(), nullptr);
+  EXPECT_FALSE(window->session()->config().has_value());
+  EXPECT_EQ(window->session()->agent(), nullptr);
 }
 
 TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
@@ -288,37 +289,35 @@ TEST_F(SignOutTest, NoticeFromTheAgentLetGoIsIgnored) {
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
   ASSERT_NO_FATAL_FAILURE(sign_in_until_the_printer_holds_a_job(*window, printer));
-  const quint64 first_agent = page.agent_generation();
-
-  // Notices as the window receives them: queued after the window's own
-  // connection, each reaches this receiver once the window has handled it.
-  QObject receiver;
-  std::vector<quint64> delivered;
-  QObject::connect(
-      page.runner_signals(), &RunnerSignals::stopped, &receiver,
-      [&](const QString&, quint64 agent) { delivered.push_back(agent); }, Qt::QueuedConnection);
+  const std::shared_ptr<client::AgentControl> first_agent = window->session()->agent();
 
   page.sign_out();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
-  ASSERT_NE(page.agent(), nullptr);
-  EXPECT_TRUE(delivered.empty());
+  ASSERT_NE(window->session()->agent(), nullptr);
+  EXPECT_EQ(first_agent->status().state, client::AgentState::running);
   printer.release();
 
-  ASSERT_TRUE(wait_until([&] { return !delivered.empty(); }));
-  EXPECT_EQ(delivered, std::vector<quint64>{first_agent});
-  EXPECT_NE(page.agent_generation(), first_agent);
+  // The first agent has told of its failure by the time it has ended; what it
+  // told reaches the window, if at all, once the events are processed.
+  ASSERT_TRUE(first_agent->wait_until_ended(20));
+  EXPECT_EQ(first_agent->status().state, client::AgentState::failed);
+  QCoreApplication::processEvents();
+  EXPECT_NE(window->session()->agent(), first_agent);
+  EXPECT_EQ(window->session()->state(), client::AgentState::running);
   EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
   EXPECT_EQ(page.connection_status()->text(), "Connected to Demo Warehouse");
 }
 
 // A stopped notice reaches the window queued, so it may come from an agent that
-// sign-out has let go already: only the current agent's own turns the status red.
+// the window lets go of before it arrives (signing out, or starting another
+// agent): only the current agent's own turns the status red.
+enum class Then { nothing, sign_out, start_another_agent };
+
 struct NoticeCase {
   const char* name;
-  int sign_ins;
-  int agent;        // the notice's agent number, counted from the current one
-  bool signed_out;  // the window has signed out before the notice comes
+  int sign_ins;  // before the notice is sent
+  Then then;     // before the notice comes
   bool turns_red;
 };
 
@@ -333,10 +332,15 @@ TEST_P(StoppedNoticeTest, OnlyTheCurrentAgentsNoticeCounts) {
     sign_in(*window, DEMO_EMAIL, PASSWORD);
     ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
   }
-  if (c.signed_out) page.sign_out();
+  // As the agent's thread sends it: queued for the GUI thread.
+  client::AgentListener* current = window->session()->agent_listener();
+  ASSERT_NE(current, nullptr);
+  current->status_changed({client::AgentState::failed, "401 Client Error"});
+  if (c.then == Then::sign_out) page.sign_out();
+  if (c.then == Then::start_another_agent) window->session()->start_agent();
   const QString before = page.connection_status()->text();
 
-  page.runner_stopped("401 Client Error", quint64(qint64(page.agent_generation()) + c.agent));
+  QCoreApplication::processEvents();
 
   EXPECT_EQ(page.connection_status()->styleSheet(), c.turns_red ? STOPPED_STYLE : CONNECTED_STYLE);
   EXPECT_EQ(page.connection_status()->text(),
@@ -345,10 +349,10 @@ TEST_P(StoppedNoticeTest, OnlyTheCurrentAgentsNoticeCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     SignOut, StoppedNoticeTest,
-    ::testing::Values(NoticeCase{"current_agent", 1, 0, false, true},
-                      NoticeCase{"current_agent_after_signing_in_again", 2, 0, false, true},
-                      NoticeCase{"earlier_agent", 2, -1, false, false},
-                      NoticeCase{"current_number_after_sign_out", 1, 0, true, false}),
+    ::testing::Values(NoticeCase{"current_agent", 1, Then::nothing, true},
+                      NoticeCase{"current_agent_after_signing_in_again", 2, Then::nothing, true},
+                      NoticeCase{"earlier_agent", 1, Then::start_another_agent, false},
+                      NoticeCase{"current_agent_after_sign_out", 1, Then::sign_out, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Red, then sign-out and a new sign-in: the new agent shows as connected.

@@ -119,6 +119,8 @@ WindowOptions DesktopTest::options() {
   window_options.agent_interval = 0.2;
   window_options.clock = clock;
   window_options.show_notification = [this](const Notification& shown) { notifications.push_back(shown); };
+  // Shown as a balloon would show them; what a reader of markup gets has tests of its own.
+  window_options.notification_markup = false;
   int port = discovery_port;
   window_options.make_discovery = [this, port] {
     discovery::DiscoveryNetwork network;

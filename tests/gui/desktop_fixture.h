@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "gui/agent_session.h"
 #include "gui/connected_page.h"
 #include "gui/login_page.h"
 #include "gui/main_window.h"

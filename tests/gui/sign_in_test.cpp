@@ -108,7 +108,7 @@ TEST_P(SignInFailureTest, ShowsTheMessageInTheStatusLineAndABox) {
   else EXPECT_FALSE(page.login_status()->text().isEmpty());
   // The typed password stays for another attempt only while remembering is on.
   EXPECT_EQ(page.password_input()->text(), c.remember ? QString(c.password) : QString());
-  EXPECT_TRUE(window.connected_page()->config() == std::nullopt);
+  EXPECT_TRUE(window.session()->config() == std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,9 +146,9 @@ TEST_F(SignInTest, SuccessShowsTheConnectedPageAndStartsTheAgent) {
   EXPECT_EQ(window->connected_page()->role_value()->text(), "Admin");
   EXPECT_TRUE(page.password_input()->text().isEmpty());
   EXPECT_FALSE(page.pending_login().has_value());
-  EXPECT_NE(window->connected_page()->agent(), nullptr);
+  EXPECT_NE(window->session()->agent(), nullptr);
   EXPECT_TRUE(prompts->boxes.empty());
-  EXPECT_EQ(config::AgentConfig::load(), *window->connected_page()->config());
+  EXPECT_EQ(config::AgentConfig::load(), *window->session()->config());
   EXPECT_EQ(config::RememberedLogin::load(),
             (config::RememberedLogin{DEMO_EMAIL, page.computer_input()->text().toStdString()}));
   EXPECT_EQ(request_count("/api/v1/agents/login"), 1);
@@ -220,14 +220,19 @@ TEST_F(SignInTest, CancellingTheWarehouseChoiceLeavesTheFormReady) {
 
 TEST(WarehouseDialogTest, EmptyListGivesNoChoicesAndAnEmptyId) {
   ensure_application();
-  WarehouseDialog dialog(Json::array());
+  WarehouseDialog dialog(auth::parse_warehouses(Json::array()));
   EXPECT_TRUE(dialog.buttons().empty());
   EXPECT_EQ(dialog.warehouse_id(), "");
-  WarehouseDialog odd(Json::parse(R"([{"id": 7}, {"name": "Yard", "role": 3}])"));
+  WarehouseDialog odd(auth::parse_warehouses(Json::parse(R"([{"id": 7}, {"name": "Yard", "role": 3}])")));
   ASSERT_EQ(odd.buttons().size(), 2u);
   EXPECT_EQ(odd.buttons()[0]->text(), "  ()");
   EXPECT_EQ(odd.buttons()[1]->text(), "Yard  (3)");
   EXPECT_EQ(odd.warehouse_id(), "7");
+  // An entry that is not an object is a choice without a name, role or id.
+  WarehouseDialog not_object(auth::parse_warehouses(Json::parse(R"(["Dock", 4])")));
+  ASSERT_EQ(not_object.buttons().size(), 2u);
+  EXPECT_EQ(not_object.buttons()[0]->text(), "  ()");
+  EXPECT_EQ(not_object.warehouse_id(), "");
 }
 
 // --- Remembering through sign-out ---------------------------------------------
@@ -257,8 +262,8 @@ TEST_P(RememberTest, SignOutReturnsToTheFormAsRemembered) {
   EXPECT_EQ(page.password_input()->text(), GetParam().remember ? PASSWORD : "");
   EXPECT_EQ(page.computer_input()->text(), "Dock PC");
   EXPECT_TRUE(page.remember_password()->isChecked());
-  EXPECT_EQ(window->connected_page()->agent(), nullptr);
-  EXPECT_EQ(window->connected_page()->discovery(), nullptr);
+  EXPECT_EQ(window->session()->agent(), nullptr);
+  EXPECT_EQ(window->session()->discovery(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(config_dir / "config.json"));
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nNot connected");
 }
@@ -276,7 +281,7 @@ TEST_F(SignInTest, FailingToRememberWarnsAndConnectsAnyway) {
   EXPECT_EQ(prompts->boxes[0].kind, "warning");
   EXPECT_EQ(prompts->boxes[0].title, "Password Was Not Remembered");
   EXPECT_FALSE(prompts->boxes[0].text.isEmpty());
-  EXPECT_NE(window->connected_page()->agent(), nullptr);
+  EXPECT_NE(window->session()->agent(), nullptr);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // the connected page's header follow the agent's real state; notifications;
 // the activity log's file; one desktop per user; the pane's byte bounds.
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@
 
 #include "desktop_fixture.h"
 #include "gui/activity_log.h"
-#include "gui/desktop_state.h"
+#include "gui/state_icon.h"
 #include "gui/launch.h"
 #include "gui/notifications.h"
 #include "platform/logfile/rotating_log.h"
@@ -64,7 +66,7 @@ TEST_F(StateTest, TrayAndHeaderFollowAnOutageAndItsEnd) {
 
   // Two answers of 503: the agent rides out an outage of about three seconds.
   add_fault({{"kind", "status"}, {"status", 503}, {"count", 2}, {"path", "/api/v1/agents/"}});
-  ASSERT_TRUE(wait_until([&] { return page.state() == DesktopState::reconnecting; }));
+  ASSERT_TRUE(wait_until([&] { return window->session()->state() == client::AgentState::reconnecting; }));
   EXPECT_EQ(first_menu_line(*window), "Reconnecting to Demo Warehouse" + ELLIPSIS);
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(),
@@ -75,7 +77,7 @@ TEST_F(StateTest, TrayAndHeaderFollowAnOutageAndItsEnd) {
   EXPECT_EQ(badge_colour(window->windowIcon()), QColor(RECONNECTING_BADGE_COLOUR));
   EXPECT_EQ(badge_colour(window->tray()->tray_icon()->icon()), QColor(RECONNECTING_BADGE_COLOUR));
 
-  ASSERT_TRUE(wait_until([&] { return page.state() == DesktopState::running; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return window->session()->state() == client::AgentState::running; }, 20000));
   EXPECT_EQ(first_menu_line(*window), "Connected to Demo Warehouse");
   EXPECT_EQ(page.connection_status()->text(), "Connected to Demo Warehouse");
   EXPECT_EQ(page.connection_status()->styleSheet(), CONNECTED_STYLE);
@@ -90,7 +92,7 @@ TEST_F(StateTest, AnAgentStoppedOnAFailureShowsStoppedEverywhereAndNotifiesOnce)
   auto window = make_window();
   ConnectedPage& page = *window->connected_page();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return page.state() == DesktopState::stopped; }));
+  ASSERT_TRUE(wait_until([&] { return window->session()->state() == client::AgentState::failed; }));
 
   EXPECT_EQ(first_menu_line(*window), QString::fromUtf8("Stopped \u2014 sign in again"));
   EXPECT_EQ(page.subtitle_label()->text(),
@@ -107,7 +109,7 @@ TEST_F(StateTest, AnAgentStoppedOnAFailureShowsStoppedEverywhereAndNotifiesOnce)
   // Signing out: before sign-in again, the logo without a badge.
   page.sign_out();
   EXPECT_EQ(first_menu_line(*window), "Not connected");
-  EXPECT_EQ(window->tray()->shown_state(), DesktopState::not_connected);
+  EXPECT_EQ(window->tray()->shown_state(), client::AgentState::stopped);
   EXPECT_EQ(notifications.size(), 1u);
 }
 
@@ -131,11 +133,11 @@ TEST(DesktopNotifications, AnOutageIsAnnouncedOnceAfterTwoMinutesAndSoIsItsEnd) 
   for (const Case& c : {Case{60.0, false}, Case{120.0, false}, Case{121.0, true}, Case{600.0, true}}) {
     SCOPED_TRACE(c.lasting);
     NotificationFixture f;
-    f.rules.state_changed(DesktopState::running, "Main", "");
+    f.rules.state_changed(client::AgentState::running, "Main", "");
     f.at(0);
-    f.rules.state_changed(DesktopState::reconnecting, "Main", "");
+    f.rules.state_changed(client::AgentState::reconnecting, "Main", "");
     for (double t = 1; t <= c.lasting; t += 1) f.at(t);
-    f.rules.state_changed(DesktopState::running, "Main", "");
+    f.rules.state_changed(client::AgentState::running, "Main", "");
     f.at(c.lasting + 1);
     if (!c.announced) {
       EXPECT_TRUE(f.shown.empty());
@@ -153,10 +155,10 @@ TEST(DesktopNotifications, AnOutageIsAnnouncedOnceAfterTwoMinutesAndSoIsItsEnd) 
 
 TEST(DesktopNotifications, AStopDuringAnOutageTellsOnlyOfTheStop) {
   NotificationFixture f;
-  f.rules.state_changed(DesktopState::running, "Main", "");
-  f.rules.state_changed(DesktopState::reconnecting, "Main", "");
+  f.rules.state_changed(client::AgentState::running, "Main", "");
+  f.rules.state_changed(client::AgentState::reconnecting, "Main", "");
   f.at(200);
-  f.rules.state_changed(DesktopState::stopped, "Main", "");
+  f.rules.state_changed(client::AgentState::failed, "Main", "");
   f.at(400);
   ASSERT_EQ(f.shown.size(), 2u);
   EXPECT_EQ(f.shown[1], (Notification{Notification::Kind::critical, "Marrowfen Connect stopped",
@@ -166,20 +168,20 @@ TEST(DesktopNotifications, AStopDuringAnOutageTellsOnlyOfTheStop) {
 
 TEST(DesktopNotifications, JobFailuresAtMostOnceAMinuteCounted) {
   NotificationFixture f;
-  f.rules.state_changed(DesktopState::running, "Main", "");
-  f.rules.job_finished("succeeded", "printed");
-  f.rules.job_finished("unknown", "Printer response timed out after submission");
+  f.rules.state_changed(client::AgentState::running, "Main", "");
+  f.rules.job_finished(client::JobStatus::succeeded, "printed");
+  f.rules.job_finished(client::JobStatus::unknown, "Printer response timed out after submission");
   EXPECT_TRUE(f.shown.empty()) << "nothing for routine success";
 
   f.at(0);
-  f.rules.job_finished("failed", "The selected local printer is unavailable.");
+  f.rules.job_finished(client::JobStatus::failed, "The selected local printer is unavailable.");
   ASSERT_EQ(f.shown.size(), 1u);
   EXPECT_EQ(f.shown[0], (Notification{Notification::Kind::warning, "Print job failed",
                                       "The selected local printer is unavailable. See the activity log in "
                                       "Marrowfen Connect."}));
   for (double t : {10.0, 20.0, 59.0}) {
     f.at(t);
-    f.rules.job_finished("failed", "Printer answered 500");
+    f.rules.job_finished(client::JobStatus::failed, "Printer answered 500");
   }
   EXPECT_EQ(f.shown.size(), 1u);
   f.at(59.5);
@@ -193,7 +195,7 @@ TEST(DesktopNotifications, JobFailuresAtMostOnceAMinuteCounted) {
   // Quiet for a while: the next failure is told at once again.
   f.at(200);
   EXPECT_EQ(f.shown.size(), 2u);
-  f.rules.job_finished("failed", "Printer answered 500");
+  f.rules.job_finished(client::JobStatus::failed, "Printer answered 500");
   EXPECT_EQ(f.shown.size(), 3u);
 }
 
@@ -235,6 +237,38 @@ TEST_F(StateTest, ThePaneGoesToAnOwnerOnlyLogFileWithoutTokenOrPassword) {
   }
 }
 
+// The file spans days: each record's line is the pane's line with the
+// record's date before it; the lines of an attached failure follow as they are.
+TEST_F(StateTest, TheLogFileDatesEachLine) {
+  const auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+    return std::string(date);
+  };
+  auto window = make_window();
+  ConnectedPage& page = *window->connected_page();
+  log::Logger& agent_log = log::get_logger(log::LOGGER_NAME);
+  const std::string day_before = today();
+  agent_log.info("Connected to Marrowfen; waiting for local printer discovery.");
+  agent_log.exception(std::runtime_error("boom"), "Connection stopped: %s", "boom");
+  page.drain_logs();
+  const std::string day_after = today();
+
+  const QStringList pane = activity_lines(*window);
+  ASSERT_EQ(pane.size(), 3);
+  std::istringstream file(read_all(window->log_dir() / "marrowfen-connect.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string shown = pane[i].toStdString();
+    EXPECT_TRUE(lines[i] == day_before + " " + shown || lines[i] == day_after + " " + shown) << lines[i];
+  }
+  EXPECT_EQ(lines[2], "std::runtime_error: boom");
+  EXPECT_EQ(pane[2], "std::runtime_error: boom");
+}
+
 TEST_F(StateTest, ALogThatCannotBeWrittenStopsNothing) {
   WindowOptions window_options = options();
   const fs::path blocker = state_dir.path() / "not-a-folder";
@@ -244,8 +278,8 @@ TEST_F(StateTest, ALogThatCannotBeWrittenStopsNothing) {
   ConnectedPage& page = *window.connected_page();
   sign_in(window, DEMO_EMAIL, PASSWORD);
   ASSERT_TRUE(wait_until([&] { return page.activity()->toPlainText().contains("Connected to Marrowfen"); }));
-  EXPECT_EQ(page.state(), DesktopState::running);
-  page.stop_agent();
+  EXPECT_EQ(window.session()->state(), client::AgentState::running);
+  window.session()->stop();
 }
 
 TEST_F(StateTest, OpenLogFolderOpensTheFolderMadeIfNeeded) {

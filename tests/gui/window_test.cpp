@@ -75,15 +75,15 @@ TEST_P(StartupTest, OpensThePageTheStoredConfigurationAllows) {
   if (c.connected) {
     EXPECT_EQ(window->pages()->currentWidget(), window->connected_page());
     EXPECT_EQ(window->connected_page()->connection_status()->text(), "Connected to Demo Warehouse");
-    ASSERT_NE(window->connected_page()->agent(), nullptr);
+    ASSERT_NE(window->session()->agent(), nullptr);
     EXPECT_TRUE(wait_until([&] {
       return window->connected_page()->activity()->toPlainText().contains(
           "Connected to Marrowfen; waiting for local printer discovery.");
     }));
   } else {
     EXPECT_EQ(window->pages()->currentWidget(), window->login_page());
-    EXPECT_EQ(window->connected_page()->agent(), nullptr);
-    EXPECT_FALSE(window->connected_page()->config().has_value());
+    EXPECT_EQ(window->session()->agent(), nullptr);
+    EXPECT_FALSE(window->session()->config().has_value());
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(WindowTest, ClosingHidesAndOpenBringsItBack) {
 TEST_F(WindowTest, QuitStopsTheAgentAndLetsTheWindowClose) {
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
-  ASSERT_NE(window->connected_page()->agent(), nullptr);
+  ASSERT_NE(window->session()->agent(), nullptr);
   window->show();
   menu_entries(*window);
   window->tray()->tray_menu()->actions().last()->trigger();  // "Quit Marrowfen Connect"
@@ -188,7 +188,7 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_TRUE(wait_until([&] {
-    return window->connected_page()->discovery() && window->connected_page()->discovery()->printers().size() == 2;
+    return window->session()->discovery() && window->session()->discovery()->printers().size() == 2;
   }));
 
   window->tray()->update_tray_tooltip();
@@ -211,11 +211,11 @@ TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_TRUE(wait_until([&] {
-    return window->connected_page()->discovery() && window->connected_page()->discovery()->printers().size() == 1;
+    return window->session()->discovery() && window->session()->discovery()->printers().size() == 1;
   }));
-  config::AgentConfig shown = *window->connected_page()->config();
+  config::AgentConfig shown = *window->session()->config();
   shown.warehouse = "Bay %1 & %2 <i>North</i>";
-  window->connected_page()->show_connected(shown);
+  window->session()->take_config(shown);
 
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");

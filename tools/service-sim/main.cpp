@@ -20,7 +20,7 @@ namespace {
 using marrowfen::sim::SimJson;
 
 const char* USAGE = R"(usage:
-  marrowfen-service-sim [serve] [--host HOST] [--port PORT] [--hold SECONDS]
+  marrowfen-service-sim [serve] [--host HOST] [--port PORT] [--hold SECONDS] [--redeliver-after SECONDS]
                         [--accounts FILE] [--account EMAIL=PASSWORD [--warehouse ID=NAME[=ROLE]]...]...
                         [--pairing-code CODE[=WAREHOUSE_ID[=WAREHOUSE_NAME]]]... [--port-file FILE] [--quiet]
   marrowfen-service-sim enqueue --file PDF [--printer-key KEY] [--printer-name NAME] [--filename NAME]
@@ -32,6 +32,8 @@ const char* USAGE = R"(usage:
                         [--seconds S] [--delay S] [--path PREFIX] [--method METHOD] [--retry-after V] [--admin URL]
   marrowfen-service-sim clear-faults|reset [--admin URL]
   marrowfen-service-sim hold --seconds S [--admin URL]
+  marrowfen-service-sim requeue --id N [--admin URL]
+  marrowfen-service-sim redeliver --seconds S [--admin URL]
 
 Serving (default 127.0.0.1:8700; --port 0 picks a free port, printed as
 "listening on http://HOST:PORT" and written to --port-file). Without --accounts
@@ -39,7 +41,9 @@ or --account the demo data is loaded: demo@marrowfen.example (warehouse 1
 "Demo Warehouse", role admin) and multi@marrowfen.example (warehouses 1 and
 2 "North Dock", role operator), password "marrowfen-demo", pairing code
 "DEMO-PAIR" for warehouse 1. jobs/next answers 204 after --hold seconds
-(default 25) unless a job arrives first.
+(default 25) unless a job arrives first. With --redeliver-after, a job handed
+out that has no final status that long after its last delivery or status is
+handed out again (as after an agent that stopped without telling its outcome).
 
 The client commands talk to the operator API at --admin (default
 http://127.0.0.1:8700) and print its JSON answer. See tools/service-sim/README.md.
@@ -107,6 +111,8 @@ int serve(int argc, char** argv, int first) {
         sim.port = std::stoi(value);
       } else if (name == "hold") {
         sim.hold_seconds = std::stod(value);
+      } else if (name == "redeliver-after") {
+        sim.redeliver_after = std::stod(value);
       } else if (name == "accounts") {
         marrowfen::sim::load_accounts_file(value, sim);
         own_accounts = true;
@@ -283,6 +289,17 @@ int client(const std::string& command, int argc, char** argv, int first) {
     allow({"seconds"});
     if (!values.count("seconds")) usage_error("hold needs --seconds");
     return print_answer(http.Post("/admin/hold", SimJson{{"seconds", values["seconds"]}}.dump(), "application/json"));
+  }
+  if (command == "requeue") {
+    allow({"id"});
+    if (!values.count("id")) usage_error("requeue needs --id");
+    return print_answer(http.Post(("/admin/jobs/" + values["id"] + "/requeue").c_str(), "", "application/json"));
+  }
+  if (command == "redeliver") {
+    allow({"seconds"});
+    if (!values.count("seconds")) usage_error("redeliver needs --seconds");
+    return print_answer(
+        http.Post("/admin/redeliver", SimJson{{"seconds", values["seconds"]}}.dump(), "application/json"));
   }
   usage_error("unknown command " + command);
 }

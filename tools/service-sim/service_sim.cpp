@@ -5,6 +5,7 @@
 
 #include "platform/digest/sha256.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -333,6 +334,15 @@ SimJson ServiceSim::_job_view(const Job& job, const std::string& base) const {
   return view;
 }
 
+bool ServiceSim::_due(const Job& job, double now, double& later) const {
+  if (job.state == "queued") return true;
+  if (_options.redeliver_after <= 0 || (job.state != "delivered" && job.state != "printing")) return false;
+  const double at = job.changed + _options.redeliver_after;
+  if (at <= now) return true;
+  if (later == 0 || at < later) later = at;
+  return false;
+}
+
 SimJson ServiceSim::enqueue_job(const std::string& pdf, const SimJson& params) {
   std::lock_guard lock(_mutex);
   Job job;
@@ -377,6 +387,12 @@ SimJson ServiceSim::jobs() const {
     view["state"] = job.state;
     view["deliveries"] = job.deliveries;
     view["statuses"] = job.statuses;
+    int finals = 0;
+    for (const auto& status : job.statuses) {
+      const std::string word = text_of(status["status"]);
+      finals += word == "succeeded" || word == "failed" || word == "unknown";
+    }
+    view["final_statuses"] = finals;
     view["size"] = job.pdf.size();
     list.push_back(std::move(view));
   }
@@ -459,6 +475,8 @@ void ServiceSim::_routes(httplib::Server& server) {
       {"POST", "/admin/jobs", &ServiceSim::_admin_enqueue},
       {"GET", "/admin/jobs", &ServiceSim::_admin_jobs},
       {"GET", R"(/admin/jobs/(\d+))", &ServiceSim::_admin_job},
+      {"POST", R"(/admin/jobs/(\d+)/requeue)", &ServiceSim::_admin_requeue},
+      {"POST", "/admin/redeliver", &ServiceSim::_admin_redeliver},
       {"GET", "/admin/printers", &ServiceSim::_admin_printers},
       {"GET", "/admin/heartbeats", &ServiceSim::_admin_heartbeats},
       {"GET", "/admin/agents", &ServiceSim::_admin_agents},
@@ -590,9 +608,12 @@ void ServiceSim::_next_job(const httplib::Request& request, httplib::Response& r
   auto deadline = Clock::now() + std::chrono::duration<double>(_options.hold_seconds);
   std::uint64_t epoch = _epoch;
   while (true) {
+    const double now = wall_seconds();
+    double later = 0;
     for (auto& job : _jobs) {
-      if (job.state == "queued" && job.warehouse_key == warehouse_key) {
+      if (job.warehouse_key == warehouse_key && _due(job, now, later)) {
         job.state = "delivered";
+        job.changed = now;
         ++job.deliveries;
         return send_json(response, 200, _job_view(job, base));
       }
@@ -601,7 +622,9 @@ void ServiceSim::_next_job(const httplib::Request& request, httplib::Response& r
     // Counted while waiting: the lock is let go only inside the wait, so a job
     // queued by whoever saw the count wakes this poll.
     ++_waiting_polls;
-    _changed.wait_until(lock, deadline);
+    auto until = deadline;
+    if (later > 0) until = std::min(until, Clock::now() + std::chrono::duration<double>(later - now));
+    _changed.wait_until(lock, until);
     --_waiting_polls;
   }
   response.status = 204;
@@ -622,6 +645,7 @@ void ServiceSim::_job_status(const httplib::Request& request, httplib::Response&
                             {"agent_id", agent->agent_id},
                             {"time", wall_seconds()}});
     job.state = status;
+    job.changed = wall_seconds();
     _changed.notify_all();
     return send_json(response, 200, {{"ok", true}});
   }
@@ -741,6 +765,25 @@ void ServiceSim::_admin_hold(const httplib::Request& request, httplib::Response&
   std::lock_guard lock(_mutex);
   _options.hold_seconds = number_param(params, "seconds", _options.hold_seconds);
   send_json(response, 200, {{"ok", true}, {"hold", _options.hold_seconds}});
+}
+
+void ServiceSim::_admin_requeue(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(_mutex);
+  for (auto& job : _jobs) {
+    if (std::to_string(job.id) != std::string(request.matches[1])) continue;
+    job.state = "queued";
+    _changed.notify_all();
+    return send_json(response, 200, {{"ok", true}});
+  }
+  send_error(response, 404, "Unknown job.");
+}
+
+void ServiceSim::_admin_redeliver(const httplib::Request& request, httplib::Response& response) {
+  SimJson params = admin_params(request);
+  std::lock_guard lock(_mutex);
+  _options.redeliver_after = number_param(params, "seconds", _options.redeliver_after);
+  _changed.notify_all();
+  send_json(response, 200, {{"ok", true}, {"redeliver_after", _options.redeliver_after}});
 }
 
 void ServiceSim::_admin_add_pairing_code(const httplib::Request& request, httplib::Response& response) {

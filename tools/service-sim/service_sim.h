@@ -48,6 +48,10 @@ struct SimOptions {
   std::string host = "127.0.0.1";
   int port = 8700;              // 0: any free port
   double hold_seconds = 25.0;   // how long jobs/next waits before answering 204
+  // A job handed out (or reported `printing`) that has no final status this
+  // many seconds after its last delivery or status goes out again, as a
+  // queue's visibility time-out would; 0: never.
+  double redeliver_after = 0;
   std::vector<Account> accounts;
   std::vector<PairingCode> pairing_codes;
   bool log_requests = true;     // one line per request on standard output
@@ -106,6 +110,7 @@ class ServiceSim {
     SimJson fields;           // filename, copies, page_range, printer, sha256
     std::string state = "queued";
     int deliveries = 0;
+    double changed = 0;       // its last delivery or status
     SimJson statuses = SimJson::array();
     double created = 0;
   };
@@ -151,6 +156,8 @@ class ServiceSim {
   void _admin_add_fault(const httplib::Request& request, httplib::Response& response);
   void _admin_clear_faults(const httplib::Request& request, httplib::Response& response);
   void _admin_hold(const httplib::Request& request, httplib::Response& response);
+  void _admin_requeue(const httplib::Request& request, httplib::Response& response);
+  void _admin_redeliver(const httplib::Request& request, httplib::Response& response);
   void _admin_add_pairing_code(const httplib::Request& request, httplib::Response& response);
   void _admin_add_account(const httplib::Request& request, httplib::Response& response);
   void _admin_reset(const httplib::Request& request, httplib::Response& response);
@@ -158,6 +165,9 @@ class ServiceSim {
   Agent* _agent_for(const httplib::Request& request, httplib::Response& response);
   void _record(const httplib::Request& request, const httplib::Response& response);
   SimJson _job_view(const Job& job, const std::string& base) const;
+  // Whether `job` goes out at a `jobs/next` at wall time `now`; when it will
+  // (by redelivery) later, `later` becomes the earliest such time.
+  bool _due(const Job& job, double now, double& later) const;
   void _refuse(double seconds);
 
   SimOptions _options;

@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/fs/append_file.h"
 #include "platform/fs/durable_file.h"
 #include "support/test_support.h"
 
@@ -105,6 +107,23 @@ TEST(DurableFileTest, CreatedDirectoriesAndFilesAreForTheUserAndSystemOnly) {
   const Access before = access_of(temp.path());
   ensure_private_directory(temp.path());
   EXPECT_EQ(access_of(temp.path()).allowed, before.allowed);
+}
+
+// The same for the append file and lock file created in a directory that
+// exists with inherited access (a shared parent, say).
+TEST(DurableFileTest, AppendAndLockFilesAreForTheUserAndSystemOnly) {
+  TempDir temp;
+  AppendFile file(temp / "jobs.journal");
+  file.append("one\n");
+  std::optional<FileLock> lock = FileLock::try_claim(temp / "jobs.lock");
+  ASSERT_TRUE(lock);
+  const std::set<std::string> owner_and_system = {user_sid(), "S-1-5-18"};
+  for (const fs::path& path : {temp / "jobs.journal", temp / "jobs.lock"}) {
+    SCOPED_TRACE(path.string());
+    const Access access = access_of(path);
+    EXPECT_EQ(access.allowed, owner_and_system);
+    EXPECT_EQ(access.denied_or_other, 0);
+  }
 }
 
 void write_plain(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

@@ -139,6 +139,53 @@ TEST_F(ServiceSimTest, JobRoundTrip) {
   EXPECT_EQ(get("/api/v1/agents/jobs/next", token)->status, 204);
 }
 
+// A service hands a job out again when its agent went away without a final
+// status: at once on the operator's word, or once the redelivery time has
+// passed since its last delivery or status; never a job with a final status.
+TEST_F(ServiceSimTest, JobsWithoutAFinalStatusGoOutAgain) {
+  const std::string token = login("demo@marrowfen.example");
+  const auto a = service->enqueue_job("%PDF a", {})["id"].get<int>();
+  const auto b = service->enqueue_job("%PDF b", {})["id"].get<int>();
+  auto next = [&] {
+    auto result = get("/api/v1/agents/jobs/next", token);
+    return result->status == 200 ? SimJson::parse(result->body)["id"].get<int>() : 0;
+  };
+  auto status = [&](int id, const std::string& word) {
+    return post("/api/v1/agents/jobs/" + std::to_string(id) + "/status", {{"status", word}, {"detail", ""}}, token)
+        ->status;
+  };
+  auto admin = [&](const std::string& path, const SimJson& body) {
+    return client().Post(path.c_str(), body.dump(), "application/json")->status;
+  };
+  auto seen = [&](int id) { return service->jobs().at(id - a); };
+
+  ASSERT_EQ(admin("/admin/hold", {{"seconds", 0.1}}), 200);
+  EXPECT_EQ(next(), a);
+  EXPECT_EQ(next(), b);
+  EXPECT_EQ(status(a, "printing"), 200);
+  EXPECT_EQ(status(b, "succeeded"), 200);
+  EXPECT_EQ(next(), 0);
+
+  EXPECT_EQ(admin("/admin/jobs/" + std::to_string(a) + "/requeue", {}), 200);
+  EXPECT_EQ(admin("/admin/jobs/999/requeue", {}), 404);
+  EXPECT_EQ(next(), a);
+  EXPECT_EQ(seen(a)["deliveries"], 2);
+
+  ASSERT_EQ(admin("/admin/hold", {{"seconds", 5}}), 200);
+  ASSERT_EQ(admin("/admin/redeliver", {{"seconds", 0.5}}), 200);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(), a);   // after its half second, within the poll; b has its final status
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(seen(a)["deliveries"], 3);
+  EXPECT_EQ(status(a, "unknown"), 200);
+  ASSERT_EQ(admin("/admin/hold", {{"seconds", 0.7}}), 200);
+  EXPECT_EQ(next(), 0);   // longer than the redelivery time
+
+  EXPECT_EQ(status(b, "failed"), 200);   // a final status sent twice is counted twice
+  EXPECT_EQ(seen(a)["final_statuses"], 1);
+  EXPECT_EQ(seen(b)["final_statuses"], 2);
+}
+
 TEST_F(ServiceSimTest, AnswersAReusedConnectionWithoutDelay) {
   const std::string token = login("demo@marrowfen.example");
   const httplib::Headers auth = {{"Authorization", "Bearer " + token}};

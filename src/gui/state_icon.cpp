@@ -1,4 +1,4 @@
-#include "gui/desktop_state.h"
+#include "gui/state_icon.h"
 
 #include <QColor>
 #include <QPainter>
@@ -12,10 +12,10 @@ constexpr int ICON_SIZE = 64;
 
 }  // namespace
 
-QIcon state_icon(const QPixmap& logo, const QIcon& fallback, DesktopState state) {
-  const char* colour = state == DesktopState::reconnecting ? RECONNECTING_BADGE_COLOUR
-                       : state == DesktopState::stopped    ? STOPPED_BADGE_COLOUR
-                                                           : nullptr;
+QIcon state_icon(const QPixmap& logo, const QIcon& fallback, client::AgentState state) {
+  const char* colour = state == client::AgentState::reconnecting ? RECONNECTING_BADGE_COLOUR
+                       : state == client::AgentState::failed     ? STOPPED_BADGE_COLOUR
+                                                                 : nullptr;
   if (colour == nullptr) return logo.isNull() ? fallback : QIcon(logo);
 
   QPixmap base = logo.isNull() ? fallback.pixmap(ICON_SIZE, ICON_SIZE)

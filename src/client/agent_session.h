@@ -1,0 +1,126 @@
+#pragma once
+// The signed-in agent of a front end that outlives its agents (the desktop):
+// the configuration it enrolled with, the agent that runs for it, the one
+// state every view of it shows, and the ways a session begins and ends: the
+// start-up decision, sign-in completion, sign-out (stop, revoke, clear) and
+// the program's end. Plain C++: gui/agent_session.h puts Qt signals over it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/agent_control.h"
+#include "client/print_job.h"
+#include "config/config_store.h"
+#include "discovery/printer.h"
+#include "discovery/printer_discovery.h"
+
+namespace marrowfen::client {
+
+// The state's name: "ready", "running", "reconnecting", "stopped", "failed".
+const char* state_text(AgentState state);
+
+// The status that job_status_text names `text`; none for any other text.
+std::optional<JobStatus> job_status_from_text(std::string_view text);
+
+// What one agent tells its session, on the agent's thread; neither may block.
+class AgentListener {
+ public:
+  virtual ~AgentListener() = default;
+  virtual void status_changed(const AgentStatus& status) = 0;
+  virtual void job_finished(JobStatus status, const std::string& detail) = 0;
+};
+
+// The one way from an agent's thread to its listener. The agent holds it as
+// long as it runs; the session closes it when it lets go of the agent, after
+// which nothing more reaches the listener, so the listener may go at once
+// although the agent still finishes its pass.
+class AgentRelay {
+ public:
+  explicit AgentRelay(AgentListener& listener) : _listener(&listener) {}
+  void status_changed(const AgentStatus& status);
+  void job_finished(JobStatus status, const std::string& detail);
+  // Returns once a call in progress has reached the listener.
+  void close();
+
+ private:
+  std::mutex _mutex;
+  AgentListener* _listener;
+};
+
+// Used on one thread (the desktop's GUI thread). The state is
+// - `stopped` while no configuration is held (before sign-in, after sign-out),
+// - `running` from the moment a configuration is taken, and then as the agent
+//   reports it: `reconnecting` during an outage, `running` again after it,
+// - `failed` once the agent has ended on a failure or could not be built;
+//   only signing in again leaves it.
+// `ready` is never the session's: an agent not yet running shows as running.
+class AgentSession {
+ public:
+  // Each agent is made with `options`; their on_change and on_job_finished
+  // are the session's own.
+  explicit AgentSession(AgentOptions options);
+  ~AgentSession();
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  // The start-up decision: the stored configuration when it and its token can
+  // be read; none when anything fails (not signed in, token gone, vault
+  // unavailable, a config.json that cannot be read as one).
+  static std::optional<config::AgentConfig> stored_config();
+
+  // Holds `config` as the connected agent's; an agent already held runs on.
+  // Whether the state changed (to running).
+  bool take_config(const config::AgentConfig& config);
+  // Starts the agent of the held configuration, which tells `listener` of its
+  // status and jobs until the session lets go of it (the listener must live
+  // that long); lets go of an agent held before. False, and the state failed,
+  // when it cannot be built (its token cannot be read), which is logged as the
+  // end of the connection.
+  bool start_agent(AgentListener& listener);
+  // The current agent's report, as its listener passed it on to this thread.
+  // Whether the state changed.
+  bool note(const AgentStatus& status);
+
+  // Asks the current agent to stop; nothing waits for it.
+  void stop();
+  // The program's end: stops the current agent as Ctrl-C stops the headless
+  // one, so that a job whose PDF the printer holds is reported `unknown`, and
+  // waits up to `seconds` for it to end.
+  void stop_for_exit(double seconds);
+  // Stops the agent and lets go of it, revokes its token at the service (on
+  // this thread; a vault or request failure is ignored), clears the stored
+  // configuration and forgets it. None held: nothing happens. Returns the
+  // clearing's failure, if any: signing out goes on regardless.
+  std::optional<std::string> sign_out();
+  // Stops the agent, if any, and lets go of it (see start_agent).
+  void let_go();
+
+  const std::optional<config::AgentConfig>& config() const { return _config; }
+  AgentState state() const { return _state; }
+  // The failure that ended the agent; empty unless failed (and when the agent
+  // could not be built).
+  const std::string& failure() const { return _failure; }
+  // The current agent; none before the first start, after sign-out, and when
+  // it could not be built. A failed agent stays held.
+  const std::shared_ptr<AgentControl>& agent() const { return _agent; }
+  // The current agent's discovery, or none.
+  std::shared_ptr<discovery::PrinterDiscovery> discovery() const;
+  // The current agent's printer listing (read now, pruning stale printers), or empty.
+  std::vector<discovery::Printer> printers() const;
+
+ private:
+  bool _set_state(AgentState state, std::string failure = {});
+
+  AgentOptions _options;
+  std::optional<config::AgentConfig> _config;
+  std::shared_ptr<AgentControl> _agent;
+  std::shared_ptr<AgentRelay> _relay;
+  AgentState _state = AgentState::stopped;
+  std::string _failure;
+};
+
+}  // namespace marrowfen::client

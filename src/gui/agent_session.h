@@ -1,0 +1,102 @@
+#pragma once
+// The desktop's signed-in agent as one model that is no widget: it owns the
+// configuration, the running agent and its state (client::AgentSession), and
+// tells the pages, the tray and the notifications of every change through
+// signals, all on the GUI thread. They observe it and call it; none of them
+// reads another.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "client/agent_session.h"
+#include "config/config_store.h"
+#include "discovery/printer.h"
+#include "discovery/printer_discovery.h"
+#include "gui/qt_types.h"
+#include "platform/json/json.h"
+
+class QTimer;
+
+namespace marrowfen::gui {
+
+class AgentSession : public QObject {
+  Q_OBJECT
+ public:
+  // Each agent is made with `agent_options`. Reads the printer listing every
+  // second (which also prunes stale printers) and tells of its changes.
+  explicit AgentSession(client::AgentOptions agent_options, QObject* parent = nullptr);
+  ~AgentSession() override;
+
+  // The configuration of the connected agent; none before sign-in and after sign-out.
+  const std::optional<config::AgentConfig>& config() const { return _core.config(); }
+  client::AgentState state() const { return _core.state(); }
+  // The failure that stopped the agent (may be empty).
+  QString stop_reason() const { return QString::fromStdString(_core.failure()); }
+  // The current agent; none before the first start, after sign-out, and when
+  // it could not be built.
+  const std::shared_ptr<client::AgentControl>& agent() const { return _core.agent(); }
+  std::shared_ptr<discovery::PrinterDiscovery> discovery() const { return _core.discovery(); }
+  // The current agent's printer listing, read now; empty without an agent.
+  std::vector<discovery::Printer> printers() const { return _core.printers(); }
+  QTimer* printer_timer() const { return _printer_timer; }
+  // What the current agent's relay calls on the agent's thread (tests send
+  // notices through it as an agent would); none without an agent.
+  client::AgentListener* agent_listener() const;
+
+ public Q_SLOTS:
+  // The start-up decision: with a stored configuration whose token can be
+  // read, connects as sign_in_completed does and returns true.
+  bool resume();
+  // A sign-in stored `config`: connects to it and starts its agent.
+  void sign_in_completed(const marrowfen::config::AgentConfig& config);
+  // The two steps of a connection. take_config holds `config` and tells the
+  // views (connected, then state_changed), nothing more; start_agent starts
+  // the agent of the held configuration (failed when it cannot be built).
+  void take_config(const marrowfen::config::AgentConfig& config);
+  void start_agent();
+  // Signs out without asking: stop, revoke, clear (see client::AgentSession).
+  // A failure to clear is told first (sign_out_incomplete), then the state
+  // and signed_out follow.
+  void sign_out();
+  // Asks the agent to stop; nothing waits for it.
+  void stop();
+  // Quit: stops the agent as Ctrl-C would and waits up to `seconds` for it.
+  void quit(double seconds);
+  // Reads the printer listing and tells of a change (the timer's slot).
+  void refresh_printers();
+
+ Q_SIGNALS:
+  // A configuration was taken: the connected page and the tray show it.
+  void connected(const marrowfen::config::AgentConfig& config);
+  void state_changed(marrowfen::client::AgentState state);
+  // The listing differs from the one last read (in what the service is told
+  // of a printer); also at the first reading.
+  void printers_changed();
+  // A job of the current agent ended with `status` (succeeded, failed or unknown).
+  void job_finished(marrowfen::client::JobStatus status, const QString& detail);
+  // Sign-out could not clear the stored configuration; it signs out regardless.
+  void sign_out_incomplete(const QString& message);
+  // Sign-out has forgotten the configuration and the agent.
+  void signed_out();
+
+ private:
+  // Receives one agent's reports on its thread and hands them to the GUI
+  // thread, through events queued to itself: once the session has let go of
+  // the agent and deleted its receiver, a report still queued reaches nobody.
+  class Receiver;
+
+  void _delivered(const client::AgentStatus& status);
+  // state_changed, unless the state is still `before`.
+  void _tell_state(client::AgentState before);
+
+  std::unique_ptr<Receiver> _receiver;   // of the current agent
+  client::AgentSession _core;
+  QTimer* _printer_timer = nullptr;
+  std::optional<Json> _listed_printers;   // as last told
+};
+
+}  // namespace marrowfen::gui
