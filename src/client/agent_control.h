@@ -53,6 +53,10 @@ struct AgentOptions {
   // Told of each job's final status (succeeded, failed or unknown) and its
   // detail, on the agent's thread; must not block either.
   std::function<void(JobStatus status, const std::string& detail)> on_job_finished;
+  // Told each time the loop shows that it is alive, with the seconds within
+  // which its next sign of life is due (RunnerEvents::progress); on the
+  // agent's thread, must not block either.
+  std::function<void(double seconds)> on_progress;
 };
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own
