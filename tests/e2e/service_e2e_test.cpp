@@ -37,8 +37,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The unit's KillSignal=.
-constexpr int STOP_SIGNAL = SIGINT;
+// What `systemctl stop` sends: the unit keeps systemd's default KillSignal=.
+constexpr int STOP_SIGNAL = SIGTERM;
 constexpr const char* CREDENTIAL = "marrowfen-connect.token";
 
 // The service manager's end of the notification socket, read all along on a
