@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::string> warehouse_id;
   std::optional<std::string> code;
   bool json = false;                    // `status --json`
+  std::optional<std::string> printer;   // `test-label --printer`
 };
 
 // What parsing the arguments after the program name came to.

@@ -15,6 +15,10 @@ int status(const Options&) {
   ADD_FAILURE();
   return 1;
 }
+int test_label(const Options&) {
+  ADD_FAILURE();
+  return 1;
+}
 
 namespace {
 
@@ -26,6 +30,7 @@ struct Parsed {
   bool verbose;
   Opt command, server, email, name, warehouse_id, code;
   bool json = false;
+  Opt printer;
 };
 
 TEST(ParseArguments, AcceptedCommandLines) {
@@ -53,6 +58,9 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"run", "--"}, {false, "run", {}, {}, {}, {}, {}}},
       {{"status"}, {false, "status", {}, {}, {}, {}, {}}},
       {{"--verbose", "status", "--j", "--json"}, {true, "status", {}, {}, {}, {}, {}, true}},
+      {{"test-label", "--printer", "Dock A"}, {false, "test-label", {}, {}, {}, {}, {}, false, "Dock A"}},
+      {{"test-label", "--p=http://10.0.0.7:8100|Dock"},
+       {false, "test-label", {}, {}, {}, {}, {}, false, "http://10.0.0.7:8100|Dock"}},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);
@@ -67,6 +75,7 @@ TEST(ParseArguments, AcceptedCommandLines) {
     EXPECT_EQ(o.warehouse_id, c.expected.warehouse_id) << label;
     EXPECT_EQ(o.code, c.expected.code) << label;
     EXPECT_EQ(o.json, c.expected.json) << label;
+    EXPECT_EQ(o.printer, c.expected.printer) << label;
   }
 }
 
@@ -85,8 +94,10 @@ TEST(ParseArguments, Errors) {
       {{"run", "--v"}, "marrowfen-connect run", "--v"},
       {{"Run"}, "marrowfen-connect", "Run"},
       {{"ru"}, "marrowfen-connect", "ru"},
-      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status)"},
+      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status, test-label)"},
       {{"status", "--json=yes"}, "marrowfen-connect status", "option --json takes no value"},
+      {{"test-label"}, "marrowfen-connect test-label", "--printer"},
+      {{"test-label", "--printer"}, "marrowfen-connect test-label", "--printer"},
       {{"status", "--verbose"}, "marrowfen-connect status", "--verbose"},
       {{"--json", "status"}, "marrowfen-connect", "--json"},
       {{"--bogus"}, "marrowfen-connect", "--bogus"},
@@ -123,8 +134,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
     std::string text;
   } cases[] = {
       {{"--help"},
-       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status} ...]\n\n"
-       "commands:\n  login\n  pair\n  run\n  status\n\n"
+       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status,test-label} ...]\n\n"
+       "commands:\n  login\n  pair\n  run\n  status\n  test-label\n\n"
        "options:\n  -h, --help\n  --verbose\n"},
       {{"login", "-h"},
        "usage: marrowfen-connect login [-h] [--server SERVER] --email EMAIL [--name NAME] [--warehouse-id WAREHOUSE_ID]\n\n"
@@ -134,6 +145,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
        "options:\n  -h, --help\n  --server SERVER\n  --code CODE\n  --name NAME\n"},
       {{"--verbose", "run", "--h"}, "usage: marrowfen-connect run [-h]\n\noptions:\n  -h, --help\n"},
       {{"status", "-h", "--json"}, "usage: marrowfen-connect status [-h] [--json]\n\noptions:\n  -h, --help\n  --json\n"},
+      {{"test-label", "--help"},
+       "usage: marrowfen-connect test-label [-h] --printer PRINTER\n\noptions:\n  -h, --help\n  --printer PRINTER\n"},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);

@@ -90,6 +90,10 @@ int status(const Options& options) {
   handle(options);
   return 0;
 }
+int test_label(const Options& options) {
+  handle(options);
+  return 0;
+}
 
 }  // namespace marrowfen::cli
 
