@@ -28,8 +28,11 @@ AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions optio
   _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval,
                                           system_clock(), _options.discovery_start_wait);
   // The runner is this control's own and ends with it.
-  _runner->set_events({[this] { _set_status({AgentState::reconnecting, {}}); },
-                       [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished});
+  RunnerEvents events = _options.runner_events;
+  events.outage_began = [this] { _set_status({AgentState::reconnecting, {}}); };
+  events.connection_restored = [this] { _set_status({AgentState::running, {}}); };
+  events.job_finished = _options.on_job_finished;
+  _runner->set_events(std::move(events));
 }
 
 void AgentControl::run() { _run(false); }

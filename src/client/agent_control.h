@@ -48,6 +48,10 @@ struct AgentOptions {
   // Told of each job's final status ("succeeded", "failed" or "unknown") and
   // its detail, on the agent's thread; must not block either.
   std::function<void(const std::string& status, const std::string& detail)> on_job_finished;
+  // The run's further events, handed to its runner as they are; their
+  // outage_began, connection_restored and job_finished are the agent's own
+  // (on_change and on_job_finished tell of those).
+  RunnerEvents runner_events;
 };
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own

@@ -149,6 +149,7 @@ bool AgentRunner::_fetch_and_run_job(const std::vector<discovery::Printer>& prin
   if (!job) return false;
   logger().info("Received print job %s: %s, %s copy/copies.", job->shown_id, job->shown_file_name(),
                 job->stated_copies);
+  if (_events.job_received) _events.job_received(*job, printers);
   _run_job(*job, printers);
   return true;
 }
@@ -157,9 +158,11 @@ bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
   auto& log = logger();
   if (!is_retryable_server_error(failure)) {
     log.error("Marrowfen request failed and cannot be retried: %s", failure);
+    if (_events.request_failed) _events.request_failed(failure, true);
     return false;
   }
   log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure, loop.reconnect_delay);
+  if (_events.request_failed) _events.request_failed(failure, false);
   if (!loop.disconnected && _events.outage_began) _events.outage_began();
   loop.disconnected = true;
   _clock->wait(_stop, loop.reconnect_delay);

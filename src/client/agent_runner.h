@@ -45,6 +45,12 @@ struct RunnerEvents {
   std::function<void()> connection_restored;
   // A job's final status ("succeeded", "failed" or "unknown") and its detail.
   std::function<void(const std::string& status, const std::string& detail)> job_finished;
+  // A job the service handed out, just before it is executed with `printers`,
+  // the listing taken before it was fetched (the one it is routed among).
+  std::function<void(const PrintJob& job, const std::vector<discovery::Printer>& printers)> job_received;
+  // A request failure of a pass, before the run acts on it: `ends` when it
+  // ends the run, otherwise one of an outage that the run waits out.
+  std::function<void(const http::RequestFailure& failure, bool ends)> request_failed;
 };
 
 class AgentRunner {
