@@ -1,5 +1,6 @@
 #include "gui/connected_page.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,14 +12,20 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "gui/agent_session.h"
 #include "gui/desktop_support.h"
+#include "gui/printers_view.h"
+#include "gui/reason_words.h"
+#include "gui/recent_jobs_view.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
 
@@ -75,6 +82,7 @@ ConnectedPage::ConnectedPage(AgentSession* session, std::shared_ptr<Prompts> pro
 
   connect(_session, &AgentSession::connected, this, &ConnectedPage::show_connected);
   connect(_session, &AgentSession::state_changed, this, &ConnectedPage::show_state);
+  connect(_session, &AgentSession::failure_reason_changed, this, [this] { show_state(_session->state()); });
   connect(_session, &AgentSession::sign_out_incomplete, this,
           [this](const QString& message) { _prompts->warning(window(), "Sign Out", message); });
 
@@ -97,6 +105,7 @@ void ConnectedPage::_build_connected_page() {
   auto* status_row = new QHBoxLayout;
   // These show the warehouse, the account and the role as the service names them.
   _connection_status = new QLabel;
+  _connection_status->setObjectName("connectionStatus");
   _connection_status->setTextFormat(Qt::PlainText);
   QFont status_font;
   status_font.setPointSize(15);
@@ -106,9 +115,17 @@ void ConnectedPage::_build_connected_page() {
   status_row->addWidget(_connection_status);
   status_row->addStretch();
   _sign_out_button = new QPushButton("Sign Out");
+  _sign_out_button->setAccessibleDescription("Disconnects this computer from Marrowfen.");
   connect(_sign_out_button, &QPushButton::clicked, this, &ConnectedPage::sign_out);
   status_row->addWidget(_sign_out_button);
   card_layout->addLayout(status_row);
+  _reason = new QLabel;
+  _reason->setObjectName("stopReason");
+  _reason->setTextFormat(Qt::PlainText);
+  _reason->setWordWrap(true);
+  _reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  _reason->hide();
+  card_layout->addWidget(_reason);
   auto* form = new QFormLayout;
   _account_value = new QLabel;
   _account_value->setTextFormat(Qt::PlainText);
@@ -122,8 +139,33 @@ void ConnectedPage::_build_connected_page() {
   body()->addWidget(card);
   body()->addSpacing(8);
 
+  QVBoxLayout* printers_layout = nullptr;
+  QFrame* printers_card = _card(printers_layout);
+  printers_layout->setContentsMargins(20, 14, 20, 14);
+  _printers = new PrintersView(_session);
+  printers_layout->addWidget(_printers);
+  body()->addWidget(printers_card, 2);
+
+  QVBoxLayout* jobs_layout = nullptr;
+  QFrame* jobs_card = _card(jobs_layout);
+  jobs_layout->setContentsMargins(20, 14, 20, 14);
+  _recent_jobs = new RecentJobsView(_session);
+  jobs_layout->addWidget(_recent_jobs);
+  body()->addWidget(jobs_card, 3);
+
+  _details_button = new QToolButton;
+  _details_button->setObjectName("detailsButton");
+  _details_button->setText("Details");
+  _details_button->setCheckable(true);
+  _details_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _details_button->setArrowType(Qt::RightArrow);
+  _details_button->setAccessibleName("Details");
+  _details_button->setAccessibleDescription("Shows or hides the activity log, line by line.");
+  connect(_details_button, &QToolButton::toggled, this, &ConnectedPage::show_details);
+  body()->addWidget(_details_button, 0, Qt::AlignLeft);
+
   QVBoxLayout* activity_layout = nullptr;
-  QFrame* activity_card = _card(activity_layout);
+  _activity_card = _card(activity_layout);
   activity_layout->setContentsMargins(20, 18, 20, 18);
   auto* heading = new QLabel("Activity");
   QFont heading_font;
@@ -133,10 +175,28 @@ void ConnectedPage::_build_connected_page() {
   activity_layout->addWidget(heading);
   _activity = new QPlainTextEdit;
   _activity->setReadOnly(true);
+  _activity->setAccessibleName("Activity log");
   // The newest lines stay; the oldest go once there are more.
   _activity->setMaximumBlockCount(ACTIVITY_LINE_LIMIT);
+  heading->setBuddy(_activity);
   activity_layout->addWidget(_activity, 1);
-  body()->addWidget(activity_card, 1);
+  body()->addWidget(_activity_card, 4);
+  _activity_card->hide();
+
+  // Top to bottom, as a person reads the page.
+  setTabOrder(_sign_out_button, _printers->list());
+  setTabOrder(_printers->list(), _printers->test_label_button());
+  setTabOrder(_printers->test_label_button(), _recent_jobs->list());
+  setTabOrder(_recent_jobs->list(), _details_button);
+  setTabOrder(_details_button, _activity);
+}
+
+void ConnectedPage::show_details(bool shown) {
+  if (_details_button->isChecked() != shown) _details_button->setChecked(shown);
+  _details_button->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+  _activity_card->setVisible(shown);
+  // The log follows its end while it is shown.
+  if (shown) _activity->verticalScrollBar()->setValue(_activity->verticalScrollBar()->maximum());
 }
 
 void ConnectedPage::show_connected(const config::AgentConfig& connected) {
@@ -162,7 +222,8 @@ void ConnectedPage::show_state(client::AgentState state) {
       _connection_status->setStyleSheet(RECONNECTING_STYLE);
       break;
     case client::AgentState::failed:
-      // The failure itself is in the activity pane already.
+      // The failure itself is in the activity pane already; the reason says
+      // what it means.
       _connection_status->setText("Connection stopped. Sign out and sign in again.");
       _connection_status->setStyleSheet(STOPPED_STYLE);
       break;
@@ -172,6 +233,13 @@ void ConnectedPage::show_state(client::AgentState state) {
       break;
   }
   subtitle_label()->setText(connected_header_text(state));
+
+  const std::optional<client::FailureReason> reason = _session->failure_reason();
+  QString words;
+  if (reason && state == client::AgentState::failed) words = stop_reason_text(*reason);
+  if (reason && state == client::AgentState::reconnecting) words = outage_reason_text(*reason);
+  _reason->setText(words);
+  _reason->setVisible(!words.isEmpty());
 }
 
 void ConnectedPage::sign_out() {
