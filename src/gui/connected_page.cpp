@@ -187,7 +187,8 @@ void ConnectedPage::_build_connected_page() {
   setTabOrder(_sign_out_button, _printers->list());
   setTabOrder(_printers->list(), _printers->test_label_button());
   setTabOrder(_printers->test_label_button(), _recent_jobs->list());
-  setTabOrder(_recent_jobs->list(), _details_button);
+  setTabOrder(_recent_jobs->list(), _recent_jobs->detail());
+  setTabOrder(_recent_jobs->detail(), _details_button);
   setTabOrder(_details_button, _activity);
 }
 

@@ -90,6 +90,8 @@ RecentJobsView::RecentJobsView(AgentSession* session, QWidget* parent) : QWidget
   _detail->setTextFormat(Qt::PlainText);
   _detail->setWordWrap(true);
   _detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Reached by Tab after the list, so that it is read out and can be copied.
+  _detail->setFocusPolicy(Qt::StrongFocus);
   _detail->setAccessibleName("Chosen job's detail");
   layout->addWidget(_detail);
 
