@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -98,6 +99,21 @@ ConnectedPage::~ConnectedPage() {
 }
 
 void ConnectedPage::_build_connected_page() {
+  // Below the header the page scrolls when the window is too small for it (a
+  // small screen, a large scale), instead of squeezing its lines.
+  auto* scroll = _scroll = new QScrollArea;
+  scroll->setObjectName("pageScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget;
+  content->setObjectName("pageContent");
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  scroll->setWidget(content);
+  body()->addWidget(scroll, 1);
+
   QVBoxLayout* card_layout = nullptr;
   QFrame* card = _card(card_layout);
   card_layout->setContentsMargins(24, 20, 24, 20);
@@ -114,6 +130,18 @@ void ConnectedPage::_build_connected_page() {
   _connection_status->setStyleSheet(CONNECTED_STYLE);
   status_row->addWidget(_connection_status);
   status_row->addStretch();
+  // The connection's details: the raw activity log, shown at the page's foot.
+  _details_button = new QToolButton;
+  _details_button->setObjectName("detailsButton");
+  _details_button->setText("&Details");
+  _details_button->setCheckable(true);
+  _details_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _details_button->setArrowType(Qt::RightArrow);
+  _details_button->setAccessibleName("Details");
+  _details_button->setAccessibleDescription("Shows or hides the activity log, line by line.");
+  connect(_details_button, &QToolButton::toggled, this, &ConnectedPage::show_details);
+  status_row->addWidget(_details_button);
+  status_row->addSpacing(8);
   _sign_out_button = new QPushButton("Sign Out");
   _sign_out_button->setAccessibleDescription("Disconnects this computer from Marrowfen.");
   connect(_sign_out_button, &QPushButton::clicked, this, &ConnectedPage::sign_out);
@@ -136,33 +164,22 @@ void ConnectedPage::_build_connected_page() {
   form->addRow("Role", _role_value);
   form->addRow("Version", _version_value);
   card_layout->addLayout(form);
-  body()->addWidget(card);
-  body()->addSpacing(8);
+  column->addWidget(card);
 
   QVBoxLayout* printers_layout = nullptr;
   QFrame* printers_card = _card(printers_layout);
-  printers_layout->setContentsMargins(20, 14, 20, 14);
+  printers_layout->setContentsMargins(20, 10, 20, 12);
   _printers = new PrintersView(_session);
   printers_layout->addWidget(_printers);
-  body()->addWidget(printers_card, 2);
+  // The printers take the room their rows ask for (a few at most); the jobs the rest.
+  column->addWidget(printers_card);
 
   QVBoxLayout* jobs_layout = nullptr;
   QFrame* jobs_card = _card(jobs_layout);
-  jobs_layout->setContentsMargins(20, 14, 20, 14);
+  jobs_layout->setContentsMargins(20, 10, 20, 12);
   _recent_jobs = new RecentJobsView(_session);
   jobs_layout->addWidget(_recent_jobs);
-  body()->addWidget(jobs_card, 3);
-
-  _details_button = new QToolButton;
-  _details_button->setObjectName("detailsButton");
-  _details_button->setText("Details");
-  _details_button->setCheckable(true);
-  _details_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  _details_button->setArrowType(Qt::RightArrow);
-  _details_button->setAccessibleName("Details");
-  _details_button->setAccessibleDescription("Shows or hides the activity log, line by line.");
-  connect(_details_button, &QToolButton::toggled, this, &ConnectedPage::show_details);
-  body()->addWidget(_details_button, 0, Qt::AlignLeft);
+  column->addWidget(jobs_card, 1);
 
   QVBoxLayout* activity_layout = nullptr;
   _activity_card = _card(activity_layout);
@@ -176,28 +193,34 @@ void ConnectedPage::_build_connected_page() {
   _activity = new QPlainTextEdit;
   _activity->setReadOnly(true);
   _activity->setAccessibleName("Activity log");
+  // A dozen lines at least: the page scrolls to it when it opens.
+  _activity->setMinimumHeight(_activity->fontMetrics().lineSpacing() * 12);
   // The newest lines stay; the oldest go once there are more.
   _activity->setMaximumBlockCount(ACTIVITY_LINE_LIMIT);
   heading->setBuddy(_activity);
   activity_layout->addWidget(_activity, 1);
-  body()->addWidget(_activity_card, 4);
+  column->addWidget(_activity_card, 1);
   _activity_card->hide();
 
-  // Top to bottom, as a person reads the page.
+  // As a person reads the page: left to right, top to bottom.
+  setTabOrder(_details_button, _sign_out_button);
   setTabOrder(_sign_out_button, _printers->list());
   setTabOrder(_printers->list(), _printers->test_label_button());
   setTabOrder(_printers->test_label_button(), _recent_jobs->list());
   setTabOrder(_recent_jobs->list(), _recent_jobs->detail());
-  setTabOrder(_recent_jobs->detail(), _details_button);
-  setTabOrder(_details_button, _activity);
+  setTabOrder(_recent_jobs->detail(), _activity);
 }
 
 void ConnectedPage::show_details(bool shown) {
   if (_details_button->isChecked() != shown) _details_button->setChecked(shown);
   _details_button->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
   _activity_card->setVisible(shown);
-  // The log follows its end while it is shown.
-  if (shown) _activity->verticalScrollBar()->setValue(_activity->verticalScrollBar()->maximum());
+  if (!shown) return;
+  // The log follows its end while it is shown, and comes into view once laid out.
+  _activity->verticalScrollBar()->setValue(_activity->verticalScrollBar()->maximum());
+  QTimer::singleShot(0, this, [this] {
+    if (_activity_card->isVisible()) _scroll->ensureWidgetVisible(_activity_card, 0, 0);
+  });
 }
 
 void ConnectedPage::show_connected(const config::AgentConfig& connected) {

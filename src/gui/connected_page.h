@@ -22,6 +22,7 @@ class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 class QToolButton;
 
@@ -93,6 +94,7 @@ class ConnectedPage : public Page {
   RecentJobsView* _recent_jobs = nullptr;
   QToolButton* _details_button = nullptr;
   QFrame* _activity_card = nullptr;
+  QScrollArea* _scroll = nullptr;   // of the page below its header
   QPushButton* _sign_out_button = nullptr;
   QLabel* _account_value = nullptr;
   QLabel* _role_value = nullptr;

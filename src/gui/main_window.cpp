@@ -20,6 +20,7 @@ QString theme_style_sheet() {
   // colours stay last among the button rules.
   return QStringLiteral(
       "QMainWindow, QWidget#pageBody { background: #fbf8ef; }\n"
+      "QScrollArea#pageScroll, QWidget#pageContent { background: #fbf8ef; }\n"
       "QFrame#brandHeader { background: #fff0b8; border: 1px solid #e2b83f; border-radius: 18px; }\n"
       "QLabel#brandTitle { color: #111923; font-size: 26px; font-weight: 700; }\n"
       "QLabel#brandSubtitle { color: #655e50; font-size: 15px; }\n"

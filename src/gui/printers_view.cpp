@@ -13,6 +13,7 @@
 
 #include "gui/agent_session.h"
 #include "gui/desktop_support.h"
+#include "gui/row_list.h"
 #include "gui/status_marks.h"
 
 namespace marrowfen::gui {
@@ -45,20 +46,17 @@ PrintersView::PrintersView(AgentSession* session, QWidget* parent) : QWidget(par
   heading->setFont(heading_font);
   heading_row->addWidget(heading);
   heading_row->addStretch();
-  _test_label = new QPushButton("Print Test Label");
+  _test_label = new QPushButton("Print &Test Label");
   _test_label->setObjectName("printTestLabel");
   _test_label->setAccessibleDescription("Prints a test label on the chosen printer, with no job from Marrowfen.");
   connect(_test_label, &QPushButton::clicked, this, &PrintersView::print_test_label);
   heading_row->addWidget(_test_label);
   layout->addLayout(heading_row);
 
-  _list = new QTreeWidget;
+  _list = new RowList(1, 4);
   _list->setObjectName("printerList");
   _list->setColumnCount(COLUMNS);
   _list->setHeaderLabels({"Printer", "State", "Page size", "Address", "Last answer"});
-  _list->setRootIsDecorated(false);
-  _list->setUniformRowHeights(true);
-  _list->setAllColumnsShowFocus(true);
   _list->setAccessibleName("Printers");
   _list->setAccessibleDescription("The printers that answered on this network. Enter prints a test label.");
   _list->header()->setStretchLastSection(false);
@@ -75,7 +73,9 @@ PrintersView::PrintersView(AgentSession* session, QWidget* parent) : QWidget(par
   _empty->setObjectName("noPrinterText");
   _empty->setWordWrap(true);
   _empty->setTextFormat(Qt::PlainText);
-  layout->addWidget(_empty);
+  // In the list's place, from its top.
+  _empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(_empty, 1);
 
   connect(_session, &AgentSession::printers_changed, this, &PrintersView::refresh);
   connect(_session, &AgentSession::connected, this, &PrintersView::refresh);
@@ -126,6 +126,7 @@ void PrintersView::refresh() {
     item->setToolTip(NAME, cell_text(printer.name) + (printer.host.empty() ? QString() : " on " + cell_text(printer.host)));
   }
   _shown = std::move(printers);
+  if (!same_rows) _list->updateGeometry();
   const bool any = !_shown.empty();
   _list->setVisible(any);
   _empty->setVisible(!any);

@@ -15,6 +15,7 @@
 
 #include "gui/agent_session.h"
 #include "gui/desktop_support.h"
+#include "gui/row_list.h"
 #include "gui/status_marks.h"
 
 namespace marrowfen::gui {
@@ -61,13 +62,10 @@ RecentJobsView::RecentJobsView(AgentSession* session, QWidget* parent) : QWidget
   heading->setFont(heading_font);
   layout->addWidget(heading);
 
-  _list = new QTreeWidget;
+  _list = new RowList(2, 2);
   _list->setObjectName("jobList");
   _list->setColumnCount(COLUMNS);
   _list->setHeaderLabels({"Time", "File", "Printer", "Copies", "Status", "Detail"});
-  _list->setRootIsDecorated(false);
-  _list->setUniformRowHeights(true);
-  _list->setAllColumnsShowFocus(true);
   _list->setAccessibleName("Recent jobs");
   _list->setAccessibleDescription("The last print jobs, newest first. The chosen job's detail is shown below.");
   _list->header()->setStretchLastSection(true);
@@ -83,7 +81,9 @@ RecentJobsView::RecentJobsView(AgentSession* session, QWidget* parent) : QWidget
   _empty = new QLabel(NO_JOB_TEXT);
   _empty->setObjectName("noJobText");
   _empty->setWordWrap(true);
-  layout->addWidget(_empty);
+  // In the list's place, from its top.
+  _empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(_empty, 1);
 
   _detail = new QLabel;
   _detail->setObjectName("jobDetail");
@@ -172,8 +172,9 @@ void RecentJobsView::_show_detail() {
       if (candidate.number == number) entry = &candidate;
     }
   }
-  _detail->setVisible(_list->topLevelItemCount() > 0);
-  _detail->setText(entry ? job_detail_text(*entry) : QString("Choose a job to see its detail."));
+  // Shown once a job is chosen.
+  _detail->setVisible(entry != nullptr);
+  _detail->setText(entry ? job_detail_text(*entry) : QString());
 }
 
 }  // namespace marrowfen::gui

@@ -33,7 +33,7 @@ class RecentJobsView : public QWidget {
 
   QTreeWidget* list() const { return _list; }
   QLabel* empty_text() const { return _empty; }
-  // The chosen job's detail.
+  // The chosen job's detail; hidden while no job is chosen.
   QLabel* detail() const { return _detail; }
 
  public Q_SLOTS:

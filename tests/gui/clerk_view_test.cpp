@@ -202,7 +202,7 @@ TEST_F(ClerkViewTest, RecentJobsKeepTheNewestAndShowEachStatus) {
   EXPECT_NE(tick.convertToFormat(QImage::Format_Grayscale8), cross.convertToFormat(QImage::Format_Grayscale8));
 
   // A failed job's detail is one click away.
-  EXPECT_EQ(jobs.detail()->text(), "Choose a job to see its detail.");
+  EXPECT_TRUE(jobs.detail()->isHidden());
   const QTreeWidgetItem* failed = jobs.list()->topLevelItem(2);
   const QRect row = jobs.list()->visualItemRect(failed);
   QTest::mouseClick(jobs.list()->viewport(), Qt::LeftButton, {}, row.center());
@@ -428,18 +428,18 @@ TEST_F(ClerkViewTest, ThePageIsNamedForAssistiveTechnologyAndWorksByKeyboard) {
   }
   EXPECT_GE(controls, 6);
 
-  // Tab goes top to bottom: Sign Out, the printers, their button, the jobs and
-  // the chosen one's detail, Details, the log.
-  QWidget* focus = page.sign_out_button();
+  // Tab goes as a person reads: Details and Sign Out, the printers, their
+  // button, the jobs and the chosen one's detail, the log.
+  QWidget* focus = page.details_button();
   std::vector<QWidget*> order;
   for (int i = 0; i < 7; ++i) {
     order.push_back(focus);
     do focus = focus->nextInFocusChain();
     while (!(focus->focusPolicy() & Qt::TabFocus) || !focus->isVisible());
   }
-  EXPECT_EQ(order, (std::vector<QWidget*>{page.sign_out_button(), page.printers()->list(),
+  EXPECT_EQ(order, (std::vector<QWidget*>{page.details_button(), page.sign_out_button(), page.printers()->list(),
                                           page.printers()->test_label_button(), page.recent_jobs()->list(),
-                                          page.recent_jobs()->detail(), page.details_button(), page.activity()}));
+                                          page.recent_jobs()->detail(), page.activity()}));
 
   // Space on Details folds the log away.
   QTest::keyClick(page.details_button(), Qt::Key_Space);
