@@ -60,10 +60,14 @@ QPixmap draw_mark(int size, const QColor& colour, Mark mark) {
   return pixmap;
 }
 
-// Sharp at 100 % and at 200 %.
+// Sharp at 100 % and at 200 %, and the same colour on a chosen row (no tint).
 QIcon mark_icon(const QColor& colour, Mark mark) {
   QIcon icon;
-  for (int size : {16, 24, 32, 48}) icon.addPixmap(draw_mark(size, colour, mark));
+  for (int size : {16, 24, 32, 48}) {
+    const QPixmap pixmap = draw_mark(size, colour, mark);
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Selected);
+  }
   return icon;
 }
 
