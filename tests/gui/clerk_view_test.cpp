@@ -117,6 +117,12 @@ TEST_F(ClerkViewTest, PrintersFollowTheDiscoveryLive) {
   for (QAction* action : window->tray()->tray_menu()->actions()) tray.append(action->text());
   EXPECT_EQ(tray.mid(3, 3), (QStringList{QString::fromUtf8("Alpha \u2014 4x6"), QString::fromUtf8("alpha2 \u2014 4x6"),
                                          QString::fromUtf8("beta \u2014 4x6")}));
+  // A printer that stops answering shows how long ago it last did, counting.
+  answers.set_answer("");
+  EXPECT_TRUE(wait_until([&] {
+    return QRegularExpression(R"(^([2-9]|\d\d) s ago$)").match(column(*printers.list(), 4).first()).hasMatch();
+  })) << column(*printers.list(), 4).first().toStdString();
+  answers.set_answer(printer.answer());
   // The first printer is chosen, so the button prints at once.
   ASSERT_NE(printers.chosen(), nullptr);
   EXPECT_EQ(printers.chosen()->name, "Alpha");
