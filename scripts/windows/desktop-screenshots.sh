@@ -248,6 +248,9 @@ run_value() {
   "$LOADER" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Marrowfen Connect' 2>/dev/null |
     tr -d '\r' | sed -nE 's/^ +Marrowfen Connect +REG_SZ +//p'
 }
+# The service takes the agent again, so that this desktop runs as usual (a
+# stopped one's notification would cover the menu's last entries).
+"$SERVICE_SIM" clear-faults --admin "$SERVICE" > /dev/null
 start_desktop "$PROGRAMS\bin\marrowfen-connect.exe"
 say "the console program without a command opened the desktop's window"
 sleep 2
@@ -262,7 +265,6 @@ wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit did not end the console p
 
 # 200 %: the system's DPI at 192; a per-monitor aware program draws itself at
 # that size instead of being stretched.
-"$SERVICE_SIM" clear-faults --admin "$SERVICE" > /dev/null
 "$LOADER" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f > /dev/null 2>&1
 "$SERVER" -k 2>/dev/null || true
 "$SERVER" -w 2>/dev/null || true
