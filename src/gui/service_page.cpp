@@ -1,5 +1,6 @@
 #include "gui/service_page.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -264,15 +265,18 @@ void ServicePage::refresh() {
   // The lists are filled again only when they differ, so a chosen row stays.
   if (!_filled || shown.printers != _shown.printers || shown.printer_count != _shown.printer_count) {
     _printers->clear();
-    for (const service::SnapshotPrinter& printer : shown.printers) {
+    // The service lists a few; a file that lists more shows as many.
+    const std::size_t listed = std::min(shown.printers.size(), service::SNAPSHOT_PRINTERS);
+    for (std::size_t i = 0; i < listed; ++i) {
+      const service::SnapshotPrinter& printer = shown.printers[i];
       auto* item = new QTreeWidgetItem(_printers);
       item->setText(0, outside(printer.name, 200));
       item->setText(1, outside(printer.default_page_size, 40));
       item->setText(2, outside(printer.endpoint, 200));
     }
-    if (shown.printers.size() < shown.printer_count) {
+    if (listed < shown.printer_count) {
       auto* item = new QTreeWidgetItem(_printers);
-      item->setText(0, QString::number(shown.printer_count - shown.printers.size()) + " more" + ELLIPSIS);
+      item->setText(0, QString::number(shown.printer_count - listed) + " more" + ELLIPSIS);
     }
     _printers->setVisible(shown.printer_count > 0);
     _no_printer->setVisible(shown.printer_count == 0);
@@ -280,7 +284,10 @@ void ServicePage::refresh() {
   }
   if (!_filled || shown.recent_outcomes != _shown.recent_outcomes) {
     _outcomes->clear();
-    for (auto outcome = shown.recent_outcomes.rbegin(); outcome != shown.recent_outcomes.rend(); ++outcome) {
+    const std::size_t listed =
+        std::min(shown.recent_outcomes.size(), service::SNAPSHOT_OUTCOMES);
+    for (auto outcome = shown.recent_outcomes.rbegin(); outcome != shown.recent_outcomes.rbegin() + listed;
+         ++outcome) {
       auto* item = new QTreeWidgetItem(_outcomes);
       item->setText(0, job_time_text(outcome->at, seen->now));
       const std::optional<client::JobStatus> status = client::job_status_from_text(outcome->status);

@@ -1,5 +1,6 @@
 #include "gui/tray_icon.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -215,7 +216,9 @@ void TrayIcon::_refresh_service_menu(const service::ServiceObservation& seen) {
   add_disabled("Printers of the system service");
   const std::size_t count = seen.snapshot ? seen.snapshot->printer_count : 0;
   if (seen.snapshot) {
-    for (const service::SnapshotPrinter& printer : seen.snapshot->printers) {
+    const auto& printers = seen.snapshot->printers;
+    for (std::size_t i = 0; i < std::min(printers.size(), service::SNAPSHOT_PRINTERS); ++i) {
+      const service::SnapshotPrinter& printer = printers[i];
       const std::string& details = printer.default_page_size.empty() ? printer.endpoint : printer.default_page_size;
       add_disabled(menu_text(printer.name) + QString::fromUtf8(" \u2014 ") + menu_text(details));
     }
