@@ -180,6 +180,10 @@ void AgentSession::_service_seen(service::ServiceObservation seen) {
         _receiver.reset();
         _tell_state(before);
         Q_EMIT jobs_changed();
+      } else if (_own_enrolment) {
+        logger().info(
+            "The system service prints for this computer: this desktop's own enrolment does not start, so that no "
+            "job prints twice.");
       }
     }
     _service = std::move(seen);
@@ -189,6 +193,7 @@ void AgentSession::_service_seen(service::ServiceObservation seen) {
   if (!_service) return;
   _service.reset();
   _service_timer->setInterval(SERVICE_WATCH_MS);
+  logger().info("The system service no longer prints for this computer.");
   resume();
   Q_EMIT service_changed();
 }
