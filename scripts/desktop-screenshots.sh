@@ -305,6 +305,9 @@ kill "$DESKTOP" 2>/dev/null || true
 # /run/marrowfen-connect/ of a mount namespace of the desktop's own (a private
 # /run on a tmpfs with this script's directory bound in), so the machine's own
 # /run is untouched. The user's own enrolment stays stored and does not run.
+# The desktop at 200 % has ended first: a desktop still running would take this
+# start as a second one.
+wait "$DESKTOP" 2>/dev/null || true
 export DISPLAY=$FIRST_DISPLAY
 mkdir -p "$OUT/service-run"
 write_snapshot() {  # STATE FAILURE
@@ -334,7 +337,11 @@ MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config \
   > "$OUT/desktop-service.log" 2>&1 &
 DESKTOP=$!
 PIDS+=($DESKTOP)
-xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null
+if ! timeout 20 xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null; then
+  status=running
+  kill -0 "$DESKTOP" 2>/dev/null || { wait "$DESKTOP" && status=0 || status=$?; }
+  fail "the desktop beside the service shows no window (desktop: $status): $(cat "$OUT/desktop-service.log")"
+fi
 sleep 2
 shot 11-service.png
 tray_shot tray-service.png

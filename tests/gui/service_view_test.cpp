@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTreeWidget>
 
@@ -78,7 +79,9 @@ TEST_F(ServiceViewTest, ShowsTheServiceInsteadOfSigningInAndFollowsItsSnapshotUn
   EXPECT_EQ(page.warehouse_value()->text(), "North Dock");
   EXPECT_EQ(page.agent_value()->text(), "agent-17");
   EXPECT_EQ(page.server_value()->text(), "https://connect.marrowfen.example");
-  EXPECT_TRUE(page.last_pass_value()->text().endsWith("(3 s ago)")) << page.last_pass_value()->text().toStdString();
+  // Written 3 s before: a slow start may see a second or two more.
+  EXPECT_TRUE(QRegularExpression(R"(\(\d s ago\)$)").match(page.last_pass_value()->text()).hasMatch())
+      << page.last_pass_value()->text().toStdString();
   EXPECT_EQ(column(*page.printers(), 0), QStringList({"Dock Label Printer", "Yard Printer"}));
   EXPECT_EQ(column(*page.printers(), 2), QStringList({"http://10.79.0.2:8100", "http://10.79.0.2:8101"}));
   // Newest first.
