@@ -62,9 +62,9 @@ bool shows_service(MarrowfenConnectWindow& window) {
   return window.pages()->currentWidget() == window.service_page();
 }
 
-using ServiceViewTest = DesktopTest;
+using BesideServiceTest = DesktopTest;
 
-TEST_F(ServiceViewTest, ShowsTheServiceInsteadOfSigningInAndFollowsItsSnapshotUntilItGoes) {
+TEST_F(BesideServiceTest, ShowsTheServiceInsteadOfSigningInAndFollowsItsSnapshotUntilItGoes) {
   service::write_snapshot(service_snapshot, running_snapshot(wall_time()));
   auto window = make_window();
   ServicePage& page = *window->service_page();
@@ -123,7 +123,7 @@ TEST_F(ServiceViewTest, ShowsTheServiceInsteadOfSigningInAndFollowsItsSnapshotUn
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nNot connected");
 }
 
-TEST_F(ServiceViewTest, ASnapshotThatCannotBeReadCountsAsNoService) {
+TEST_F(BesideServiceTest, ASnapshotThatCannotBeReadCountsAsNoService) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> write;
@@ -158,7 +158,7 @@ TEST_F(ServiceViewTest, ASnapshotThatCannotBeReadCountsAsNoService) {
   EXPECT_TRUE(wait_until([&] { return shows_service(*window); }));
 }
 
-TEST_F(ServiceViewTest, TheServiceTakesOverFromTheUsersOwnAgentWhichResumesOnceItIsGone) {
+TEST_F(BesideServiceTest, TheServiceTakesOverFromTheUsersOwnAgentWhichResumesOnceItIsGone) {
   auto window = make_window();
   sign_in(*window, DEMO_EMAIL, PASSWORD);
   ASSERT_EQ(window->pages()->currentWidget(), window->connected_page());
@@ -189,7 +189,7 @@ TEST_F(ServiceViewTest, TheServiceTakesOverFromTheUsersOwnAgentWhichResumesOnceI
   EXPECT_TRUE(wait_until([&] { return first_menu_line(*window) == "Connected to Demo Warehouse"; }));
 }
 
-TEST_F(ServiceViewTest, AServiceThatStartsWithTheSystemButDoesNotRunShowsNotRunning) {
+TEST_F(BesideServiceTest, AServiceThatStartsWithTheSystemButDoesNotRunShowsNotRunning) {
   set_service_unit(system_service::UnitState{true, true, false, "failed (failed)"});
   auto window = make_window();
   ServicePage& page = *window->service_page();
