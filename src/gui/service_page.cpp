@@ -38,6 +38,8 @@ QString outside(const std::string& text, int limit = 400) { return shown_text(QS
 // "The system service does not run …": the reader's one line, as a sentence.
 QString sentence(const std::string& line) {
   QString text = outside(line, 1200);
+  // A failure's own full stop before the line goes on.
+  text.replace(QStringLiteral(".; "), QStringLiteral("; "));
   if (!text.isEmpty()) text[0] = text[0].toUpper();
   if (!text.endsWith('.')) text += '.';
   return text;

@@ -241,7 +241,7 @@ TEST(ServiceWordsTest, EachStateHasItsWordsAndBadge) {
          seen.snapshot->failure = "Marrowfen refused the token (401).";
        },
        client::AgentState::failed, "System service stopped",
-       "The system service has stopped: labels are not printing", "Marrowfen refused the token (401)."},
+       "The system service has stopped: labels are not printing", "Marrowfen refused the token (401); see"},
       {"its unit stopped, a snapshot left behind",
        [](auto& seen) { seen.unit = system_service::UnitState{true, true, false, "inactive (dead)"}; },
        client::AgentState::failed, "System service not running",
