@@ -81,8 +81,16 @@ PrintJob journal_job(const std::string& id) {
 
 JobReports::JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock,
                        std::shared_ptr<journal::JobJournal> journal)
-    : _client(std::move(client)), _clock(clock ? std::move(clock) : system_clock()), _journal(std::move(journal)) {}
+    : _client(std::move(client)), _clock(clock ? std::move(clock) : system_clock()) {
+  set_journal(std::move(journal));
+}
 JobReports::~JobReports() = default;
+
+void JobReports::set_journal(std::shared_ptr<journal::JobJournal> journal) {
+  _posts.reset();
+  _journal = std::move(journal);
+  if (_journal) _posts = std::make_unique<journal::BackgroundPost>(_journal);
+}
 
 void JobReports::recover() {
   if (!_journal) return;
@@ -128,10 +136,20 @@ bool JobReports::received(const PrintJob& job) {
 void JobReports::printing(const PrintJob& job, const discovery::Printer& printer) {
   log::program_logger().info("Submitting print job %s to %s at %s.", job.shown_id, printer.name, printer.endpoint);
   const std::string& id = status_id(job);
-  _client->status(id, job_status_text(JobStatus::printing), "Submitting to " + printer.name);
-  if (_journal) {
+  // The wait for the disk runs beside the request; both are over before the POST.
+  if (_posts) _posts->start(id, printer.name, printer.endpoint);
+  try {
+    _client->status(id, job_status_text(JobStatus::printing), "Submitting to " + printer.name);
+  } catch (...) {
+    if (_posts) {
+      _posts->wait();
+      _journal->post_withdrawn(id);
+    }
+    throw;
+  }
+  if (_posts) {
+    _posts->wait();
     _journal->printing_reported(id, printer.name);
-    _journal->about_to_post(id, printer.name, printer.endpoint);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "client/marrowfen_client.h"
 #include "client/print_job.h"
 #include "discovery/printer.h"
+#include "journal/background_post.h"
 #include "journal/job_journal.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
@@ -84,7 +85,7 @@ class JobReports {
   JobReports& operator=(const JobReports&) = delete;
 
   // Set before the first job.
-  void set_journal(std::shared_ptr<journal::JobJournal> journal) { _journal = std::move(journal); }
+  void set_journal(std::shared_ptr<journal::JobJournal> journal);
   const std::shared_ptr<journal::JobJournal>& journal() const { return _journal; }
 
   // At the start of a run, before the first job: every outcome of an earlier
@@ -102,9 +103,9 @@ class JobReports {
   // raises), without `printing`.
   bool received(const PrintJob& job);
   // "Submitting print job %s to %s at %s.", then `printing` with "Submitting
-  // to {name}", then the post recorded in the journal, on the disk before it
-  // returns. Raises its request failures (nothing is recorded then); a stop
-  // cuts it short.
+  // to {name}" while the journal's thread records the post, on the disk
+  // before this returns. Raises its request failures (the post is withdrawn
+  // from the journal then); a stop cuts it short.
   void printing(const PrintJob& job, const discovery::Printer& printer);
   // The printer's outcome, then "Print job ... finished" once the service has
   // it. Raises its request failures; an outage keeps the report first (a 401
@@ -163,6 +164,7 @@ class JobReports {
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<Clock> _clock;
   std::shared_ptr<journal::JobJournal> _journal;
+  std::unique_ptr<journal::BackgroundPost> _posts;   // of _journal
   std::deque<Report> _kept;   // oldest first
   std::function<void(JobStatus, const std::string&)> _on_final;
 };

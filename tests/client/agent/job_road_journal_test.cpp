@@ -86,7 +86,8 @@ TEST(JobRoadJournal, EachRoadLeavesItsStepsAndThePostIsOnTheDiskFirst) {
     std::vector<std::string> calls;
     std::vector<std::string> pending;   // outcomes owed afterwards
   };
-  const std::vector<std::string> posted = {"append received 12", "append printing 12", "append posting 12", "sync"};
+  // The post is made durable while `printing` is reported.
+  const std::vector<std::string> posted = {"append received 12", "append posting 12", "sync", "append printing 12"};
   auto then = [&](std::vector<std::string> more) {
     std::vector<std::string> all = posted;
     all.insert(all.end(), more.begin(), more.end());
@@ -105,7 +106,8 @@ TEST(JobRoadJournal, EachRoadLeavesItsStepsAndThePostIsOnTheDiskFirst) {
        {"append received 12", "append outcome 12", "append taken 12"}, {}},
       {"no printer", {}, true, 200, 200, 200, {"append received 12", "append outcome 12", "append taken 12"}, {}},
       // Never posted: handed out again, it is printed.
-      {"printing refused", {}, false, 200, 503, 200, {"append received 12"}, {}},
+      {"printing refused", {}, false, 200, 503, 200,
+       {"append received 12", "append posting 12", "sync", "append withdrawn 12"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +134,8 @@ TEST(JobRoadJournal, EachRoadLeavesItsStepsAndThePostIsOnTheDiskFirst) {
     std::vector<std::string> pending;
     for (const auto& owed : run.journal->pending_outcomes()) pending.push_back(owed.job_id);
     EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(run.journal->lookup("12").state == journal::JournalLookup::State::never_posted,
+              run.alpha.submissions().empty());
   }
 }
 
