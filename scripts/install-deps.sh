@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev
+  libsystemd-dev
   libicu-dev locales
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev

@@ -10,7 +10,18 @@
 ;                          upgrade, as it was)
 ;   /D=<folder>            the program folder (last on the command line)
 ; The uninstaller keeps the settings and the sign-in token unless the user
-; chooses to remove them too (silently: /RemoveSettings).
+; chooses to remove them too (silently: /RemoveSettings), with the log files.
+;
+; Running copies of the installation are ended through their own stop before
+; their files are replaced or removed, and by their process handle only after
+; that: marrowfen-setup-helper.exe, unpacked into the installer's own
+; temporary folder and run by its full path, does both (nothing is run by a
+; bare name, which the search path would resolve: the folder of the program
+; that starts it, then its working folder, the installation's own). An all-users folder gets an ACL of its own (the helper again),
+; so that a folder chosen with /D= does not take what its parent allows.
+; The finish page offers to open the program only when Setup runs with the
+; user's own rights: never for all users, where Setup runs elevated and the
+; desktop would too (holding the session's one-desktop lock).
 
 Target amd64-unicode
 Unicode true
@@ -29,12 +40,15 @@ SetCompressorDictSize 64
 !define PUBLISHER "Quenmark, Inc."
 !define DESKTOP_EXE "marrowfen-connect-desktop.exe"
 !define CONSOLE_EXE "marrowfen-connect.exe"
+!define HELPER_EXE "marrowfen-setup-helper.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MarrowfenConnect"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define RUN_VALUE "Marrowfen Connect"
 ; The program's own settings folder and its Credential Manager entries.
 !define SETTINGS_DIR "$APPDATA\Marrowfen Connect"
+; The desktop's log files, under the local application data.
+!define LOCAL_DIR "$LOCALAPPDATA\Marrowfen Connect"
 !define CREDENTIAL_FILTER "Marrowfen Printer Connect/*"
 
 Name "${PRODUCT}"
@@ -52,11 +66,13 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
-!define MUI_FINISHPAGE_RUN "$INSTDIR\bin\${DESKTOP_EXE}"
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open ${PRODUCT}"
+!define MUI_FINISHPAGE_RUN_FUNCTION OpenDesktop
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -65,6 +81,7 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 Var AllUsers      ; 1 for an installation for all users
 Var RegRoot       ; the registration's root, shown in messages
 Var Upgrade       ; 1 when an installation was found
+Var NoDesktopStart ; 1 when the finish page must not start the desktop
 
 ; --- Mode and folder ----------------------------------------------------------
 
@@ -128,9 +145,35 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; The helper, in the installer's own temporary folder.
+!macro UNPACK_HELPER
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\${HELPER_EXE}" "${STAGE}\setup\${HELPER_EXE}"
+!macroend
+
 ; Files of a running program cannot be replaced: such a copy is closed first,
-; after asking (silently: without asking).
-Function CloseRunningCopy
+; after asking (silently: without asking), through its own stop (the
+; desktop's Quit, Ctrl-Break to a console copy), so that a job in flight is
+; reported; what is still running after that is ended by its process handle.
+; Only this installation's programs run by this user in this session are
+; touched: another user's copy of an all-users installation stays, and Setup
+; ends without replacing the files it holds.
+!macro CLOSE_RUNNING_COPY un
+Function ${un}CloseRunningCopy
+  StrCpy $R8 0
+  !insertmacro IN_USE "$INSTDIR\bin\${DESKTOP_EXE}"
+  !insertmacro IN_USE "$INSTDIR\bin\${CONSOLE_EXE}"
+  ${If} $R8 == 0
+    Return
+  ${EndIf}
+  MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. It will be closed to continue." /SD IDOK IDOK close
+  Abort "${PRODUCT} is still running."
+  close:
+  DetailPrint "Closing the running ${PRODUCT}"
+  !insertmacro UNPACK_HELPER
+  nsExec::ExecToLog '"$PLUGINSDIR\${HELPER_EXE}" stop "$INSTDIR"'
+  Pop $R6
+  ; A program's files stay in use for a moment after it has ended.
   StrCpy $R5 0
   ${Do}
     StrCpy $R8 0
@@ -139,24 +182,23 @@ Function CloseRunningCopy
     ${If} $R8 == 0
       Return
     ${EndIf}
-    ${If} $R5 == 0
-      MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. It will be closed to continue." /SD IDOK IDOK close
-      Abort "${PRODUCT} is still running."
-      close:
-    ${ElseIf} $R5 >= 10
-      MessageBox MB_ICONSTOP "${PRODUCT} could not be closed. Quit it from its tray icon and run Setup again." /SD IDOK
-      SetErrorLevel 5
-      Quit
+    ${If} $R5 >= 20
+      ${ExitDo}
     ${EndIf}
-    DetailPrint "Closing the running ${PRODUCT}"
-    nsExec::Exec 'taskkill /F /IM "${DESKTOP_EXE}"'
-    Pop $R6
-    nsExec::Exec 'taskkill /F /IM "${CONSOLE_EXE}"'
-    Pop $R6
-    Sleep 500
+    Sleep 250
     IntOp $R5 $R5 + 1
   ${Loop}
+  !if "${un}" == "un."
+    Abort "${PRODUCT} could not be closed."
+  !else
+    MessageBox MB_ICONSTOP "${PRODUCT} could not be closed. Quit it from its tray icon and run Setup again." /SD IDOK
+    SetErrorLevel 5
+    Quit
+  !endif
 FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING_COPY ""
+!insertmacro CLOSE_RUNNING_COPY "un."
 
 ; --- Installation ---------------------------------------------------------------
 
@@ -176,6 +218,18 @@ FunctionEnd
 
 Section "${PRODUCT}" SEC_PROGRAM
   SectionIn RO
+  ; For all users the folder is made (or taken) with an ACL of its own before
+  ; anything is written into it.
+  ${If} $AllUsers == 1
+    !insertmacro UNPACK_HELPER
+    nsExec::ExecToLog '"$PLUGINSDIR\${HELPER_EXE}" protect "$INSTDIR"'
+    Pop $R0
+    ${If} $R0 != 0
+      MessageBox MB_ICONSTOP "Setup could not make the folder $INSTDIR safe for all users." /SD IDOK
+      SetErrorLevel 5
+      Quit
+    ${EndIf}
+  ${EndIf}
   SetOutPath "$INSTDIR"
   Call CloseRunningCopy
   SetOutPath "$INSTDIR\bin"
@@ -217,9 +271,51 @@ Section "-StartAtSignInOff"
   ${EndIf}
 SectionEnd
 
+; --- The finish page -------------------------------------------------------------
+
+; Sets $NoDesktopStart: 1 for all users, or when Setup runs elevated beside a
+; limited token of the same user (the shell's), whose desktop it should be.
+Function DecideDesktopStart
+  StrCpy $NoDesktopStart 0
+  ${If} $AllUsers == 1
+    StrCpy $NoDesktopStart 1
+    Return
+  ${EndIf}
+  Push $0
+  Push $1
+  Push $2
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r0) i .r1'  ; TOKEN_QUERY
+  ${If} $1 != 0
+    ; TokenElevationType (18): 2 is the elevated half of a split token.
+    System::Call 'advapi32::GetTokenInformation(p r0, i 18, *i .r2, i 4, *i .r1) i .r1'
+    System::Call 'kernel32::CloseHandle(p r0)'
+    ${If} $1 != 0
+    ${AndIf} $2 == 2
+      StrCpy $NoDesktopStart 1
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+Function FinishPageShow
+  ${If} $NoDesktopStart == 1
+    SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
+FunctionEnd
+
+Function OpenDesktop
+  ${If} $NoDesktopStart != 1
+    Exec '"$INSTDIR\bin\${DESKTOP_EXE}"'
+  ${EndIf}
+FunctionEnd
+
 ; Runs after the sections above, whose indexes it uses.
 Function .onInit
   Call SelectMode
+  Call DecideDesktopStart
   !insertmacro READ_REGISTRATION
   StrCpy $Upgrade 0
   ${If} $R2 != ""
@@ -281,7 +377,7 @@ FunctionEnd
 
 Section "Uninstall"
   SetOutPath "$TEMP"
-  Call un.CloseRunning
+  Call un.CloseRunningCopy
   Delete "$INSTDIR\bin\${DESKTOP_EXE}"
   Delete "$INSTDIR\bin\${CONSOLE_EXE}"
   RMDir "$INSTDIR\bin"
@@ -313,31 +409,8 @@ Section "Uninstall"
   remove:
   SetShellVarContext current
   RMDir /r "${SETTINGS_DIR}"
+  RMDir /r "${LOCAL_DIR}\logs"
+  RMDir "${LOCAL_DIR}"
   Call un.RemoveCredentials
   done:
 SectionEnd
-
-Function un.CloseRunning
-  StrCpy $R5 0
-  ${Do}
-    StrCpy $R8 0
-    !insertmacro IN_USE "$INSTDIR\bin\${DESKTOP_EXE}"
-    !insertmacro IN_USE "$INSTDIR\bin\${CONSOLE_EXE}"
-    ${If} $R8 == 0
-      Return
-    ${EndIf}
-    ${If} $R5 == 0
-      MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. It will be closed to continue." /SD IDOK IDOK close
-      Abort "${PRODUCT} is still running."
-      close:
-    ${ElseIf} $R5 >= 10
-      Abort "${PRODUCT} could not be closed."
-    ${EndIf}
-    nsExec::Exec 'taskkill /F /IM "${DESKTOP_EXE}"'
-    Pop $R6
-    nsExec::Exec 'taskkill /F /IM "${CONSOLE_EXE}"'
-    Pop $R6
-    Sleep 500
-    IntOp $R5 $R5 + 1
-  ${Loop}
-FunctionEnd

@@ -11,8 +11,9 @@
 # Windows program: their Linux test program, from the linux leg's tree
 # (E2E_DRIVER_DIR, default build/address; built here when missing), is given
 # the .exe as its launcher (MARROWFEN_E2E_LAUNCHER, tests/e2e/netns_harness.h).
-# Every test program writes GoogleTest's report; a case that skipped and is not
-# on scripts/windows/reviewed-skips.txt fails the leg (scripts/windows/check-skips.py).
+# Every test program writes GoogleTest's report (the installer's test a JUnit
+# report of its own); a case that skipped and is not on
+# scripts/windows/reviewed-skips.txt fails the leg (scripts/windows/check-skips.py).
 # The Linux programs come from the one Release build (scripts/lib/release.sh).
 # Needs root (packages, network namespaces); skipped with a message without it
 # or without Wine, except under CI=true, where that is a failure.
@@ -70,18 +71,15 @@ GTEST_OUTPUT="xml:Z:$REPORTS/" ctest --test-dir "$BUILD_DIR" --output-on-failure
 ctest --test-dir "$BUILD_DIR" --show-only=json-v1 "$@" > "$REPORTS/tests.json" || status=1
 E2E_REPORTS=()
 
-# --- The installer: built, installed and removed under Wine, signed with a
-# throw-away certificate ---------------------------------------------------------
+# --- The installer: built and signed with a throw-away certificate (installed
+# and removed under Wine below, inside network namespaces) ------------------------
 start=$SECONDS
 if SETUP=$(bash scripts/windows/installer.sh "$BUILD_DIR" | tail -n 1); then
   echo "windows leg: installer $(basename "$SETUP"), $(du -h "$SETUP" | cut -f1) ($((SECONDS - start)) s)"
-  start=$SECONDS
-  bash scripts/windows/installer-test.sh "$SETUP" "$BUILD_DIR/tests/gui/credential-writer.exe" \
-    "$BUILD_DIR/tests/e2e/credential-probe.exe" || status=1
-  echo "windows leg: installer test ($((SECONDS - start)) s)"
   bash scripts/windows/sign-test.sh "$SETUP" "$BUILD_DIR/src/marrowfen-connect-desktop.exe" || status=1
 else
   echo "windows leg: the installer could not be built" >&2
+  SETUP=""
   status=1
 fi
 
@@ -89,6 +87,18 @@ fi
 probe=mfwin-probe-$$
 if ip netns add "$probe" 2>/dev/null; then
   ip netns delete "$probe"
+  # The installer under Wine: installed, upgraded over the running programs
+  # (the desktop printing) and removed; what Wine cannot show is a skipped
+  # case of its report.
+  if [[ -n "$SETUP" ]]; then
+    start=$SECONDS
+    E2E_REPORTS+=("$REPORTS/installer-test.xml")
+    bash scripts/windows/installer-test.sh "$SETUP" "$BUILD_DIR/tests/gui/credential-writer.exe" \
+      "$BUILD_DIR/tests/e2e/credential-probe.exe" "$BUILD_DIR/tests/packaging/installer-probe.exe" \
+      "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
+      "$REPORTS/installer-test.xml" || status=1
+    echo "windows leg: installer test ($((SECONDS - start)) s)"
+  fi
   # The Linux program keeps its token in a throw-away keyring.
   bash scripts/with-keyring.sh bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
     "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
@@ -104,14 +114,14 @@ if ip netns add "$probe" 2>/dev/null; then
       -DMARROWFEN_BUILD_TESTS=ON > /dev/null
   fi
   if cmake --build "$DRIVER_DIR" --target agent_e2e_test; then
-    E2E_REPORTS=("$REPORTS/e2e-cases.xml")
+    E2E_REPORTS+=("$REPORTS/e2e-cases.xml")
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp} MARROWFEN_REQUIRE_NAMESPACES=1 \
       MARROWFEN_E2E_LAUNCHER="$WINE_LOADER $BUILD_DIR/src/marrowfen-connect.exe" \
       MARROWFEN_E2E_CREDENTIAL_PROBE="$BUILD_DIR/tests/e2e/credential-probe.exe" \
       ctest --test-dir "$DRIVER_DIR" -L launcher --output-on-failure -j 2 --timeout 600 \
-      --output-junit "${E2E_REPORTS[0]}" || status=1
+      --output-junit "$REPORTS/e2e-cases.xml" || status=1
   else
     status=1
   fi
@@ -119,7 +129,7 @@ if ip netns add "$probe" 2>/dev/null; then
   # The installed desktop end to end under Wine and Xvfb on the windows
   # platform: sign-in through the window, one label printed, the tray menu's
   # Quit; the screenshots stay in build/windows-screenshots/.
-  if [[ -n "${SETUP:-}" && -f "$SETUP" ]]; then
+  if [[ -n "$SETUP" && -f "$SETUP" ]]; then
     start=$SECONDS
     bash scripts/windows/desktop-screenshots.sh "$SETUP" "$HOST_DIR/tools/service-sim/marrowfen-service-sim" \
       "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" || status=1

@@ -49,7 +49,8 @@ AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions optio
   _runner->set_journal(_journal);
   // The runner is this control's own and ends with it.
   _runner->set_events({[this] { _set_status({AgentState::reconnecting, {}}); },
-                       [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished});
+                       [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished,
+                       _options.on_progress});
 }
 
 AgentControl::~AgentControl() {

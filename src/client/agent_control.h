@@ -55,6 +55,10 @@ struct AgentOptions {
   // Told of each job's final status (succeeded, failed or unknown) and its
   // detail, on the agent's thread; must not block either.
   std::function<void(JobStatus status, const std::string& detail)> on_job_finished;
+  // Told each time the loop shows that it is alive, with the seconds within
+  // which its next sign of life is due (RunnerEvents::progress); on the
+  // agent's thread, must not block either.
+  std::function<void(double seconds)> on_progress;
   // The agent's job journal. Without one, the agent opens the journal of its
   // configuration in `journal_dir`, or in config::state_dir() when that is empty.
   std::shared_ptr<journal::JobJournal> journal;

@@ -99,6 +99,7 @@ void AgentRunner::run_forever() {
 }
 
 void AgentRunner::_pass(Loop& loop) {
+  if (_events.progress) _events.progress(PASS_BOUND);
   const double now = _clock->now();
   const std::vector<discovery::Printer> printers = _discovery->printers();
   bool next_pass_at_once = false;
@@ -169,19 +170,24 @@ bool AgentRunner::_await_discovery_once(Loop& loop, const std::vector<discovery:
   };
   // A job that cannot be routed goes at once too: its road says so.
   if (job->unroutable_printer || its_printer(printers)) {
-    execute_job(*_client, _reports, *job, printers, _stop.token(), _printer_timeout);
+    _execute(*job, printers);
     return true;
   }
   _await_first_answers(loop, its_printer);
-  execute_job(*_client, _reports, *job, _discovery->printers(), _stop.token(), _printer_timeout);
+  _execute(*job, _discovery->printers());
   return true;
 }
 
 bool AgentRunner::_fetch_and_run_job(const std::vector<discovery::Printer>& printers) {
   const std::optional<PrintJob> job = job_from_answer(_client->next_job());
   if (!job) return false;
-  execute_job(*_client, _reports, *job, printers, _stop.token(), _printer_timeout);
+  _execute(*job, printers);
   return true;
+}
+
+void AgentRunner::_execute(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
+  if (_events.progress) _events.progress(JOB_BOUND);
+  execute_job(*_client, _reports, job, printers, _stop.token(), _printer_timeout);
 }
 
 bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {

@@ -35,6 +35,15 @@ inline constexpr double DEFAULT_INTERVAL = 2.0;
 inline constexpr double DISCOVERY_START_WAIT = 3.0;
 inline constexpr double DISCOVERY_SETTLE_WAIT = 1.0;
 
+// How long the loop may go without a sign of life, by the bounds of its own
+// steps: a pass without a job (a kept report, heartbeat and printer report of
+// 15 s each, a 35 s long poll, each with its connect time, and the longest
+// wait between them) ends well within PASS_BOUND, and a job's execution (a
+// download of at most 15 minutes, a submission of at most 10 minutes and its
+// status reports) within JOB_BOUND.
+inline constexpr double PASS_BOUND = 300.0;
+inline constexpr double JOB_BOUND = DOWNLOAD_TOTAL_TIMEOUT + SUBMIT_TOTAL_TIMEOUT + PASS_BOUND;
+
 // A clock whose time is the system's steady clock, which no correction of the
 // wall clock moves; its waits are those of the stop event.
 std::shared_ptr<Clock> steady_system_clock();
@@ -48,6 +57,11 @@ struct RunnerEvents {
   std::function<void()> connection_restored;
   // A job's final status (succeeded, failed or unknown) and its detail.
   std::function<void(JobStatus status, const std::string& detail)> job_finished;
+  // The loop is alive and goes into a step that ends within `seconds` by its
+  // own bounds: PASS_BOUND at the start of each pass, JOB_BOUND before each
+  // job is executed. A watchdog that hears nothing more once that time is up
+  // has a hung agent before it.
+  std::function<void(double seconds)> progress;
 };
 
 // Serves one run. Its stop is the agent's one stop: the loop and its waits, the
@@ -102,6 +116,8 @@ class AgentRunner {
   // Asks for the next job and executes it with the printer listing taken
   // before it was fetched. Returns whether one came.
   bool _fetch_and_run_job(const std::vector<discovery::Printer>& printers);
+  // Executes one job, after the sign of life that bounds it.
+  void _execute(const PrintJob& job, const std::vector<discovery::Printer>& printers);
   // A request failure of a pass: an outage is logged and waited out with the
   // growing delay; anything else is logged and false returned (the caller
   // raises it).

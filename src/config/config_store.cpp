@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "config/service_store.h"
 #include "platform/errors/errors.h"
 #include "platform/fs/durable_file.h"
 #include "platform/json/json.h"
@@ -87,11 +88,17 @@ const char* message_of(ConfigError::Kind kind) {
 ConfigError::ConfigError(Kind kind) : std::runtime_error(message_of(kind)), _kind(kind) {}
 
 fs::path config_dir() {
+  // The system service's own directory, once a service command chose its store.
+  if (auto dir = service_config_dir()) return *dir;
   if (auto dir = non_empty_env("MARROWFEN_CONNECT_CONFIG_DIR")) return sysinfo::path_from_utf8(*dir);
   return sysinfo::user_config_root() / CONFIG_DIRECTORY_NAME;
 }
 
-fs::path state_dir() { return sysinfo::user_state_dir(STATE_DIRECTORY_NAME, CONFIG_DIRECTORY_NAME); }
+fs::path state_dir() {
+  // The system service's own directory, when this process is the running service.
+  if (auto dir = service_state_dir()) return *dir;
+  return sysinfo::user_state_dir(STATE_DIRECTORY_NAME, CONFIG_DIRECTORY_NAME);
+}
 
 std::string AgentConfig::credential_key() const { return server_url + "|" + agent_id; }
 

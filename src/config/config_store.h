@@ -39,9 +39,11 @@ class ConfigError : public std::runtime_error {
 // platform root joined with CONFIG_DIRECTORY_NAME. Worked out on every call.
 std::filesystem::path config_dir();
 // Where the agent keeps what must outlive a run and is no configuration (its
-// job journal): the user's state directory, $XDG_STATE_HOME/marrowfen-connect
-// (~/.local/state/marrowfen-connect) on Linux, %LOCALAPPDATA%\Marrowfen
-// Connect on Windows. Worked out on every call; never created here.
+// job journal): in the running system service, the state directory its
+// service manager made for it; otherwise the user's state directory,
+// $XDG_STATE_HOME/marrowfen-connect (~/.local/state/marrowfen-connect) on
+// Linux, %LOCALAPPDATA%\Marrowfen Connect on Windows. Worked out on every
+// call; never created here.
 std::filesystem::path state_dir();
 
 struct AgentConfig {

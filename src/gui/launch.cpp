@@ -24,14 +24,19 @@ int launch(int argc, char** argv) { return launch(argc, argv, WindowOptions{}); 
 
 namespace {
 
-// Quit, as the tray's "Quit Marrowfen Connect" does it, on the GUI thread.
+// Quit, as the tray's "Quit Marrowfen Connect" does it, on the GUI thread; at
+// once when no window is up yet.
 void quit_desktop() {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
-          if (auto* window = qobject_cast<MarrowfenConnectWindow*>(widget)) window->quit_application();
+          if (auto* window = qobject_cast<MarrowfenConnectWindow*>(widget)) {
+            window->quit_application();
+            return;
+          }
         }
+        QCoreApplication::quit();
       },
       Qt::QueuedConnection);
 }
@@ -39,8 +44,13 @@ void quit_desktop() {
 }  // namespace
 
 std::unique_ptr<instance::SingleInstance> claim_desktop(const std::string& name) {
-  return instance::SingleInstance::claim(name, [] {
-    // On the claim's own thread: the window is shown on the GUI thread.
+  return instance::SingleInstance::claim(name, [](instance::Request request) {
+    // On the claim's own thread: the program quits as through the tray's Quit
+    // (the installer asks so), or the window is shown, on the GUI thread.
+    if (request == instance::Request::quit) {
+      quit_desktop();
+      return;
+    }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [] {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "main/commands.h"
+#include "main/service_commands.h"
 #include "marrowfen/version.h"
 #include "platform/console/console.h"
 #include "platform/interrupt/interrupt.h"
@@ -51,11 +52,13 @@ int succeeding(const Options& options) {
 }
 
 // One command: its word, its options (after -h/--help, which every level has)
-// and its handler.
+// and its handler; or, for a group of commands (`service`), the commands of
+// its own, one of which must follow its word.
 struct Command {
   std::string_view name;
   std::vector<OptionSpec> options;
   Handler handler;
+  std::vector<Command> commands = {};
 };
 
 // The program's commands, in the order usage, help and messages list them.
@@ -74,6 +77,25 @@ const std::vector<Command>& command_table() {
        &succeeding<pair>},
       {"run", {}, &succeeding<run>},
       {"status", {{.name = "--json", .flag = &Options::json}}, &status},
+      // The system service: enrolled and managed by an administrator; `run`
+      // is what its service manager starts.
+      {"service",
+       {},
+       nullptr,
+       {{"pair",
+         {{.name = "--server", .metavar = "SERVER", .value = &Options::server, .required = true},
+          {.name = "--code", .metavar = "CODE", .value = &Options::code, .required = true},
+          {.name = "--name", .metavar = "NAME", .value = &Options::name}},
+         &succeeding<service_pair>},
+        {"login",
+         {{.name = "--server", .metavar = "SERVER", .value = &Options::server, .fallback = BUILT_IN_SERVER_URL},
+          {.name = "--email", .metavar = "EMAIL", .value = &Options::email, .required = true},
+          {.name = "--name", .metavar = "NAME", .value = &Options::name},
+          {.name = "--warehouse-id", .metavar = "WAREHOUSE_ID", .value = &Options::warehouse_id}},
+         &succeeding<service_login>},
+        {"status", {{.name = "--json", .flag = &Options::json}}, &service_status},
+        {"remove", {}, &succeeding<service_remove>},
+        {"run", {}, &succeeding<service_run>}}},
   };
   return *table;
 }
@@ -85,9 +107,9 @@ const std::vector<OptionSpec>& program_options() {
   return *options;
 }
 
-// The command words joined by `separator`, the last two by `last_separator`.
-std::string command_names(std::string_view separator, std::string_view last_separator) {
-  const auto& table = command_table();
+// The command words of `table` joined by `separator`, the last two by `last_separator`.
+std::string command_names(const std::vector<Command>& table, std::string_view separator,
+                          std::string_view last_separator) {
   std::string out;
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (i > 0) out += i + 1 == table.size() ? last_separator : separator;
@@ -96,36 +118,51 @@ std::string command_names(std::string_view separator, std::string_view last_sepa
   return out;
 }
 
-// One level of the grammar: the program (which takes the command word) or one
-// command.
+// One level of the grammar: the program (which takes the command word), a
+// group of commands (which takes the word of one of its own), or one command.
 struct Level {
-  std::string prog;                  // "marrowfen-connect" or "marrowfen-connect login"
+  std::string prog;                  // "marrowfen-connect", "marrowfen-connect login", "marrowfen-connect service pair"
   std::vector<OptionSpec> options;   // -h/--help first
   const Command* command;            // none at the program level
+  const Level* parent;               // none at the program level
+  const std::vector<Command>* commands;   // the words it takes, none for a command
+  std::optional<std::string> Options::*word;   // where the word it takes goes
 
-  bool takes_command() const { return command == nullptr; }
+  bool takes_command() const { return commands != nullptr; }
+  // A group's word must be followed by one of its commands; the program's need not.
+  bool command_required() const { return takes_command() && parent != nullptr; }
 };
 
-Level make_level(std::string prog, const std::vector<OptionSpec>& options, const Command* command) {
-  Level level{std::move(prog), {{.name = "--help"}}, command};
-  level.options.insert(level.options.end(), options.begin(), options.end());
-  return level;
-}
-
-const Level& program_level() {
-  static const Level* const level = new Level(make_level(PROGRAM, program_options(), nullptr));
-  return *level;
-}
-
-const Level* command_level(std::string_view name) {
-  static const std::vector<Level>* const levels = [] {
-    auto* made = new std::vector<Level>;
-    for (const Command& command : command_table())
-      made->push_back(make_level(std::string(PROGRAM) + " " + std::string(command.name), command.options, &command));
-    return made;
+// Every level, made once: the program's, then each command's and each group's
+// own commands'. Never destroyed, and never moved once made.
+const std::vector<const Level*>& levels() {
+  static const std::vector<const Level*>* const made = [] {
+    auto* all = new std::vector<const Level*>;
+    auto add = [&](auto& self, std::string prog, const std::vector<OptionSpec>& options, const Command* command,
+                   const Level* parent, const std::vector<Command>* commands,
+                   std::optional<std::string> Options::*word) -> void {
+      auto* level = new Level{std::move(prog), {{.name = "--help"}}, command, parent, commands, word};
+      level->options.insert(level->options.end(), options.begin(), options.end());
+      all->push_back(level);
+      if (!commands) return;
+      for (const Command& child : *commands) {
+        const bool group = !child.commands.empty();
+        self(self, level->prog + " " + std::string(child.name), child.options, &child, level,
+             group ? &child.commands : nullptr, group ? &Options::subcommand : nullptr);
+      }
+    };
+    add(add, PROGRAM, program_options(), nullptr, nullptr, &command_table(), &Options::command);
+    return all;
   }();
-  for (const Level& level : *levels)
-    if (level.command->name == name) return &level;
+  return *made;
+}
+
+const Level& program_level() { return *levels().front(); }
+
+// The level of the command `name` that `parent` takes, or none.
+const Level* child_level(const Level& parent, std::string_view name) {
+  for (const Level* level : levels())
+    if (level->parent == &parent && level->command->name == name) return level;
   return nullptr;
 }
 
@@ -137,7 +174,10 @@ std::string usage(const Level& level) {
     if (option.takes_value()) part += " " + std::string(option.metavar);
     out += option.required ? " " + part : " [" + part + "]";
   }
-  if (level.takes_command()) out += " [{" + command_names(",", ",") + "} ...]";
+  if (level.takes_command()) {
+    const std::string words = "{" + command_names(*level.commands, ",", ",") + "} ...";
+    out += level.command_required() ? " " + words : " [" + words + "]";
+  }
   return out + "\n";
 }
 
@@ -145,7 +185,7 @@ std::string help(const Level& level) {
   std::string out = usage(level);
   if (level.takes_command()) {
     out += "\ncommands:\n";
-    for (const Command& command : command_table()) out += "  " + std::string(command.name) + "\n";
+    for (const Command& command : *level.commands) out += "  " + std::string(command.name) + "\n";
   }
   out += "\noptions:\n";
   for (const auto& option : level.options) {
@@ -233,9 +273,10 @@ void parse_level(const Level& level, const std::vector<std::string>& args, std::
           unrecognized.emplace_back(&level, arg);
           break;
         }
-        if (!command_level(arg))
-          fail(level, "invalid command '" + arg + "' (choose from " + command_names(", ", ", ") + ")");
-        options.command = arg;
+        if (!child_level(level, arg))
+          fail(level, "invalid command '" + arg + "' (choose from " + command_names(*level.commands, ", ", ", ") +
+                          ")");
+        options.*(level.word) = arg;
         return;
       case Token::Kind::option: {
         const OptionSpec& option = *token.option;
@@ -296,13 +337,19 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   std::vector<std::pair<const Level*, std::string>> unrecognized;
   try {
     std::size_t next = 0;
-    parse_level(program_level(), args, next, options, unrecognized);
-    if (options.command) {
-      const Level* command = command_level(*options.command);
-      parse_level(*command, args, next, options, unrecognized);
-      if (auto missing = missing_required(*command, options))
-        fail(*command, "the following options are required: " + *missing);
-      for (const auto& option : command->options)
+    const Level* level = &program_level();
+    parse_level(*level, args, next, options, unrecognized);
+    // Down through the command words given: a command, or a group and one of its commands.
+    while (level->takes_command() && options.*(level->word)) {
+      level = child_level(*level, *(options.*(level->word)));
+      parse_level(*level, args, next, options, unrecognized);
+    }
+    if (level->command_required() && unrecognized.empty())
+      fail(*level, "a command is required (choose from " + command_names(*level->commands, ", ", ", ") + ")");
+    if (level->command && !level->takes_command()) {
+      if (auto missing = missing_required(*level, options))
+        fail(*level, "the following options are required: " + *missing);
+      for (const auto& option : level->options)
         if (option.fallback && !(options.*(option.value))) options.*(option.value) = option.fallback;
     }
     if (!unrecognized.empty()) {
@@ -343,7 +390,7 @@ int main_entry(int argc, char** argv) {
     const LaunchFunction launch = launch_function();
     if (launch == nullptr) {
       std::fprintf(stderr, "%s: error: this build has no desktop; use one of the commands %s.\n", PROGRAM,
-                   command_names(", ", " or ").c_str());
+                   command_names(command_table(), ", ", " or ").c_str());
       return EXIT_FAILURE_STATUS;
     }
     // The desktop comes to hold the token and the remembered password.
@@ -352,7 +399,9 @@ int main_entry(int argc, char** argv) {
     return 0;
   }
 
-  const Command& command = *command_level(*options.command)->command;
+  const Level* chosen = child_level(program_level(), *options.command);
+  if (options.subcommand) chosen = child_level(*chosen, *options.subcommand);
+  const Command& command = *chosen->command;
   set_up_logging(options.verbose);
   // Each command comes to hold a password or the agent's token.
   memory::keep_out_of_core_dumps();

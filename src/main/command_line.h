@@ -17,6 +17,7 @@ inline constexpr int EXIT_FAILURE_STATUS = 1;
 struct Options {
   bool verbose = false;
   std::optional<std::string> command;   // a command word of the table, or none
+  std::optional<std::string> subcommand;   // the word after a command that has commands of its own (`service pair`)
   std::optional<std::string> server;
   std::optional<std::string> email;
   std::optional<std::string> name;

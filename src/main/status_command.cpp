@@ -211,6 +211,14 @@ StatusCheck check_journal(const std::optional<config::AgentConfig>& config) {
   return result;
 }
 
+// The system service: running and within its bounds, as its snapshot says.
+StatusCheck check_unattended(const service::ServiceObservation& seen) {
+  const service::ServiceView view = service::view_service(seen);
+  StatusCheck result = check("unattended", view.healthy() ? Verdict::ok : Verdict::failed, view.summary);
+  result.facts = view.facts;
+  return result;
+}
+
 // Waits until `end`, ending early with Stopped once the stop comes.
 void wait_until(std::chrono::steady_clock::time_point end, const StopToken& stop) {
   const auto now = std::chrono::steady_clock::now();
@@ -252,21 +260,31 @@ StatusReport collect_status(const StatusSettings& settings, const StopToken& sto
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(settings.discovery_seconds));
   discovery.start();
-
-  std::optional<config::AgentConfig> config;
-  std::unique_ptr<client::MarrowfenClient> client;
   struct StopDiscovery {
     discovery::PrinterDiscovery& discovery;
     ~StopDiscovery() { discovery.stop(); }
   } stop_discovery{discovery};
-  report.checks.push_back(check_enrolment(config));
-  stop.throw_if_stopped();
-  report.checks.push_back(check_credential(config, client, stop));
-  stop.throw_if_stopped();
-  report.checks.push_back(check_service(config, client.get()));
+
+  const service::ServiceObservation seen =
+      settings.observe_service ? settings.observe_service() : service::observe_system_service();
+  const bool system_service_here = service::service_present(seen);
+  // This computer prints through the system service: the user's own agent
+  // is not missing.
+  const bool user_enrolled = std::filesystem::exists(report.config_dir / "config.json", ignored);
+
+  std::optional<config::AgentConfig> config;
+  std::unique_ptr<client::MarrowfenClient> client;
+  if (user_enrolled || !system_service_here) {
+    report.checks.push_back(check_enrolment(config));
+    stop.throw_if_stopped();
+    report.checks.push_back(check_credential(config, client, stop));
+    stop.throw_if_stopped();
+    report.checks.push_back(check_service(config, client.get()));
+  }
+  if (system_service_here) report.checks.push_back(check_unattended(seen));
   wait_until(round_end, stop);
   report.checks.push_back(check_printers(discovery, settings.discovery_seconds));
-  report.checks.push_back(check_journal(config));
+  if (user_enrolled || !system_service_here) report.checks.push_back(check_journal(config));
   return report;
 }
 

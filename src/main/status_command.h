@@ -7,6 +7,7 @@
 // disk, and the outcomes it still owes the service).
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "discovery/printer_discovery.h"
 #include "platform/json/json.h"
 #include "platform/sync/stop.h"
+#include "service/service_view.h"
 
 namespace marrowfen::cli {
 
@@ -26,7 +28,7 @@ enum class Verdict { ok, failed, skipped };
 std::string_view verdict_word(Verdict verdict);
 
 struct StatusCheck {
-  std::string name;      // "enrolment", "credential", "service", "printers" or "journal"
+  std::string name;      // "enrolment", "credential", "service", "unattended", "printers" or "journal"
   Verdict verdict = Verdict::skipped;
   std::string summary;   // one line: what was found, and what to do when it failed
   Json facts = Json::object();  // the check's own members in the JSON form
@@ -47,10 +49,16 @@ struct StatusReport {
 struct StatusSettings {
   double discovery_seconds = STATUS_DISCOVERY_SECONDS;
   discovery::DiscoveryNetwork discovery_network = {};
+  // What is seen of the system service; this computer's when empty.
+  std::function<service::ServiceObservation()> observe_service;
 };
 
-// Runs every check. The discovery round runs while the other checks do and
-// ends `discovery_seconds` after it started (later if they took longer).
+// Runs every check. Where the system service is set up, the check
+// `unattended` reports it; when the user has enrolled nothing of their own,
+// it stands for the enrolment, credential and service checks, since this
+// computer prints through the system service. The discovery round runs while
+// the other checks do and ends `discovery_seconds` after it started (later if
+// they took longer).
 // Throws marrowfen::Stopped once `stop` comes (the heartbeat and the round are
 // cut short, discovery is stopped); a failed check is a verdict, never an
 // exception.

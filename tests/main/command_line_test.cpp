@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/commands.h"
+#include "main/service_commands.h"
 #include "marrowfen/version.h"
 
 namespace marrowfen::cli {
@@ -15,6 +16,14 @@ int status(const Options&) {
   ADD_FAILURE();
   return 1;
 }
+void service_pair(const Options&) { FAIL(); }
+void service_login(const Options&) { FAIL(); }
+int service_status(const Options&) {
+  ADD_FAILURE();
+  return 1;
+}
+void service_remove(const Options&) { FAIL(); }
+void service_run(const Options&) { FAIL(); }
 
 namespace {
 
@@ -26,6 +35,7 @@ struct Parsed {
   bool verbose;
   Opt command, server, email, name, warehouse_id, code;
   bool json = false;
+  Opt subcommand = {};
 };
 
 TEST(ParseArguments, AcceptedCommandLines) {
@@ -53,6 +63,13 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"run", "--"}, {false, "run", {}, {}, {}, {}, {}}},
       {{"status"}, {false, "status", {}, {}, {}, {}, {}}},
       {{"--verbose", "status", "--j", "--json"}, {true, "status", {}, {}, {}, {}, {}, true}},
+      {{"service", "pair", "--server", "https://s.example", "--code", "K3Y"},
+       {false, "service", "https://s.example", {}, {}, {}, "K3Y", false, "pair"}},
+      {{"--verbose", "service", "login", "--em", "a@example.com", "--warehouse=7"},
+       {true, "service", built_in, "a@example.com", {}, "7", {}, false, "login"}},
+      {{"service", "status", "--json"}, {false, "service", {}, {}, {}, {}, {}, true, "status"}},
+      {{"service", "remove"}, {false, "service", {}, {}, {}, {}, {}, false, "remove"}},
+      {{"service", "--", "run"}, {false, "service", {}, {}, {}, {}, {}, false, "run"}},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);
@@ -67,6 +84,7 @@ TEST(ParseArguments, AcceptedCommandLines) {
     EXPECT_EQ(o.warehouse_id, c.expected.warehouse_id) << label;
     EXPECT_EQ(o.code, c.expected.code) << label;
     EXPECT_EQ(o.json, c.expected.json) << label;
+    EXPECT_EQ(o.subcommand, c.expected.subcommand) << label;
   }
 }
 
@@ -85,7 +103,7 @@ TEST(ParseArguments, Errors) {
       {{"run", "--v"}, "marrowfen-connect run", "--v"},
       {{"Run"}, "marrowfen-connect", "Run"},
       {{"ru"}, "marrowfen-connect", "ru"},
-      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status)"},
+      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status, service)"},
       {{"status", "--json=yes"}, "marrowfen-connect status", "option --json takes no value"},
       {{"status", "--verbose"}, "marrowfen-connect status", "--verbose"},
       {{"--json", "status"}, "marrowfen-connect", "--json"},
@@ -101,6 +119,15 @@ TEST(ParseArguments, Errors) {
       {{"--verbose=yes", "run"}, "marrowfen-connect", "--verbose"},
       {{"run", "run"}, "marrowfen-connect run", "run"},
       {{"login", "--email", "x", "pair"}, "marrowfen-connect login", "pair"},
+      {{"service"}, "marrowfen-connect service",
+       "a command is required (choose from pair, login, status, remove, run)"},
+      {{"service", "serv"}, "marrowfen-connect service", "invalid command 'serv'"},
+      {{"service", "--json", "status"}, "marrowfen-connect service", "--json"},
+      {{"service", "pair", "--server", "s"}, "marrowfen-connect service pair", "--code"},
+      {{"service", "login"}, "marrowfen-connect service login", "--email"},
+      {{"service", "run", "extra"}, "marrowfen-connect service run", "extra"},
+      {{"service", "run", "--verbose"}, "marrowfen-connect service run", "--verbose"},
+      {{"service", "status", "remove"}, "marrowfen-connect service status", "remove"},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);
@@ -123,8 +150,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
     std::string text;
   } cases[] = {
       {{"--help"},
-       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status} ...]\n\n"
-       "commands:\n  login\n  pair\n  run\n  status\n\n"
+       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status,service} ...]\n\n"
+       "commands:\n  login\n  pair\n  run\n  status\n  service\n\n"
        "options:\n  -h, --help\n  --verbose\n"},
       {{"login", "-h"},
        "usage: marrowfen-connect login [-h] [--server SERVER] --email EMAIL [--name NAME] [--warehouse-id WAREHOUSE_ID]\n\n"
@@ -134,6 +161,13 @@ TEST(ParseArguments, HelpAtEachLevel) {
        "options:\n  -h, --help\n  --server SERVER\n  --code CODE\n  --name NAME\n"},
       {{"--verbose", "run", "--h"}, "usage: marrowfen-connect run [-h]\n\noptions:\n  -h, --help\n"},
       {{"status", "-h", "--json"}, "usage: marrowfen-connect status [-h] [--json]\n\noptions:\n  -h, --help\n  --json\n"},
+      {{"service", "--help"},
+       "usage: marrowfen-connect service [-h] {pair,login,status,remove,run} ...\n\n"
+       "commands:\n  pair\n  login\n  status\n  remove\n  run\n\noptions:\n  -h, --help\n"},
+      {{"service", "login", "-h"},
+       "usage: marrowfen-connect service login [-h] [--server SERVER] --email EMAIL [--name NAME] "
+       "[--warehouse-id WAREHOUSE_ID]\n\n"
+       "options:\n  -h, --help\n  --server SERVER\n  --email EMAIL\n  --name NAME\n  --warehouse-id WAREHOUSE_ID\n"},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);

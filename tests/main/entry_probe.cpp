@@ -12,6 +12,7 @@
 
 #include "main/command_line.h"
 #include "main/commands.h"
+#include "main/service_commands.h"
 #include "marrowfen/version.h"
 #include "platform/log/logging.h"
 
@@ -85,6 +86,14 @@ int status(const Options& options) {
   handle(options);
   return 0;
 }
+void service_pair(const Options& options) { handle(options); }
+void service_login(const Options& options) { handle(options); }
+int service_status(const Options& options) {
+  handle(options);
+  return 0;
+}
+void service_remove(const Options& options) { handle(options); }
+void service_run(const Options& options) { handle(options); }
 
 }  // namespace marrowfen::cli
 

@@ -17,6 +17,7 @@
 #include "journal/job_journal.h"
 #include "journal/journal_records.h"
 #include "marrowfen/version.h"
+#include "platform/sync/clock.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "support/discovery_responder.h"
 #include "support/loopback_server.h"
@@ -57,7 +58,9 @@ class StatusWorld {
 
   StatusReport collect() {
     responder.set_answer(printer_answers ? PRINTER_ANSWER : "");
-    return collect_status({.discovery_seconds = ROUND, .discovery_network = responder.network()});
+    return collect_status({.discovery_seconds = ROUND,
+                           .discovery_network = responder.network(),
+                           .observe_service = [this] { return system_service_seen; }});
   }
 
   const testing::LoopbackServer& service() const { return *service_; }
@@ -71,6 +74,8 @@ class StatusWorld {
   testing::DiscoveryResponder responder;
   int heartbeat_status = 200;
   bool printer_answers = true;
+  // No system service on this computer, whatever the machine running the test has.
+  service::ServiceObservation system_service_seen;
 
  private:
   std::unique_ptr<testing::LoopbackServer> service_;
@@ -203,7 +208,9 @@ TEST(StatusChecks, PairedAgentWithoutAnEmailAndPrintersAtOneEndpoint) {
       R"({"type": "marrowfen_printer_discovery_response_v1", "ip": "10.0.0.9", "port": 8100,)"
       R"( "printers": [{"printer_name": "Dock B"}, {"printer_name": "Dock A"}]})");
   const StatusReport report =
-      collect_status({.discovery_seconds = ROUND, .discovery_network = world.responder.network()});
+      collect_status({.discovery_seconds = ROUND,
+                      .discovery_network = world.responder.network(),
+                      .observe_service = [] { return service::ServiceObservation{}; }});
   EXPECT_EQ(report.checks[0].summary,
             "agent 3 of North Dock at " + world.service().url() + ", no account e-mail (paired with a code)");
   EXPECT_EQ(report.checks[3].summary,
@@ -270,6 +277,56 @@ TEST(StatusChecks, TheJournalSaysWhetherItCanBeKeptAndWhatItOwes) {
       EXPECT_EQ(journal.facts["at_printer"], Json::array({"42"}));
     }
   }
+}
+
+// A system service set up on this computer: its check `unattended` joins the
+// report, and stands for the user's own three where the user enrolled nothing.
+TEST(StatusChecks, TheSystemServiceIsReportedWhereItIsSetUp) {
+  const double now = wall_time();
+  service::StatusSnapshot running;
+  running.version = VERSION;
+  running.state = service::ServiceState::running;
+  running.started_at = now - 600;
+  running.updated_at = running.started_at;
+  running.last_pass_at = now - 3;
+  running.next_sign_within = 300;
+  running.server_url = "https://connect.example";
+  running.agent_id = "7";
+  running.warehouse = "Night Shift";
+  const system_service::UnitState active{true, true, true, "active (running)"};
+  const system_service::UnitState failed{true, true, false, "failed (failed)"};
+  const system_service::UnitState disabled{true, false, false, "inactive (dead)"};
+  const struct {
+    std::string label;
+    bool user_enrolled;
+    service::ServiceObservation seen;
+    std::vector<std::string> checks;
+    bool passed;
+  } cases[] = {
+      {"the service alone", false, {running, {}, active, {}, now}, {"unattended", "printers"}, true},
+      {"the service alone, failed", false, {{}, {}, failed, {}, now}, {"unattended", "printers"}, false},
+      {"the user's agent beside it", true, {running, {}, active, {}, now},
+       {"enrolment", "credential", "service", "unattended", "printers", "journal"}, true},
+      {"installed, never enabled", false, {{}, {}, disabled, {}, now},
+       {"enrolment", "credential", "service", "printers", "journal"}, false},
+  };
+  for (const auto& c : cases) {
+    StatusWorld world;
+    if (c.user_enrolled) world.enrol();
+    world.system_service_seen = c.seen;
+    const StatusReport report = world.collect();
+    std::vector<std::string> names;
+    for (const auto& check : report.checks) names.push_back(check.name);
+    EXPECT_EQ(names, c.checks) << c.label;
+    EXPECT_EQ(report.passed(), c.passed) << c.label << "\n" << status_text(report);
+  }
+  StatusWorld world;
+  world.system_service_seen = {running, {}, active, {}, now};
+  const StatusReport report = world.collect();
+  EXPECT_THAT(report.checks[0].summary,
+              HasSubstr("the system service prints for Night Shift as agent 7 at https://connect.example: connected, "
+                        "last pass 3 s ago"));
+  EXPECT_EQ(status_json(report)["checks"]["unattended"]["snapshot"]["warehouse"], "Night Shift");
 }
 
 // The two forms of one report: lines with their verdicts for a person, and one

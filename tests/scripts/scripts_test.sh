@@ -6,7 +6,9 @@
 #   - netns_sweep (scripts/lib/netns.sh), with which the demo, the screenshots
 #     and the idle benchmark clear what a killed run left, deletes a namespace
 #     of a prefix whose process is gone and keeps one whose process lives (root
-#     with `ip netns` only).
+#     with `ip netns` only);
+#   - container_sweep (scripts/lib/container.sh), with which the package leg ends
+#     the containers a killed run left, ends those whose run is gone only.
 # Usage: scripts_test.sh SOURCE_DIR SCRATCH_DIR_INSIDE_THE_BUILD_TREE
 set -uo pipefail
 ROOT=$1
@@ -57,6 +59,30 @@ elif [[ ${MARROWFEN_REQUIRE_NAMESPACES:-} == 1 ]]; then
 else
   echo "scripts_test: not root with ip netns; netns_sweep not checked"
 fi
+
+# container_sweep (scripts/lib/container.sh), with which the package leg ends
+# the containers of a killed run: it ends an nspawn whose owner is gone and
+# keeps one whose owner lives. Stand-ins that carry nspawn's name and a
+# machine name as the leg gives it.
+source "$ROOT/scripts/lib/container.sh"
+stand_ins=$(mktemp -d /tmp/marrowfen-sweep-test.XXXXXX)
+ln -s "$(command -v bash)" "$stand_ins/systemd-nspawn"
+true &
+gone=$!
+wait "$gone"
+"$stand_ins/systemd-nspawn" -c 'while :; do sleep 0.1; done' _ --machine=mfsweeptest-$gone &
+orphan=$!
+disown "$orphan"
+"$stand_ins/systemd-nspawn" -c 'while :; do sleep 0.1; done' _ --machine=mfsweeptest-$$ &
+owned=$!
+disown "$owned"
+sleep 0.2
+container_sweep mfsweeptest-
+sleep 0.2
+kill -0 "$orphan" 2> /dev/null && fail "container_sweep kept the container of a run that is gone"
+kill -0 "$owned" 2> /dev/null || fail "container_sweep ended the container of a run that lives"
+kill "$orphan" "$owned" 2> /dev/null
+rm -rf -- "$stand_ins"
 
 ((failures == 0)) || exit 1
 echo "scripts_test: passed"

@@ -17,16 +17,24 @@ namespace marrowfen::files {
 // their mode or ACL.
 void ensure_private_directory(const std::filesystem::path& directory);
 
+// Who may read a file that write_file_atomically writes.
+enum class Readers {
+  owner,     // the owner alone (Linux: mode 0600; Windows: the user and SYSTEM)
+  everyone,  // every local user as well, reading only (Linux: mode 0644;
+             // Windows: the Users group too); the directory still decides
+             // who reaches it
+};
+
 // Replaces `directory`/`file_name` with `bytes`: they go to a new temporary
 // file named `<temp_stem>-<random>.tmp` in `directory` (created exclusively,
-// owner-only, never through a link; a random name already taken is replaced by
-// another), are flushed to the disk, and the file is moved over the target; the
+// owner-only unless `readers` says otherwise, never through a link; a random
+// name already taken is replaced by another), are flushed to the disk, and the file is moved over the target; the
 // move itself is then made durable. Two writes at once each finish whole and
 // the later move wins. A failure removes the temporary file. On Windows a
 // `<temp_stem>-*.tmp` file untouched for an hour, left by a write that never
 // finished, is removed first.
 void write_file_atomically(const std::filesystem::path& directory, const std::string& file_name,
-                           const std::string& temp_stem, std::string_view bytes);
+                           const std::string& temp_stem, std::string_view bytes, Readers readers = Readers::owner);
 
 // The whole file as bytes.
 std::string read_file(const std::filesystem::path& path);

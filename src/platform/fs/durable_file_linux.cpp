@@ -57,11 +57,13 @@ void ensure_private_directory(const fs::path& directory) {
 }
 
 void write_file_atomically(const fs::path& directory, const std::string& file_name, const std::string& temp_stem,
-                           std::string_view bytes) {
+                           std::string_view bytes, Readers readers) {
   std::string temp = (directory / (temp_stem + "-XXXXXX.tmp")).string();
   const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);  // owner-only, O_EXCL
   if (fd < 0) throw_os_error("cannot create file", temp, errno);
   try {
+    // Readable before it is moved into place, so no reader meets it closed.
+    if (readers == Readers::everyone && ::fchmod(fd, 0644) != 0) throw_os_error("cannot share file", temp, errno);
     write_all(fd, bytes, temp);
     if (::fsync(fd) != 0) throw_os_error("cannot flush file to disk", temp, errno);
   } catch (...) {

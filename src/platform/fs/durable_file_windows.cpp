@@ -26,6 +26,7 @@ constexpr DWORD MOVE_RETRY_MS = 10;
 using windows::Handle;
 using detail::private_directory_security;
 using detail::private_file_security;
+using detail::shared_file_security;
 
 constexpr int CREATE_ATTEMPTS = 16;
 // A temporary file of this directory's writers untouched for this long was left
@@ -76,10 +77,11 @@ void sweep_stale_temporaries(const fs::path& directory, const std::string& temp_
 
 // A new owner-only file `<temp_stem>-<random>.tmp` in `directory`, never an
 // existing one: a name already taken is replaced by another.
-HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem, fs::path& path) {
+HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem, fs::path& path, Readers readers) {
+  SECURITY_ATTRIBUTES* security = readers == Readers::everyone ? shared_file_security() : private_file_security();
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     path = directory / fs::path(windows::widen(temp_stem + "-" + random_suffix() + ".tmp"));
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, private_file_security(), CREATE_NEW,
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = ::GetLastError();
@@ -90,9 +92,10 @@ HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem,
 
 // Writes `bytes` to a new temporary file of `directory` and makes sure they
 // reached the disk; returns its path. A failure removes the file.
-fs::path write_new_file_durably(const fs::path& directory, const std::string& temp_stem, std::string_view bytes) {
+fs::path write_new_file_durably(const fs::path& directory, const std::string& temp_stem, std::string_view bytes,
+                                Readers readers) {
   fs::path path;
-  Handle file(create_temporary(directory, temp_stem, path));
+  Handle file(create_temporary(directory, temp_stem, path, readers));
   try {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -125,10 +128,10 @@ void ensure_private_directory(const fs::path& directory) {
 }
 
 void write_file_atomically(const fs::path& directory, const std::string& file_name, const std::string& temp_stem,
-                           std::string_view bytes) {
+                           std::string_view bytes, Readers readers) {
   sweep_stale_temporaries(directory, temp_stem);
   const fs::path target = directory / fs::path(windows::widen(file_name));
-  const fs::path temp = write_new_file_durably(directory, temp_stem, bytes);
+  const fs::path temp = write_new_file_durably(directory, temp_stem, bytes, readers);
   // Write-through: the call returns once the move itself is on the disk. While
   // another writer's move or a reader holds the target for a moment, Windows
   // refuses the replace: it is tried again for a while.

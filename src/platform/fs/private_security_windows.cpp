@@ -21,10 +21,11 @@ using windows::Handle;
 // 0600. A directory hands it on to what is created inside.
 class PrivateSecurity {
  public:
-  explicit PrivateSecurity(bool container) {
+  explicit PrivateSecurity(bool container, bool users_read = false) {
     const std::wstring user = user_sid();
     const std::wstring inherit = container ? L"OICI" : L"";
-    const std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+    std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+    if (users_read) sddl += L"(A;" + inherit + L";FR;;;BU)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
       throw fs::filesystem_error("cannot describe owner-only access", windows::last_error());
@@ -69,6 +70,11 @@ SECURITY_ATTRIBUTES* private_directory_security() {
 
 SECURITY_ATTRIBUTES* private_file_security() {
   static PrivateSecurity security(false);
+  return security.attributes();
+}
+
+SECURITY_ATTRIBUTES* shared_file_security() {
+  static PrivateSecurity security(false, true);
   return security.attributes();
 }
 

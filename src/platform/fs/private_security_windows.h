@@ -12,5 +12,7 @@ namespace marrowfen::files::detail {
 SECURITY_ATTRIBUTES* private_directory_security();
 // For a file.
 SECURITY_ATTRIBUTES* private_file_security();
+// For a file that the local Users group may read as well.
+SECURITY_ATTRIBUTES* shared_file_security();
 
 }  // namespace marrowfen::files::detail

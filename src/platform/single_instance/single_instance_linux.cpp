@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char SHOW_REQUEST[] = "show\n";
+constexpr std::size_t MAX_REQUEST_BYTES = 16;
 
 // A directory of this user's own that not everyone may write to (followed
 // through a link: a cache directory kept elsewhere is fine; the user's own
@@ -98,15 +99,16 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-bool send_show_request(const fs::path& socket_path) {
+bool send_request(const fs::path& socket_path, Request request) {
   const auto address = socket_address(socket_path);
   if (!address) return false;
+  const std::string_view text = request_text(request);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(SHOW_REQUEST_WAIT);
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-      const bool sent = ::send(fd, SHOW_REQUEST, sizeof(SHOW_REQUEST) - 1, MSG_NOSIGNAL) > 0;
+      const bool sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
       ::close(fd);
       return sent;
     }
@@ -114,6 +116,27 @@ bool send_show_request(const fs::path& socket_path) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The client's one line, read until its line end, its close, a full buffer,
+// REQUEST_READ_WAIT or a wake-up on `wake`; none for anything but a request.
+std::optional<Request> read_request(int client, int wake) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(REQUEST_READ_WAIT);
+  std::string text;
+  char buffer[MAX_REQUEST_BYTES];
+  while (text.size() < MAX_REQUEST_BYTES && (text.empty() || text.back() != '\n')) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd fds[2] = {{client, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return std::nullopt;
+    const ssize_t got = ::recv(client, buffer, MAX_REQUEST_BYTES - text.size(), 0);
+    if (got <= 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return parse_request(text);
 }
 
 }  // namespace
@@ -124,7 +147,7 @@ struct SingleInstance::Impl {
   int wake_read = -1;
   int wake_write = -1;
   fs::path socket_path;
-  std::function<void()> on_show;
+  std::function<void(Request)> on_request;
   std::thread listener;
 
   ~Impl() {
@@ -134,7 +157,7 @@ struct SingleInstance::Impl {
     if (lock_fd >= 0) ::close(lock_fd);
   }
 
-  // Accepts show requests until woken through the pipe.
+  // Accepts requests until woken through the pipe.
   void listen() {
     for (;;) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
@@ -146,12 +169,10 @@ struct SingleInstance::Impl {
       if ((fds[0].revents & POLLIN) == 0) continue;
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      // Only this user can reach the socket; what it sends is not needed.
-      char buffer[16];
-      pollfd readable{client, POLLIN, 0};
-      if (::poll(&readable, 1, 500) > 0) (void)::recv(client, buffer, sizeof(buffer), 0);
+      // Only this user can reach the socket.
+      const std::optional<Request> request = read_request(client, wake_read);
       ::close(client);
-      if (on_show) on_show();
+      if (request && on_request) on_request(*request);
     }
   }
 };
@@ -168,7 +189,8 @@ SingleInstance::~SingleInstance() {
   if (_impl->listen_fd >= 0) ::unlink(_impl->socket_path.c_str());
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, std::function<void()> on_show) {
+std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
+                                                      std::function<void(Request)> on_request) {
   auto impl = std::make_shared<Impl>();
   const auto place = runtime_place(name);
   if (!place) return std::make_unique<SingleInstance>(impl);
@@ -179,7 +201,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, s
   if (impl->lock_fd < 0) return std::make_unique<SingleInstance>(impl);
   if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::make_unique<SingleInstance>(impl);
-    send_show_request(impl->socket_path);
+    send_request(impl->socket_path, Request::show);
     return nullptr;
   }
 
@@ -200,9 +222,20 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, s
   impl->listen_fd = fd;
   impl->wake_read = pipe_fds[0];
   impl->wake_write = pipe_fds[1];
-  impl->on_show = std::move(on_show);
+  impl->on_request = std::move(on_request);
   impl->listener = std::thread([impl] { impl->listen(); });
   return std::make_unique<SingleInstance>(impl);
+}
+
+bool SingleInstance::request_quit(const std::string& name) {
+  const auto place = runtime_place(name);
+  if (!place) return false;
+  const fs::path socket_path = place->dir / (place->stem + ".sock");
+  // No socket, no copy to ask; one left by a copy that ended without
+  // clean-up refuses the connection until SHOW_REQUEST_WAIT has passed.
+  std::error_code error;
+  if (!fs::exists(socket_path, error)) return false;
+  return send_request(socket_path, Request::quit);
 }
 
 }  // namespace marrowfen::instance

@@ -1257,5 +1257,27 @@ TEST(AgentRunner, StopCutsAHeldRequestShortAndEndsTheRun) {
   }
 }
 
+// What a watchdog is fed from: a sign of life at each pass, and before each
+// job, with the time within which the next one is due by the loop's bounds.
+TEST(AgentRunner, EachPassAndEachJobSaysWithinWhenItsNextSignOfLifeIsDue) {
+  Agent agent(T0 + 1);
+  FakePrinter printer;
+  agent.discover(printer);
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  for (int id : {41, 42}) {
+    agent.service.queue_job({{"id", id}, {"download_url", agent.service.file_url("a.pdf")},
+                             {"sha256", marrowfen::testing::sha256_hex(pdf)}});
+  }
+  std::vector<std::string> signs;
+  agent.runner->set_events({.progress = [&](double seconds) {
+    signs.push_back(std::to_string(static_cast<int>(seconds)) + " s, after " +
+                    std::to_string(agent.service.statuses().size()) + " statuses");
+  }});
+  ASSERT_EQ(agent.run(), nullptr);
+  EXPECT_THAT(signs, ElementsAre("300 s, after 0 statuses", "1800 s, after 0 statuses", "300 s, after 2 statuses",
+                                 "1800 s, after 2 statuses", "300 s, after 4 statuses"));
+}
+
 }  // namespace
 }  // namespace marrowfen::client

@@ -61,9 +61,9 @@ TEST_F(SingleInstanceWithoutRuntimeDir, ASecondStartAsksTheFirstToShowItself) {
     SCOPED_TRACE(c.name);
     ScopedEnv cache_env("XDG_CACHE_HOME", c.cache_home);
     std::atomic<int> shown{0};
-    auto first = SingleInstance::claim(name, [&] { ++shown; });
+    auto first = SingleInstance::claim(name, [&](Request) { ++shown; });
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(SingleInstance::claim(name, [] {}), nullptr);
+    EXPECT_EQ(SingleInstance::claim(name, [](Request) {}), nullptr);
     EXPECT_TRUE(testing::eventually([&] { return shown == 1; }, 10));
 
     const auto dirs = claim_dirs(c.cache, name);
@@ -76,7 +76,7 @@ TEST_F(SingleInstanceWithoutRuntimeDir, ASecondStartAsksTheFirstToShowItself) {
 
     // Once the first has ended, the next start holds the claim.
     first.reset();
-    EXPECT_NE(SingleInstance::claim(name, [] {}), nullptr);
+    EXPECT_NE(SingleInstance::claim(name, [](Request) {}), nullptr);
   }
 }
 
@@ -93,9 +93,9 @@ TEST_F(SingleInstanceWithoutRuntimeDir, AnotherUsersDirectoryUnderTmpTakesNothin
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   ScopedEnv cache_env("XDG_CACHE_HOME", std::nullopt);
 
-  auto first = SingleInstance::claim(name, [] {});
+  auto first = SingleInstance::claim(name, [](Request) {});
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(SingleInstance::claim(name, [] {}), nullptr) << "two desktops of one user would run side by side";
+  EXPECT_EQ(SingleInstance::claim(name, [](Request) {}), nullptr) << "two desktops of one user would run side by side";
 }
 
 }  // namespace
