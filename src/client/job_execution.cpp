@@ -106,6 +106,9 @@ void JobReports::recover() {
 bool JobReports::received(const PrintJob& job) {
   log::program_logger().info("Received print job %s: %s, %s copy/copies.", job.shown_id, job.shown_file_name(),
                              job.stated_copies);
+  // A final status kept for this job is overtaken by what becomes of it now:
+  // the service handed it out again, so it never had that one.
+  if (job.id) std::erase_if(_kept, [&](const Report& kept) { return kept.job.id == job.id; });
   if (!_journal || !job.id) return true;
   const journal::JournalLookup known = _journal->lookup(*job.id);
   if (known.state == journal::JournalLookup::State::never_posted) {
@@ -127,8 +130,6 @@ bool JobReports::received(const PrintJob& job) {
         "reported unknown.",
         job.shown_id, known.printer);
   }
-  // This report takes the place of one kept for it.
-  std::erase_if(_kept, [&](const Report& kept) { return kept.job.id == job.id; });
   _final(std::move(report));
   return false;
 }

@@ -859,6 +859,33 @@ TEST(AgentRunner, EveryOutcomeKeptThroughAStatusOutageIsSentInOrder) {
   EXPECT_FALSE(agent.scope.capture.contains_prefix("The outcome of print job", log::ERROR));
 }
 
+// A job whose final status is kept for a later pass is handed out again: what
+// becomes of it this time is its outcome, and the kept one is never sent.
+TEST(AgentRunner, AJobHandedOutAgainOvertakesItsKeptOutcome) {
+  Agent agent(T0 + 20);
+  FakePrinter printer;
+  agent.discover(printer);
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  const std::string digest = marrowfen::testing::sha256_hex(pdf);
+  // Its download fails the first time; the second time it is there.
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("missing.pdf")}, {"sha256", digest}});
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("a.pdf")}, {"sha256", digest}});
+  // The service takes no `failed` for it.
+  agent.service.on("status", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = Json::parse(req.body)["status"] == "failed" ? 503 : 200;
+    res.set_content("{}", "application/json");
+  });
+
+  ASSERT_EQ(agent.run(), nullptr);
+
+  std::vector<std::string> words;
+  for (const auto& status : agent.service.statuses()) words.push_back(status[1]);
+  // The kept `failed` was tried once in the pass before the job came again, then no more.
+  EXPECT_EQ(words, (std::vector<std::string>{"failed", "failed", "printing", "succeeded"}));
+  EXPECT_EQ(printer.submissions().size(), 1u);
+}
+
 // Outcomes an earlier run left owed in the journal go out before the first
 // job is asked for: a job posted whose printer never answered as `unknown`,
 // an outcome known but not taken; one that the service never took within
