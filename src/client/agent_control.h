@@ -63,6 +63,10 @@ struct AgentOptions {
   // configuration in `journal_dir`, or in config::state_dir() when that is empty.
   std::shared_ptr<journal::JobJournal> journal;
   std::filesystem::path journal_dir;
+  // The run's further events, handed to its runner as they are; their
+  // outage_began, connection_restored, job_finished and progress are the
+  // agent's own (on_change, on_job_finished and on_progress tell of those).
+  RunnerEvents runner_events;
 };
 
 // The job journal of `config` in `directory` (config::state_dir() when empty).
