@@ -2,7 +2,8 @@
 // its own, routed at random to three printers (one that prints, one that
 // answers 500, one that takes two seconds), while the service meets faults
 // at random (5xx answers, slow answers, a port that refuses) and the agent is
-// killed (SIGKILL) and started again every few seconds. The service hands out
+// killed (SIGKILL) and started again every few seconds, half the time while
+// the slow printer holds a PDF. The service hands out
 // again a job that has no final status five seconds after it went out. In the
 // end: no job reached a printer twice, every job has a final status at the
 // service, and all the final statuses a job was given are the same. (The
@@ -37,7 +38,7 @@ namespace {
 constexpr int JOBS = 300;
 // The agent is killed and started again for this long, then left to finish.
 constexpr auto CHAOS = std::chrono::seconds(60);
-constexpr double FINISH_SECONDS = 120;
+constexpr double FINISH_SECONDS = 180;
 
 struct PrinterSpec {
   const char* name;
@@ -102,9 +103,9 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
   ASSERT_NO_FATAL_FAILURE(
       start_service_sim(network->a, dir.path(), service, service_url, {"--hold", "1", "--redeliver-after", "5", "--quiet"}));
   const std::vector<PrinterSpec> specs = {
-      {"Label Desk", 8100, {}, 82},
+      {"Label Desk", 8100, {}, 78},
       {"Jammed Desk", 8101, {"--status", "500", "--body", "paper jam"}, 12},
-      {"Slow Desk", 8102, {"--delay", "2"}, 6},
+      {"Slow Desk", 8102, {"--delay", "2"}, 10},
   };
   for (const PrinterSpec& spec : specs) {
     std::vector<std::string> args = {MARROWFEN_PRINTER_SIM, "--name", spec.name, "--share-udp-port", "--http-port",
@@ -163,6 +164,15 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
     return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
   };
   std::uniform_real_distribution<double> kill_pause(2.0, 5.0), fault_pause(1.0, 3.0);
+  std::bernoulli_distribution held_by_printer(0.5);
+  const auto slow_prints = [&] {
+    const std::string said = printers.back()->out();
+    std::size_t count = 0;
+    for (std::size_t at = said.find("printed job "); at != std::string::npos; at = said.find("printed job ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
   std::uniform_int_distribution<std::size_t> fault(0, faults.size() - 1);
   const auto job_period = seconds(std::chrono::duration<double>(CHAOS).count() / JOBS);
 
@@ -181,6 +191,13 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
       next_fault = now + seconds(fault_pause(random));
     }
     if (now < start + CHAOS && now >= next_kill) {
+      // Half the kills come while the slow printer holds a PDF (it has said
+      // so and answers two seconds later), the moment a job is most at risk
+      // of reaching a printer twice; the others at any moment.
+      if (held_by_printer(random)) {
+        const std::size_t before = slow_prints();
+        eventually([&] { return slow_prints() > before; }, 5);
+      }
       agent->signal(SIGKILL);
       agent->wait(30);
       start_agent();
