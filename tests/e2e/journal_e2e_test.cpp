@@ -165,13 +165,15 @@ class JournalEndToEnd : public ::testing::Test {
     admin("POST", "/admin/faults", rule.dump());
   }
 
-  // Waits until the job, handed out a second time, has been answered again.
+  // Waits until the job, handed out a second time, has been answered again
+  // with a final status (a job printed again is `printing` first).
   Json await_second_answer(int id) {
     Json job;
     eventually(
         [&] {
           job = job_view(id);
-          return job["deliveries"] == 2 && job["state"] != "queued" && job["state"] != "delivered";
+          return job["deliveries"] == 2 && job["state"] != "queued" && job["state"] != "delivered" &&
+                 job["state"] != "printing";
         },
         60);
     return job;
