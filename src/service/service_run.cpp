@@ -78,6 +78,7 @@ void run_service(const ServicePlaces& places, const StopToken& stop, ServiceRunO
   };
   // Building the agent reads the token.
   auto agent = before_start(stop, [&] { return std::make_shared<client::AgentControl>(config, agent_options); });
+  keeper->watch_journal(agent->journal());
 
   // The pinging ends with the run, whichever way it ends.
   struct WatchdogRun {
