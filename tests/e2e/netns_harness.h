@@ -205,21 +205,35 @@ class ProgramLauncher {
   void end_wine() {
     if (!_booted) return;
     _booted = false;
+    end_prefix_server();
+  }
+
+ private:
+  // A fresh prefix. Now and then, on a loaded machine, Wine's first start of a
+  // prefix fails at once ("could not load kernel32.dll, status c0000135")
+  // with nothing of the test's run yet; such a prefix is ended, made again
+  // from nothing and booted once more. A second failure is the test's.
+  void boot() {
+    _booted = true;
+    std::string failures;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      fs::create_directories(_prefix / "tmp");
+      const auto booted = run(in_prefix({"wineboot", "-i"}), std::chrono::seconds(120));
+      if (booted.exit_status == 0) return;
+      failures += "\n  attempt " + std::to_string(attempt) + ": " + booted.stderr_text;
+      end_prefix_server();
+      std::error_code ignored;
+      fs::remove_all(_prefix, ignored);
+    }
+    throw std::runtime_error("wineboot failed in " + _prefix.string() + ":" + failures);
+  }
+
+  void end_prefix_server() {
     for (const char* how : {"-k", "-w"}) {
       try {
         run(with_wine_env({_wineserver, how}), std::chrono::seconds(30));
       } catch (const std::exception&) {
       }
-    }
-  }
-
- private:
-  void boot() {
-    fs::create_directories(_prefix / "tmp");
-    _booted = true;
-    const auto booted = run(in_prefix({"wineboot", "-i"}), std::chrono::seconds(120));
-    if (booted.exit_status != 0) {
-      throw std::runtime_error("wineboot failed in " + _prefix.string() + ": " + booted.stderr_text);
     }
   }
 
