@@ -4,7 +4,8 @@
 # and the desktop with MinGW-w64 (dependencies from scripts/windows/deps.sh,
 # cached), runs each test program under Wine in a fresh WINEPREFIX, builds the
 # installer and tests it under Wine (scripts/windows/installer-test.sh) and its
-# signing (scripts/windows/sign-test.sh), then the program end to
+# signing (scripts/windows/sign-test.sh), the Windows service under Wine's
+# service manager (scripts/windows/service-test.sh), then the program end to
 # end under Wine against the Linux simulators in private network namespaces,
 # compared step by step with the Linux program (scripts/windows/e2e.sh), and
 # the end-to-end cases of the Linux suite (ctest label `launcher`) against the
@@ -99,6 +100,14 @@ if ip netns add "$probe" 2>/dev/null; then
       "$REPORTS/installer-test.xml" || status=1
     echo "windows leg: installer test ($((SECONDS - start)) s)"
   fi
+  # The Windows service under Wine's service manager: registered, enrolled,
+  # printing, stopped while the printer holds a PDF, taken off again.
+  start=$SECONDS
+  E2E_REPORTS+=("$REPORTS/service-test.xml")
+  bash scripts/windows/service-test.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
+    "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
+    "$REPORTS/service-test.xml" || status=1
+  echo "windows leg: service test ($((SECONDS - start)) s)"
   # The Linux program keeps its token in a throw-away keyring.
   bash scripts/with-keyring.sh bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
     "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
