@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Looks at the desktop as a user would: starts marrowfen-connect under Xvfb
 # against the service and printer simulators, signs in through the form (an
-# account with two warehouses, so the warehouse dialog shows), lets a printer
-# answer discovery and a label print, and saves screenshots:
+# account with two warehouses, so the warehouse dialog shows), lets two printers
+# answer discovery and jobs of every status reach the recent jobs, prints a
+# test label from the keyboard, and saves screenshots:
 #
 #   1-sign-in.png         the sign-in page at start
 #   2-warehouse.png       the warehouse dialog over the window
-#   3-connected.png       the connected page with a filled activity log (running)
-#   4-reconnecting.png    the same page while the service answers 503 (amber)
-#   5-stopped.png         the same page once the service answers 401 (red status),
-#                         with the tray's notification that the agent stopped
-#   6-second-start.png    the window after a second start, which ended by itself
-#   7-tray-menu.png       the tray menu opened on the icon, when trayer runs; then
+#   3-connected.png       the connected page with its printers and recent jobs of
+#                         each status: succeeded, failed (no such printer),
+#                         unknown (its first delivery, whose printing report met
+#                         an outage, then handed out again) and printing (a
+#                         printer that takes its time)
+#   4-test-label.png      the same page after Alt+T printed a test label, with
+#                         the tray's notification of its outcome
+#   5-reconnecting.png    the same page while the service answers 503 (amber)
+#   6-stopped.png         the same page once the service answers 401: red status,
+#                         the reason in words a clerk can act on, and the tray's
+#                         notification that the agent stopped
+#   7-stopped-details.png the same with "Details" (Alt+D) open: the raw log
+#   8-second-start.png    the window after a second start, which ended by itself
+#   9-tray-menu.png       the tray menu opened on the icon, when trayer runs; then
 #                         its "Quit Marrowfen Connect" must end the program
+#   10-connected-200-percent.png
+#                         the desktop started again at 200 % (QT_SCALE_FACTOR=2)
+#                         on a screen of its own, with its printers
 #   tray-running.png, tray-reconnecting.png, tray-stopped.png
 #                         the tray (trayer) with the program's icon in each state,
 #                         when trayer runs
@@ -123,8 +135,12 @@ PIDS+=($!)
 wait_for 10 test -s "$OUT/service.port" || fail "the service simulator did not start"
 SERVICE=http://127.0.0.1:$(cat "$OUT/service.port")
 
-ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-size 4x6 \
+ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-size 4x6 --share-udp-port \
   --output "$OUT/printed" > "$OUT/printer.log" 2>&1 &
+PIDS+=($!)
+# A second printer service beside it that holds each PDF a while before it answers.
+ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Yard Printer" --page-size A6 --share-udp-port --http-port 8101 \
+  --delay 25 --output "$OUT/printed-yard" > "$OUT/printer-yard.log" 2>&1 &
 PIDS+=($!)
 
 export XDG_STATE_HOME=$OUT/state
@@ -152,36 +168,69 @@ sleep 0.3
 xdotool key Return
 wait_for 20 test -s "$OUT/config/config.json" || fail "sign-in did not finish"
 
-# A printer answers discovery, then a label goes to it.
-wait_for 30 bash -c "'$SERVICE_SIM' printers --admin '$SERVICE' | grep -q 'Dock Label Printer'" ||
-  fail "the printer did not reach the service"
+# The printers answer discovery, then a label goes to one.
+wait_for 30 bash -c "'$SERVICE_SIM' printers --admin '$SERVICE' | grep -q 'Yard Printer'" ||
+  fail "the printers did not reach the service"
 bash "$ROOT/scripts/make-sample-label.sh" "$OUT/label.pdf" "SHIP-2026-0042"
-"$SERVICE_SIM" enqueue --admin "$SERVICE" --file "$OUT/label.pdf" --warehouse-id 2 \
-  --filename shipping-label.pdf --copies 2 > "$OUT/job.json"
-"$SERVICE_SIM" jobs --admin "$SERVICE" --id 1 --wait-state succeeded --timeout 60 > /dev/null ||
-  fail "the label did not print"
-sleep 1
+enqueue() { "$SERVICE_SIM" enqueue --admin "$SERVICE" --file "$OUT/label.pdf" --warehouse-id 2 "$@" > /dev/null; }
+await_job() {  # ID STATE
+  "$SERVICE_SIM" jobs --admin "$SERVICE" --id "$1" --wait-state "$2" --timeout 60 > /dev/null ||
+    fail "job $1 did not reach $2"
+}
+enqueue --filename shipping-label.pdf --copies 2
+await_job 1 succeeded
+# Jobs of each status for the recent jobs. Failed: its printer is not on this network.
+enqueue --filename return-label.pdf --printer-key "http://10.79.0.9:8100|Returns Desk"
+await_job 2 failed
+# Unknown to the desktop: the report that printing began meets an outage, so the
+# label is not printed; the service hands the job out again, and it prints.
+"$SERVICE_SIM" fault --admin "$SERVICE" --kind 503 --count 1 --path /api/v1/agents/jobs/3/status > /dev/null
+enqueue --filename pallet-label.pdf
+wait_for 30 bash -c "'$SERVICE_SIM' faults --admin '$SERVICE' | grep -qx '\\[\\]'" || fail "job 3 met no outage"
+"$SERVICE_SIM" requeue --admin "$SERVICE" --id 3 > /dev/null
+await_job 3 succeeded
+# Printing: the yard's printer holds the PDF for a while.
+enqueue --filename yard-label.pdf --printer-key "http://10.79.0.2:8101|Yard Printer"
+await_job 4 printing
+sleep 1.5
 shot 3-connected.png
 tray_shot tray-running.png
+
+# A test label from the keyboard: Alt+T prints it on the chosen printer (the
+# first of the list), and the tray tells its outcome.
+WINDOW=$(xdotool search --onlyvisible --name '^Marrowfen Connect$' | head -n 1)
+xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+xdotool key alt+t
+wait_for 20 bash -c "ls '$OUT/printed' | grep -q 'marrowfen-test-label.pdf\$'" || fail "the test label did not print"
+sleep 1.5
+shot 4-test-label.png
+await_job 4 succeeded
 
 # An outage: every agent request answers 503 for a while; the agent rides it out.
 # The long poll in flight ends first (the simulator holds it 5 s).
 LOG_FILE=$XDG_STATE_HOME/marrowfen-connect/marrowfen-connect.log
 "$SERVICE_SIM" fault --admin "$SERVICE" --kind 503 --count 1000 --path /api/v1/agents/ > /dev/null
-wait_for 30 grep -q 'temporarily unavailable' "$LOG_FILE" || fail "the agent met no outage"
+wait_for 30 bash -c "grep 'temporarily unavailable' '$LOG_FILE' | grep -qv 'jobs/3/status'" || fail "the agent met no outage"
 sleep 1
-shot 4-reconnecting.png
+shot 5-reconnecting.png
 tray_shot tray-reconnecting.png
 "$SERVICE_SIM" clear-faults --admin "$SERVICE" > /dev/null
 # Back within the agent's back-off (1, 2, 4, 8 s).
-wait_for 30 grep -q 'Connection to Marrowfen restored.' "$LOG_FILE" || fail "the agent did not reconnect"
+wait_for 30 bash -c "[[ \$(grep -c 'Connection to Marrowfen restored.' '$LOG_FILE') -ge 2 ]]" ||
+  fail "the agent did not reconnect"
 
 # The service turns the agent away: the next long poll gets 401 and the agent
 # stops, which the tray notifies.
 "$SERVICE_SIM" fault --admin "$SERVICE" --kind status --status 401 --path /api/v1/agents/jobs/next > /dev/null
 sleep 7
-shot 5-stopped.png
+shot 6-stopped.png
 tray_shot tray-stopped.png
+# The raw failure is one disclosure away.
+xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+xdotool key alt+d
+sleep 1
+shot 7-stopped-details.png
+xdotool key alt+d
 
 # A second start for the same user: it asks the running desktop to show its
 # window and ends by itself; no second agent, no second tray icon.
@@ -190,7 +239,7 @@ MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config timeout 2
 kill -0 "$DESKTOP" || fail "the first desktop ended"
 xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null
 sleep 1
-shot 6-second-start.png
+shot 8-second-start.png
 say "a second start ended by itself; the first desktop runs on"
 
 [[ -s $LOG_FILE ]] || fail "no log file at $LOG_FILE"
@@ -207,11 +256,38 @@ if pgrep -x trayer > /dev/null; then
   ICON_Y=$(( $(xdotool getdisplaygeometry | cut -d' ' -f2) - 15 ))
   xdotool mousemove "$ICON_X" "$ICON_Y" click 3
   sleep 1
-  shot 7-tray-menu.png
+  shot 9-tray-menu.png
   # "Quit Marrowfen Connect" is the menu's last entry: it must end the program.
   xdotool key Up Return
   wait_for 10 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
   wait "$DESKTOP" || fail "the desktop ended with status $?"
   say "Quit from the tray menu ended the program with status 0"
 fi
+kill "$DESKTOP" 2>/dev/null || true
+wait "$DESKTOP" 2>/dev/null || true
+
+# 200 %: the desktop again, scaled, on a screen of its own large enough for it.
+# The agent resumes the stored enrolment; the service takes it again.
+"$SERVICE_SIM" clear-faults --admin "$SERVICE" > /dev/null
+Xvfb -displayfd 3 -screen 0 2000x1400x24 -nolisten tcp 3> "$OUT/xvfb-200.display" > "$OUT/xvfb-200.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q '^[0-9][0-9]*$' "$OUT/xvfb-200.display" || fail "the second Xvfb did not start"
+export DISPLAY=:$(cat "$OUT/xvfb-200.display")
+wait_for 10 xdpyinfo || fail "the second Xvfb does not answer"
+xsetroot -solid '#5b6770' 2>/dev/null || true
+LOGGED_BEFORE=$(wc -l < "$LOG_FILE")
+QT_SCALE_FACTOR=2 MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config "$CONNECT" \
+  > "$OUT/desktop-200.log" 2>&1 &
+DESKTOP=$!
+PIDS+=($DESKTOP)
+xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null
+wait_for 30 bash -c "tail -n +$((LOGGED_BEFORE + 1)) '$LOG_FILE' | grep -q 'discovered 2 local printer'" ||
+  fail "the desktop at 200 % did not list its printers"
+# A job that prints and one that cannot, for the marks at this scale.
+enqueue --filename shipping-label.pdf
+await_job 5 succeeded
+enqueue --filename return-label.pdf --printer-key "http://10.79.0.9:8100|Returns Desk"
+await_job 6 failed
+sleep 2
+shot 10-connected-200-percent.png
 kill "$DESKTOP" 2>/dev/null || true

@@ -4,11 +4,15 @@
 # WINEPREFIX, starts the desktop from where the Start menu entry points, signs
 # in through the form against the Linux service simulator (an account with two
 # warehouses, so the warehouse dialog shows), lets the Linux printer simulator
-# answer discovery, prints one label and checks it arrived byte for byte, opens
-# the tray menu and quits through it; then the same window at 200 % scale.
-# Screenshots:
-#   1-sign-in.png  2-warehouse.png  3-connected.png  4-tray-menu.png
-#   5-connected-200-percent.png
+# answer discovery, prints one label and checks it arrived byte for byte, lets
+# jobs of every status reach the recent jobs (failed: no such printer; unknown:
+# its printing report met an outage and it was handed out again; printing: a
+# second printer that takes its time), prints a test label with Alt+T, is
+# stopped by a 401 and shows why, opens the tray menu and quits through it;
+# then the same window at 200 % scale. Screenshots:
+#   1-sign-in.png  2-warehouse.png  3-connected.png (printers, jobs of each
+#   status)  4-test-label.png (the screen, with the tray's notification)
+#   5-stopped.png (the reason)  6-tray-menu.png  7-connected-200-percent.png
 # and timings (start to window, the desktop's memory) in timings.txt, into
 # build/windows-screenshots/ or MARROWFEN_SCREENSHOTS_DIR (inside build/; it is
 # emptied first). Needs root: the desktop broadcasts discovery, so it runs only
@@ -103,8 +107,12 @@ say "installed in $PROGRAMS"
 PIDS+=($!)
 wait_for 10 test -s "$OUT/service.port" || fail "the service simulator did not start"
 SERVICE=http://127.0.0.1:$(cat "$OUT/service.port")
-ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-size 4x6 \
+ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Dock Label Printer" --page-size 4x6 --share-udp-port \
   --output "$OUT/printed" > "$OUT/printer.log" 2>&1 &
+PIDS+=($!)
+# A second printer service beside it that holds each PDF a while before it answers.
+ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "Yard Printer" --page-size A6 --share-udp-port --http-port 8101 \
+  --delay 12 --output "$OUT/printed-yard" > "$OUT/printer-yard.log" 2>&1 &
 PIDS+=($!)
 
 start_desktop() {  # [PROGRAM]: the desktop program unless given
@@ -149,19 +157,50 @@ xdotool key Return
 wait_for 30 test -s "$OUT/config/config.json" || fail "sign-in did not finish"
 say "signed in through the window"
 
-wait_for 60 bash -c "'$SERVICE_SIM' printers --admin '$SERVICE' | grep -q 'Dock Label Printer'" ||
-  fail "the printer did not reach the service"
+wait_for 60 bash -c "'$SERVICE_SIM' printers --admin '$SERVICE' | grep -q 'Yard Printer'" ||
+  fail "the printers did not reach the service"
 bash "$ROOT/scripts/make-sample-label.sh" "$OUT/label.pdf" "SHIP-2027-0026"
-"$SERVICE_SIM" enqueue --admin "$SERVICE" --file "$OUT/label.pdf" --warehouse-id 2 \
-  --filename shipping-label.pdf --copies 1 > "$OUT/job.json"
-"$SERVICE_SIM" jobs --admin "$SERVICE" --id 1 --wait-state succeeded --timeout 60 > /dev/null ||
-  fail "the label did not print"
+enqueue() { "$SERVICE_SIM" enqueue --admin "$SERVICE" --file "$OUT/label.pdf" --warehouse-id 2 "$@" > /dev/null; }
+await_job() {  # ID STATE
+  "$SERVICE_SIM" jobs --admin "$SERVICE" --id "$1" --wait-state "$2" --timeout 60 > /dev/null ||
+    fail "job $1 did not reach $2"
+}
+enqueue --filename shipping-label.pdf --copies 1
+await_job 1 succeeded
 printed=$(find "$OUT/printed" -type f -name "*.pdf" | head -n 1)
 [[ -n "$printed" ]] && cmp -s "$printed" "$OUT/label.pdf" || fail "the printer did not receive the label as sent"
 say "one label printed byte for byte"
 sleep 3
-echo "resident memory connected with one printer, after one job: $(desktop_rss_mb) MB" >> "$OUT/timings.txt"
+echo "resident memory connected with two printers, after one job: $(desktop_rss_mb) MB" >> "$OUT/timings.txt"
+# Jobs of each status. Failed: its printer is not on this network. Unknown to
+# the desktop: its printing report meets an outage, so it is not printed, and
+# the service hands it out again. Printing: the yard's printer takes its time.
+enqueue --filename return-label.pdf --printer-key "http://10.81.0.9:8100|Returns Desk"
+await_job 2 failed
+"$SERVICE_SIM" fault --admin "$SERVICE" --kind 503 --count 1 --path /api/v1/agents/jobs/3/status > /dev/null
+enqueue --filename pallet-label.pdf
+wait_for 30 bash -c "'$SERVICE_SIM' faults --admin '$SERVICE' | grep -qx '\\[\\]'" || fail "job 3 met no outage"
+"$SERVICE_SIM" requeue --admin "$SERVICE" --id 3 > /dev/null
+await_job 3 succeeded
+enqueue --filename yard-label.pdf --printer-key "http://10.81.0.2:8101|Yard Printer"
+await_job 4 printing
+sleep 2
 shot_window 3-connected.png '^Marrowfen Connect$'
+say "jobs of every status in the recent jobs"
+
+# A test label from the keyboard (Alt+T: the chosen printer, the first listed);
+# the tray tells its outcome.
+xdotool windowactivate --sync "$WINDOW" 2>/dev/null || xdotool windowfocus "$WINDOW" 2>/dev/null || true
+xdotool key alt+t
+wait_for 30 bash -c "ls '$OUT/printed' | grep -q 'marrowfen-test-label.pdf\$'" || fail "the test label did not print"
+sleep 2
+import -window root "$OUT/4-test-label.png" && say "saved 4-test-label.png"
+await_job 4 succeeded
+
+# The service turns the agent away: the page says why, in words a clerk can act on.
+"$SERVICE_SIM" fault --admin "$SERVICE" --kind status --status 401 --path /api/v1/agents/jobs/next > /dev/null
+sleep 8
+shot_window 5-stopped.png '^Marrowfen Connect$'
 
 # The tray icon sits at the right end of the panel: right-click it for the menu.
 # The menu opens with its bottom right corner at the pointer, above and left of
@@ -198,7 +237,7 @@ tray_item() {  # OFFSET: click the menu entry that many pixels above the menu's 
 # The last entry, "Quit Marrowfen Connect", must end the program.
 open_tray_menu
 sleep 0.5
-import -window root -crop 520x420+1400+980 "$OUT/4-tray-menu.png" && say "saved 4-tray-menu.png"
+import -window root -crop 520x420+1400+980 "$OUT/6-tray-menu.png" && say "saved 6-tray-menu.png"
 xdotool click 1
 wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu did not end the program"
 say "Quit from the tray menu ended the program"
@@ -209,6 +248,9 @@ run_value() {
   "$LOADER" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Marrowfen Connect' 2>/dev/null |
     tr -d '\r' | sed -nE 's/^ +Marrowfen Connect +REG_SZ +//p'
 }
+# The service takes the agent again, so that this desktop runs as usual (a
+# stopped one's notification would cover the menu's last entries).
+"$SERVICE_SIM" clear-faults --admin "$SERVICE" > /dev/null
 start_desktop "$PROGRAMS\bin\marrowfen-connect.exe"
 say "the console program without a command opened the desktop's window"
 sleep 2
@@ -229,7 +271,7 @@ wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit did not end the console p
 "$SERVER" -p
 start_desktop
 sleep 4
-shot_window 5-connected-200-percent.png '^Marrowfen Connect$'
+shot_window 7-connected-200-percent.png '^Marrowfen Connect$'
 tray_item 12  # Quit
 wait_for 15 bash -c "! kill -0 $DESKTOP" || fail "Quit from the tray menu at 200 % did not end the program"
 say "Quit from the tray menu at 200 % ended the program"

@@ -40,9 +40,12 @@ AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions optio
   _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval,
                                           system_clock(), _options.discovery_start_wait);
   // The runner is this control's own and ends with it.
-  _runner->set_events({[this] { _set_status({AgentState::reconnecting, {}}); },
-                       [this] { _set_status({AgentState::running, {}}); }, _options.on_job_finished,
-                       _options.on_progress});
+  RunnerEvents events = _options.runner_events;
+  events.outage_began = [this] { _set_status({AgentState::reconnecting, {}}); };
+  events.connection_restored = [this] { _set_status({AgentState::running, {}}); };
+  events.job_finished = _options.on_job_finished;
+  events.progress = _options.on_progress;
+  _runner->set_events(std::move(events));
 }
 
 AgentControl::~AgentControl() {

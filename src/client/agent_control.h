@@ -57,6 +57,10 @@ struct AgentOptions {
   // which its next sign of life is due (RunnerEvents::progress); on the
   // agent's thread, must not block either.
   std::function<void(double seconds)> on_progress;
+  // The run's further events, handed to its runner as they are; their
+  // outage_began, connection_restored, job_finished and progress are the
+  // agent's own (on_change, on_job_finished and on_progress tell of those).
+  RunnerEvents runner_events;
 };
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own

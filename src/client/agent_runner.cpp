@@ -183,6 +183,7 @@ bool AgentRunner::_fetch_and_run_job(const std::vector<discovery::Printer>& prin
 
 void AgentRunner::_execute(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
   if (_events.progress) _events.progress(JOB_BOUND);
+  if (_events.job_received) _events.job_received(job, printers);
   execute_job(*_client, _reports, job, printers, _stop.token(), _printer_timeout);
 }
 
@@ -190,9 +191,11 @@ bool AgentRunner::_ride_out(Loop& loop, const http::RequestFailure& failure) {
   auto& log = log::program_logger();
   if (!is_retryable_server_error(failure)) {
     log.error("Marrowfen request failed and cannot be retried: %s", failure);
+    if (_events.request_failed) _events.request_failed(failure, true);
     return false;
   }
   log.warning("Marrowfen is temporarily unavailable: %s. Retrying in %d second(s).", failure, loop.reconnect_delay);
+  if (_events.request_failed) _events.request_failed(failure, false);
   if (!loop.disconnected && _events.outage_began) _events.outage_began();
   loop.disconnected = true;
   _clock->wait(_stop, loop.reconnect_delay);

@@ -61,6 +61,12 @@ struct RunnerEvents {
   // job is executed. A watchdog that hears nothing more once that time is up
   // has a hung agent before it.
   std::function<void(double seconds)> progress;
+  // A job the service handed out, just before it is executed with `printers`,
+  // the listing it is routed among.
+  std::function<void(const PrintJob& job, const std::vector<discovery::Printer>& printers)> job_received;
+  // A request failure of a pass, before the run acts on it: `ends` when it
+  // ends the run, otherwise one of an outage that the run waits out.
+  std::function<void(const http::RequestFailure& failure, bool ends)> request_failed;
 };
 
 // Serves one run. Its stop is the agent's one stop: the loop and its waits, the

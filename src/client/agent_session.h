@@ -5,6 +5,7 @@
 // start-up decision, sign-in completion, sign-out (stop, revoke, clear) and
 // the program's end. Plain C++: gui/agent_session.h puts Qt signals over it.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,19 +13,29 @@
 #include <vector>
 
 #include "client/agent_control.h"
+#include "client/failure_reason.h"
+#include "client/job_execution.h"
+#include "client/job_history.h"
 #include "client/print_job.h"
 #include "config/config_store.h"
 #include "discovery/printer.h"
 #include "discovery/printer_discovery.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/stop.h"
 
 namespace marrowfen::client {
 
-// What one agent tells its session, on the agent's thread; neither may block.
+// What one agent tells its session, on the agent's thread; none may block.
 class AgentListener {
  public:
   virtual ~AgentListener() = default;
   virtual void status_changed(const AgentStatus& status) = 0;
   virtual void job_finished(JobStatus status, const std::string& detail) = 0;
+  // A job the agent received and executes now, as the recent jobs show it.
+  virtual void job_received(const JobEntry& /*entry*/) {}
+  // A request failure of a pass, by its reason; `ends` when it ends the agent,
+  // otherwise one of an outage it waits out.
+  virtual void request_failed(FailureReason /*reason*/, bool /*ends*/) {}
 };
 
 // The one way from an agent's thread to its listener. The agent holds it as
@@ -36,6 +47,8 @@ class AgentRelay {
   explicit AgentRelay(AgentListener& listener) : _listener(&listener) {}
   void status_changed(const AgentStatus& status);
   void job_finished(JobStatus status, const std::string& detail);
+  void job_received(const JobEntry& entry);
+  void request_failed(FailureReason reason, bool ends);
   // Returns once a call in progress has reached the listener.
   void close();
 
@@ -51,11 +64,17 @@ class AgentRelay {
 // - `failed` once the agent has ended on a failure or could not be built;
 //   only signing in again leaves it.
 // `ready` is never the session's: an agent not yet running shows as running.
+//
+// It also keeps the recent jobs (JobHistory): each job the current agent
+// receives, `printing` until its final status comes, and the test labels
+// printed from this computer. A job whose final status never comes (its
+// agent ended or went on without it) is shown `unknown`. Sign-out forgets them.
 class AgentSession {
  public:
-  // Each agent is made with `options`; their on_change and on_job_finished
-  // are the session's own.
-  explicit AgentSession(AgentOptions options);
+  // Each agent is made with `options`; their on_change and on_job_finished,
+  // and the job_received and request_failed of their runner_events, are the
+  // session's own. Jobs are timed on `clock` (wall-clock seconds).
+  explicit AgentSession(AgentOptions options, std::shared_ptr<Clock> clock = system_clock());
   ~AgentSession();
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
@@ -77,14 +96,33 @@ class AgentSession {
   // The current agent's report, as its listener passed it on to this thread.
   // Whether the state changed.
   bool note(const AgentStatus& status);
+  // The current agent's job reports, as its listener passed them on. A job
+  // received while another is still `printing` ends that one `unknown`; a
+  // final status without a job received adds one.
+  void note_job_received(JobEntry entry);
+  void note_job_finished(JobStatus status, const std::string& detail);
+  // The current agent's request failure, as its listener passed it on.
+  // Whether failure_reason() changed.
+  bool note_request_failure(FailureReason reason, bool ends);
+
+  // A test label for `printer`, `printing` from now on; its number.
+  std::uint64_t begin_test_label(const discovery::Printer& printer);
+  // The stop of the test labels under way (print_test_label observes it):
+  // the program's end and sign-out ask for it; the labels after a sign-out
+  // have a new one.
+  StopToken test_label_stop() const { return _test_label_stop.token(); }
+  // Its outcome; false when the entry has gone.
+  bool finish_test_label(std::uint64_t number, const SubmissionOutcome& outcome);
 
   // Asks the current agent to stop; nothing waits for it.
   void stop();
-  // The program's end: stops the current agent as Ctrl-C stops the headless
-  // one, so that a job whose PDF the printer holds is reported `unknown`, and
-  // waits up to `seconds` for it and its thread to end.
+  // The program's end: stops the test labels under way, and the current agent
+  // as Ctrl-C stops the headless one, so that a job whose PDF the printer
+  // holds is reported `unknown`, and waits up to `seconds` for the agent and
+  // its thread to end.
   void stop_for_exit(double seconds);
-  // Stops the agent and lets go of it, and waits up to `seconds` for it to
+  // Stops the test labels under way. Stops the agent and lets go of it, and
+  // waits up to `seconds` for it to
   // end (and its thread), so that a job whose PDF the printer holds is
   // reported `unknown` while its token is still good; then revokes the token
   // at the service (on this thread; a vault or request failure is ignored),
@@ -107,11 +145,25 @@ class AgentSession {
   std::shared_ptr<discovery::PrinterDiscovery> discovery() const;
   // The current agent's printer listing (read now, pruning stale printers), or empty.
   std::vector<discovery::Printer> printers() const;
+  // Why the agent is as it is, in the reasons a person can act on: for
+  // `failed`, what ended it (`other` when that was no request failure); for
+  // `reconnecting`, the latest failure of the outage; none otherwise.
+  std::optional<FailureReason> failure_reason() const;
+  // Newest first.
+  const JobHistory& jobs() const { return _jobs; }
 
  private:
   bool _set_state(AgentState state, std::string failure = {});
+  // The agent's job still `printing`, if any, ends `unknown`.
+  void _close_open_job();
 
   AgentOptions _options;
+  std::shared_ptr<Clock> _clock;
+  JobHistory _jobs;
+  std::optional<std::uint64_t> _open_job;   // the current agent's job still printing
+  std::optional<FailureReason> _ending_reason;   // of the request failure that ended the agent
+  std::optional<FailureReason> _outage_reason;   // of the latest failure of the outage
+  StopSource _test_label_stop;
   std::optional<config::AgentConfig> _config;
   std::shared_ptr<AgentControl> _agent;
   std::shared_ptr<AgentRelay> _relay;

@@ -42,9 +42,8 @@ void log_job_finished(const PrintJob& job, JobStatus status, const std::string& 
   throw;
 }
 
-// The printer the job is meant for: the one with the requested key, with no
-// fallback; without a key the first of the listing; or none. Throws
-// ValueError for a job whose `printer` names nothing that can be read.
+}  // namespace
+
 const discovery::Printer* choose_printer(const PrintJob& job, const std::vector<discovery::Printer>& printers) {
   if (job.unroutable_printer) {
     throw ValueError("Print job printer is neither an object nor null: " + *job.unroutable_printer);
@@ -55,8 +54,6 @@ const discovery::Printer* choose_printer(const PrintJob& job, const std::vector<
                             [&](const discovery::Printer& p) { return p.external_key == requested_key; });
   return match == printers.end() ? nullptr : &*match;
 }
-
-}  // namespace
 
 // --- The reporter -------------------------------------------------------------
 

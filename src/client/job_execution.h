@@ -121,6 +121,11 @@ class JobReports {
   std::function<void(JobStatus, const std::string&)> _on_final;
 };
 
+// The printer the job is meant for: the one with the requested key, with no
+// fallback; without a key the first of the listing; or none. Throws
+// ValueError for a job whose `printer` names nothing that can be read.
+const discovery::Printer* choose_printer(const PrintJob& job, const std::vector<discovery::Printer>& printers);
+
 // Executes one job: downloads and verifies the PDF, chooses the printer from
 // `printers` (the listing taken before the job was fetched), reports `printing`,
 // submits with `printer_timeout` to a peer that the printer's own announcement

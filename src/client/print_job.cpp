@@ -85,4 +85,11 @@ const char* job_status_text(JobStatus status) {
   return "unknown";
 }
 
+std::optional<JobStatus> job_status_from_text(std::string_view text) {
+  for (JobStatus status : {JobStatus::printing, JobStatus::succeeded, JobStatus::failed, JobStatus::unknown}) {
+    if (text == job_status_text(status)) return status;
+  }
+  return std::nullopt;
+}
+
 }  // namespace marrowfen::client

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json/json.h"
 
@@ -63,5 +64,7 @@ std::string copies_parameter(const Json& job);
 enum class JobStatus { printing, succeeded, failed, unknown };
 // The status word the service knows: "printing", "succeeded", "failed", "unknown".
 const char* job_status_text(JobStatus status);
+// The status that job_status_text names `text`; none for any other text.
+std::optional<JobStatus> job_status_from_text(std::string_view text);
 
 }  // namespace marrowfen::client

@@ -1,11 +1,35 @@
 #include "gui/agent_session.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <QMetaObject>
 #include <QTimer>
 
+#include "client/test_label.h"
+#include "marrowfen/version.h"
+#include "platform/log/logging.h"
+#include "platform/sync/stop.h"
+#include "platform/thread/thread_name.h"
+
 namespace marrowfen::gui {
+
+namespace {
+
+constexpr const char* TEST_LABEL_THREAD_NAME = "marrowfen-test-label";
+// How long quitting waits for a test label under way, once its transfer is cut short.
+constexpr double TEST_LABEL_EXIT_WAIT = 2.0;
+// The outcome of a test label that Quit or sign-out cut short.
+constexpr const char* TEST_LABEL_STOPPED =
+    "Stopped before the printer answered; the test label may or may not have printed.";
+
+log::Logger& logger() { return log::get_logger(log::LOGGER_NAME); }
+
+}  // namespace
 
 class AgentSession::Receiver : public QObject, public client::AgentListener {
  public:
@@ -17,7 +41,29 @@ class AgentSession::Receiver : public QObject, public client::AgentListener {
   }
   void job_finished(client::JobStatus status, const std::string& detail) override {
     QMetaObject::invokeMethod(
-        this, [this, status, text = QString::fromStdString(detail)] { Q_EMIT _session.job_finished(status, text); },
+        this,
+        [this, status, detail] {
+          _session._core.note_job_finished(status, detail);
+          Q_EMIT _session.jobs_changed();
+          Q_EMIT _session.job_finished(status, QString::fromStdString(detail));
+        },
+        Qt::QueuedConnection);
+  }
+  void job_received(const client::JobEntry& entry) override {
+    QMetaObject::invokeMethod(
+        this,
+        [this, entry] {
+          _session._core.note_job_received(entry);
+          Q_EMIT _session.jobs_changed();
+        },
+        Qt::QueuedConnection);
+  }
+  void request_failed(client::FailureReason reason, bool ends) override {
+    QMetaObject::invokeMethod(
+        this,
+        [this, reason, ends] {
+          if (_session._core.note_request_failure(reason, ends)) Q_EMIT _session.failure_reason_changed();
+        },
         Qt::QueuedConnection);
   }
 
@@ -25,16 +71,32 @@ class AgentSession::Receiver : public QObject, public client::AgentListener {
   AgentSession& _session;
 };
 
-AgentSession::AgentSession(client::AgentOptions agent_options, QObject* parent)
-    : QObject(parent), _core(std::move(agent_options)) {
+// The test labels' threads tell their outcome to `receiver` (a child of the
+// session) while it is there; the session counts them to wait for them at
+// the end.
+struct AgentSession::TestLabels {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+  QObject* receiver = nullptr;
+};
+
+AgentSession::AgentSession(client::AgentOptions agent_options, QObject* parent, std::shared_ptr<Clock> clock)
+    : QObject(parent),
+      _clock(clock ? std::move(clock) : system_clock()),
+      _core(std::move(agent_options), _clock),
+      _test_labels(std::make_shared<TestLabels>()) {
+  _test_labels->receiver = new QObject(this);
   _printer_timer = new QTimer(this);
   connect(_printer_timer, &QTimer::timeout, this, &AgentSession::refresh_printers);
   _printer_timer->start(1000);
 }
 
 AgentSession::~AgentSession() {
-  // Nothing reaches the receiver once the agent's relay is closed.
+  // Nothing reaches the receivers once the agent's relay and the test labels' way are closed.
   _core.let_go();
+  std::lock_guard lock(_test_labels->mutex);
+  _test_labels->receiver = nullptr;
 }
 
 client::AgentListener* AgentSession::agent_listener() const { return _core.agent() ? _receiver.get() : nullptr; }
@@ -65,6 +127,8 @@ void AgentSession::start_agent() {
   // The earlier agent's relay is closed now: its receiver can go.
   _receiver = std::move(receiver);
   _tell_state(before);
+  // A job the earlier agent had under way is no longer followed.
+  Q_EMIT jobs_changed();
 }
 
 void AgentSession::sign_out(double seconds) {
@@ -74,12 +138,75 @@ void AgentSession::sign_out(double seconds) {
   _receiver.reset();
   if (failure) Q_EMIT sign_out_incomplete(QString::fromStdString(*failure));
   _tell_state(before);
+  Q_EMIT jobs_changed();
   Q_EMIT signed_out();
 }
 
 void AgentSession::stop() { _core.stop(); }
 
-void AgentSession::quit(double seconds) { _core.stop_for_exit(seconds); }
+void AgentSession::quit(double seconds) {
+  // The test labels' transfers are cut short with the agent's.
+  _core.stop_for_exit(seconds);
+  std::unique_lock lock(_test_labels->mutex);
+  if (_test_labels->running == 0) return;
+  _test_labels->ended.wait_for(lock, std::chrono::duration<double>(TEST_LABEL_EXIT_WAIT),
+                               [this] { return _test_labels->running == 0; });
+}
+
+int AgentSession::test_labels_under_way() const {
+  std::lock_guard lock(_test_labels->mutex);
+  return _test_labels->running;
+}
+
+void AgentSession::print_test_label(const discovery::Printer& printer) {
+  const std::uint64_t number = _core.begin_test_label(printer);
+  Q_EMIT jobs_changed();
+  logger().info("Printing a test label on %s at %s.", printer.name, printer.endpoint);
+  {
+    std::lock_guard lock(_test_labels->mutex);
+    ++_test_labels->running;
+  }
+  std::thread worker([this, labels = _test_labels, printer, number, now = _clock->now(),
+                       stop = _core.test_label_stop()] {
+    threads::set_current_thread_name(TEST_LABEL_THREAD_NAME);
+    client::SubmissionOutcome outcome;
+    try {
+      outcome = client::print_test_label(printer, now, {client::SUBMIT_CONNECT_TIMEOUT, client::SUBMIT_READ_TIMEOUT,
+                                                        client::SUBMIT_TOTAL_TIMEOUT},
+                                         stop);
+    } catch (const Stopped&) {
+      outcome = {client::JobStatus::unknown, TEST_LABEL_STOPPED};
+    } catch (const std::exception& failure) {
+      outcome = {client::JobStatus::failed, failure.what()};
+    } catch (...) {
+      outcome = {client::JobStatus::failed, client::UNEXPECTED_FAILURE};
+    }
+    std::lock_guard lock(labels->mutex);
+    if (labels->receiver != nullptr) {
+      QMetaObject::invokeMethod(
+          labels->receiver,
+          [this, number, name = QString::fromStdString(printer.name), outcome] {
+            _test_label_done(number, name, outcome);
+          },
+          Qt::QueuedConnection);
+    }
+    --labels->running;
+    labels->ended.notify_all();
+  });
+  worker.detach();
+}
+
+void AgentSession::_test_label_done(std::uint64_t number, const QString& printer,
+                                    const client::SubmissionOutcome& outcome) {
+  const char* status = client::job_status_text(outcome.status);
+  if (outcome.status == client::JobStatus::succeeded) {
+    logger().info("Test label on %s finished with status %s: %s", printer.toStdString(), status, outcome.detail);
+  } else {
+    logger().warning("Test label on %s finished with status %s: %s", printer.toStdString(), status, outcome.detail);
+  }
+  if (_core.finish_test_label(number, outcome)) Q_EMIT jobs_changed();
+  Q_EMIT test_label_finished(printer, outcome.status, QString::fromStdString(outcome.detail));
+}
 
 void AgentSession::refresh_printers() {
   Json listed = discovery::api_list(_core.printers());
@@ -89,7 +216,9 @@ void AgentSession::refresh_printers() {
 }
 
 void AgentSession::_delivered(const client::AgentStatus& status) {
-  if (_core.note(status)) Q_EMIT state_changed(_core.state());
+  const bool changed = _core.note(status);
+  if (status.state == client::AgentState::failed) Q_EMIT jobs_changed();
+  if (changed) Q_EMIT state_changed(_core.state());
 }
 
 void AgentSession::_tell_state(client::AgentState before) {

@@ -5,6 +5,7 @@
 // signals, all on the GUI thread. They observe it and call it; none of them
 // reads another.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "discovery/printer_discovery.h"
 #include "gui/qt_types.h"
 #include "platform/json/json.h"
+#include "platform/sync/clock.h"
 
 class QTimer;
 
@@ -27,8 +29,10 @@ class AgentSession : public QObject {
   Q_OBJECT
  public:
   // Each agent is made with `agent_options`. Reads the printer listing every
-  // second (which also prunes stale printers) and tells of its changes.
-  explicit AgentSession(client::AgentOptions agent_options, QObject* parent = nullptr);
+  // second (which also prunes stale printers) and tells of its changes. Jobs
+  // are timed on `clock` (wall-clock seconds, as the printers' last_seen).
+  explicit AgentSession(client::AgentOptions agent_options, QObject* parent = nullptr,
+                        std::shared_ptr<Clock> clock = system_clock());
   ~AgentSession() override;
 
   // The configuration of the connected agent; none before sign-in and after sign-out.
@@ -43,6 +47,13 @@ class AgentSession : public QObject {
   // The current agent's printer listing, read now; empty without an agent.
   std::vector<discovery::Printer> printers() const { return _core.printers(); }
   QTimer* printer_timer() const { return _printer_timer; }
+  // The recent jobs, newest first (client::AgentSession).
+  const client::JobHistory& jobs() const { return _core.jobs(); }
+  // Why the agent stopped, or cannot reach the service (client::AgentSession).
+  std::optional<client::FailureReason> failure_reason() const { return _core.failure_reason(); }
+  // Test labels whose printer has not answered yet.
+  int test_labels_under_way() const;
+  const std::shared_ptr<Clock>& clock() const { return _clock; }
   // What the current agent's relay calls on the agent's thread (tests send
   // notices through it as an agent would); none without an agent.
   client::AgentListener* agent_listener() const;
@@ -58,15 +69,20 @@ class AgentSession : public QObject {
   // the agent of the held configuration (failed when it cannot be built).
   void take_config(const marrowfen::config::AgentConfig& config);
   void start_agent();
-  // Signs out without asking: stop, wait up to `seconds` for the agent, revoke,
-  // clear (see client::AgentSession); the agent tells nothing more. A failure
-  // to clear is told first (sign_out_incomplete), then the state and
-  // signed_out follow.
+  // Signs out without asking: stop (the test labels under way too), wait up
+  // to `seconds` for the agent, revoke, clear (see client::AgentSession); the
+  // agent tells nothing more. A failure to clear is told first
+  // (sign_out_incomplete), then the state and signed_out follow.
   void sign_out(double seconds);
   // Asks the agent to stop; nothing waits for it.
   void stop();
-  // Quit: stops the agent as Ctrl-C would and waits up to `seconds` for it.
+  // Quit: stops the agent as Ctrl-C would, and the test labels under way, and
+  // waits up to `seconds` for the agent, then a moment for the labels.
   void quit(double seconds);
+  // Prints a test label on `printer` (client::print_test_label) on a thread of
+  // its own: `printing` among the jobs at once, then its outcome there and
+  // through test_label_finished.
+  void print_test_label(const marrowfen::discovery::Printer& printer);
   // Reads the printer listing and tells of a change (the timer's slot).
   void refresh_printers();
 
@@ -79,6 +95,12 @@ class AgentSession : public QObject {
   void printers_changed();
   // A job of the current agent ended with `status` (succeeded, failed or unknown).
   void job_finished(marrowfen::client::JobStatus status, const QString& detail);
+  // The recent jobs changed: one came, or one ended.
+  void jobs_changed();
+  // failure_reason() changed while the state stayed (an outage's latest failure).
+  void failure_reason_changed();
+  // A test label's outcome on the printer named `printer`.
+  void test_label_finished(const QString& printer, marrowfen::client::JobStatus status, const QString& detail);
   // Sign-out could not clear the stored configuration; it signs out regardless.
   void sign_out_incomplete(const QString& message);
   // Sign-out has forgotten the configuration and the agent.
@@ -89,13 +111,18 @@ class AgentSession : public QObject {
   // thread, through events queued to itself: once the session has let go of
   // the agent and deleted its receiver, a report still queued reaches nobody.
   class Receiver;
+  // What the test labels' threads share with the session.
+  struct TestLabels;
 
   void _delivered(const client::AgentStatus& status);
+  void _test_label_done(std::uint64_t number, const QString& printer, const client::SubmissionOutcome& outcome);
   // state_changed, unless the state is still `before`.
   void _tell_state(client::AgentState before);
 
   std::unique_ptr<Receiver> _receiver;   // of the current agent
+  std::shared_ptr<Clock> _clock;
   client::AgentSession _core;
+  std::shared_ptr<TestLabels> _test_labels;
   QTimer* _printer_timer = nullptr;
   std::optional<Json> _listed_printers;   // as last told
 };

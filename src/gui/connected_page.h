@@ -1,7 +1,9 @@
 #pragma once
 // The connected page: the account, role and version of the session's
-// configuration, the agent's state in its status line and header, the live
-// activity log fed by the program's logger, and the Sign Out button.
+// configuration, the agent's state in its status line and header with the
+// reason a person can act on when it stopped, the printers found and the
+// recent jobs, the live activity log fed by the program's logger behind a
+// "Details" disclosure, and the Sign Out button.
 
 #include <filesystem>
 #include <memory>
@@ -16,14 +18,19 @@
 #include "gui/qt_types.h"
 #include "platform/logfile/rotating_log.h"
 
+class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QTimer;
+class QToolButton;
 
 namespace marrowfen::gui {
 
 class AgentSession;
+class PrintersView;
+class RecentJobsView;
 
 inline constexpr const char* CONNECTED_STYLE = "color: #14733a;";
 inline constexpr const char* STOPPED_STYLE = "color: #a4251b;";
@@ -44,6 +51,14 @@ class ConnectedPage : public Page {
   ~ConnectedPage() override;
 
   QLabel* connection_status() const { return _connection_status; }
+  // Why the agent stopped, or cannot reach Marrowfen, in words a person can
+  // act on; hidden when there is nothing to say.
+  QLabel* reason() const { return _reason; }
+  PrintersView* printers() const { return _printers; }
+  RecentJobsView* recent_jobs() const { return _recent_jobs; }
+  // The disclosure of the raw activity log, and the card it shows.
+  QToolButton* details_button() const { return _details_button; }
+  QFrame* activity_card() const { return _activity_card; }
   QPushButton* sign_out_button() const { return _sign_out_button; }
   QLabel* account_value() const { return _account_value; }
   QLabel* role_value() const { return _role_value; }
@@ -56,8 +71,10 @@ class ConnectedPage : public Page {
  public Q_SLOTS:
   // The session took `config`: its labels, an empty pane, this page shown.
   void show_connected(const marrowfen::config::AgentConfig& config);
-  // The status line and the header for the session's state.
+  // The status line, its reason and the header for the session's state.
   void show_state(marrowfen::client::AgentState state);
+  // Shows or hides the raw activity log.
+  void show_details(bool shown);
   // The button: asks, then signs the session out.
   void sign_out();
   void drain_logs();
@@ -72,6 +89,12 @@ class ConnectedPage : public Page {
   std::shared_ptr<QueueLogHandler> _log_handler;
 
   QLabel* _connection_status = nullptr;
+  QLabel* _reason = nullptr;
+  PrintersView* _printers = nullptr;
+  RecentJobsView* _recent_jobs = nullptr;
+  QToolButton* _details_button = nullptr;
+  QFrame* _activity_card = nullptr;
+  QScrollArea* _scroll = nullptr;   // of the page below its header
   QPushButton* _sign_out_button = nullptr;
   QLabel* _account_value = nullptr;
   QLabel* _role_value = nullptr;

@@ -20,6 +20,7 @@ QString theme_style_sheet() {
   // colours stay last among the button rules.
   return QStringLiteral(
       "QMainWindow, QWidget#pageBody { background: #fbf8ef; }\n"
+      "QScrollArea#pageScroll, QWidget#pageContent { background: #fbf8ef; }\n"
       "QFrame#brandHeader { background: #fff0b8; border: 1px solid #e2b83f; border-radius: 18px; }\n"
       "QLabel#brandTitle { color: #111923; font-size: 26px; font-weight: 700; }\n"
       "QLabel#brandSubtitle { color: #655e50; font-size: 15px; }\n"
@@ -33,7 +34,13 @@ QString theme_style_sheet() {
       "QPushButton:default { background: #f9bc25; }\n"
       "QPushButton:disabled { color: #928d84; background: #e9e6df; border-color: #d1cdc5; }\n"
       "QPlainTextEdit { padding: 10px; color: #252b31; background: #fcfbf7; border: 1px solid #dfd5ba;"
-      " border-radius: 10px; }\n");
+      " border-radius: 10px; }\n"
+      // The lists' chosen row as the fields' selection: dark text on amber, which
+      // reads (12:1) where the system's blue with white does not.
+      "QTreeView { color: #252b31; background: white; border: 1px solid #dfd5ba; border-radius: 6px;"
+      " selection-color: #111923; selection-background-color: #f3bc25; }\n"
+      "QToolButton#detailsButton { color: #111923; font-weight: 600; border: none; padding: 4px 2px; }\n"
+      "QToolButton#detailsButton:focus { border: 1px solid #b77b00; border-radius: 4px; }\n");
 }
 
 MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options(std::move(options)) {
@@ -49,7 +56,7 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
   agent_options.make_discovery = _options.make_discovery;
   agent_options.interval = _options.agent_interval;
   agent_options.discovery_start_wait = _options.agent_discovery_start_wait;
-  _session = new AgentSession(std::move(agent_options), this);
+  _session = new AgentSession(std::move(agent_options), this, _options.wall_clock);
 
   _pages = new QStackedWidget(this);
   setCentralWidget(_pages);

@@ -54,6 +54,9 @@ struct WindowOptions {
   std::filesystem::path log_dir;
   // The clock of the tray's notification rules.
   std::shared_ptr<Clock> clock = system_clock();
+  // The wall clock of the recent jobs' times and of how long ago a printer
+  // answered (the discovery's clock).
+  std::shared_ptr<Clock> wall_clock = system_clock();
   // Shows the tray's notifications; the tray icon's own messages when empty.
   std::function<void(const Notification&)> show_notification;
   // Whether the notifications' text is read as markup; asked of the desktop when none.

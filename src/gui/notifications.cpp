@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gui/desktop_support.h"
+#include "gui/reason_words.h"
 
 namespace marrowfen::gui {
 
@@ -23,16 +24,23 @@ QString sentence(const QString& text) {
 Notifications::Notifications(std::shared_ptr<Clock> clock, Show show)
     : _clock(clock ? std::move(clock) : system_clock()), _show(std::move(show)) {}
 
-void Notifications::state_changed(client::AgentState state, const QString& warehouse, const QString& reason) {
+void Notifications::state_changed(client::AgentState state, const QString& warehouse, const QString& failure,
+                                  std::optional<client::FailureReason> reason) {
   using client::AgentState;
   const AgentState before = std::exchange(_state, state);
   _warehouse = warehouse;
   if (state == before) return;
+  if (state != AgentState::reconnecting) _outage_reason.reset();
   switch (state) {
     case AgentState::failed: {
-      QString text = "Labels are not printing";
-      if (!reason.trimmed().isEmpty()) text += ": " + shortened(reason);
-      text += ". Open Marrowfen Connect, sign out and sign in again.";
+      QString text;
+      if (reason && *reason != client::FailureReason::other) {
+        text = "Labels are not printing. " + stop_reason_text(*reason);
+      } else {
+        text = "Labels are not printing";
+        if (!failure.trimmed().isEmpty()) text += ": " + shortened(failure);
+        text += ". Open Marrowfen Connect, sign out and sign in again.";
+      }
       _show({Notification::Kind::critical, "Marrowfen Connect stopped", text});
       _outage_since.reset();
       _outage_announced = false;
@@ -40,6 +48,7 @@ void Notifications::state_changed(client::AgentState state, const QString& wareh
     }
     case AgentState::reconnecting:
       _outage_since = _clock->now();
+      _outage_reason = reason;
       _outage_announced = false;
       break;
     case AgentState::ready:
@@ -60,6 +69,26 @@ void Notifications::state_changed(client::AgentState state, const QString& wareh
   }
 }
 
+void Notifications::reason_changed(std::optional<client::FailureReason> reason) { _outage_reason = reason; }
+
+void Notifications::test_label_finished(const QString& printer, client::JobStatus status, const QString& detail) {
+  const QString name = shortened(printer);
+  switch (status) {
+    case client::JobStatus::succeeded:
+      _show({Notification::Kind::information, "Test label printed",
+             name + " took the test label. If no label came out, check the printer's labels and power."});
+      return;
+    case client::JobStatus::unknown:
+      _show({Notification::Kind::warning, "Test label not confirmed",
+             name + " did not answer after taking the test label; it may or may not have printed."});
+      return;
+    case client::JobStatus::failed:
+    case client::JobStatus::printing:
+      break;
+  }
+  _show({Notification::Kind::warning, "Test label failed", name + ": " + sentence(shortened(detail))});
+}
+
 void Notifications::job_finished(client::JobStatus status, const QString& detail) {
   if (status != client::JobStatus::failed) return;
   ++_unannounced_failures;
@@ -72,9 +101,11 @@ void Notifications::tick() {
   if (_state == client::AgentState::reconnecting && _outage_since && !_outage_announced &&
       now - *_outage_since > OUTAGE_NOTICE_AFTER) {
     _outage_announced = true;
+    const QString known = _outage_reason ? outage_reason_text(*_outage_reason) : QString();
     _show({Notification::Kind::warning, "Marrowfen cannot be reached",
-           "Labels are not printing: Marrowfen has not answered for more than 2 minutes. Marrowfen Connect keeps "
-           "trying; check this computer's network connection."});
+           known.isEmpty() ? QString("Labels are not printing: Marrowfen has not answered for more than 2 minutes. "
+                                     "Marrowfen Connect keeps trying; check this computer's network connection.")
+                           : "Labels are not printing. " + known});
   }
   if (_unannounced_failures > 0 && _last_job_notice && now - *_last_job_notice >= JOB_FAILURE_NOTICE_GAP) {
     _show_job_failures();

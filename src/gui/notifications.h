@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "client/agent_control.h"
+#include "client/failure_reason.h"
 #include "client/print_job.h"
 #include "platform/sync/clock.h"
 
@@ -38,11 +39,20 @@ class Notifications {
   using Show = std::function<void(const Notification&)>;
   Notifications(std::shared_ptr<Clock> clock, Show show);
 
-  // The agent's new state; `warehouse` names the enrolment, `reason` is the
-  // failure that stopped it (may be empty). `stopped` is the signed-out desktop.
-  void state_changed(client::AgentState state, const QString& warehouse, const QString& reason);
+  // The agent's new state; `warehouse` names the enrolment, `failure` is the
+  // failure that stopped it (may be empty) and `reason` why, as a person can
+  // act on it (none: not known); a stop of a known reason is told in its words
+  // (stop_reason_text), any other with the failure's text. `stopped` is the
+  // signed-out desktop.
+  void state_changed(client::AgentState state, const QString& warehouse, const QString& failure,
+                     std::optional<client::FailureReason> reason = std::nullopt);
+  // The reason of the outage under way, as its latest failure gives it: the
+  // outage's notice tells of a certificate or a proxy in their words.
+  void reason_changed(std::optional<client::FailureReason> reason);
   // A job's final status and its detail.
   void job_finished(client::JobStatus status, const QString& detail);
+  // A test label's outcome on `printer`: each one told, success too.
+  void test_label_finished(const QString& printer, client::JobStatus status, const QString& detail);
   // Called about once a second: announces an outage once it has lasted long
   // enough, and the job failures counted since the last notification.
   void tick();
@@ -55,6 +65,7 @@ class Notifications {
   client::AgentState _state = client::AgentState::stopped;
   QString _warehouse;
   std::optional<double> _outage_since;
+  std::optional<client::FailureReason> _outage_reason;
   bool _outage_announced = false;
   std::optional<double> _last_job_notice;
   int _unannounced_failures = 0;

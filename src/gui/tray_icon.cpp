@@ -18,6 +18,7 @@
 
 #include "gui/agent_session.h"
 #include "gui/desktop_support.h"
+#include "gui/reason_words.h"
 #include "gui/state_icon.h"
 #include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
@@ -92,6 +93,12 @@ TrayIcon::TrayIcon(QWidget* window, AgentSession* session, std::shared_ptr<Promp
   connect(_session, &AgentSession::state_changed, this, &TrayIcon::update_state);
   connect(_session, &AgentSession::job_finished, this,
           [this](client::JobStatus status, const QString& detail) { _notifications.job_finished(status, detail); });
+  connect(_session, &AgentSession::test_label_finished, this,
+          [this](const QString& printer, client::JobStatus status, const QString& detail) {
+            _notifications.test_label_finished(printer, status, detail);
+          });
+  connect(_session, &AgentSession::failure_reason_changed, this,
+          [this] { _notifications.reason_changed(_session->failure_reason()); });
   // The session reads the printers every second and tells of a change.
   connect(_session, &AgentSession::printers_changed, this, &TrayIcon::update_tray_tooltip);
   connect(_session, &AgentSession::connected, this, &TrayIcon::update_tray_tooltip);
@@ -140,7 +147,7 @@ void TrayIcon::update_state() {
     if (!_template_image) _tray_icon->setIcon(icon);
   }
   update_tray_tooltip();
-  _notifications.state_changed(state, _warehouse(), _session->stop_reason());
+  _notifications.state_changed(state, _warehouse(), _session->stop_reason(), _session->failure_reason());
 }
 
 void TrayIcon::_notify(const Notification& notification) {
@@ -160,15 +167,30 @@ void TrayIcon::refresh_tray_menu() {
 
   const auto& config = _session->config();
   // The warehouse is the service's text: shown as it stands, never as an accelerator.
-  add_disabled(tray_state_line(_session->state(), config ? menu_text(config->warehouse) : QString()));
+  const client::AgentState state = _session->state();
+  add_disabled(tray_state_line(state, config ? menu_text(config->warehouse) : QString()));
+  // Why, in a few words, where a person can act on it; the window says more.
+  const std::optional<client::FailureReason> reason = _session->failure_reason();
+  if (reason && (state == client::AgentState::failed || !outage_reason_text(*reason).isEmpty())) {
+    add_disabled(reason_title(*reason));
+  }
   _tray_menu->addSeparator();
   add_disabled("Found printers");
   std::vector<discovery::Printer> printers = _session->printers();
-  for (const discovery::Printer& printer : printers) {
+  auto entry_text = [](const discovery::Printer& printer) {
     const std::string& details = printer.default_page_size.empty() ? printer.endpoint : printer.default_page_size;
-    add_disabled(menu_text(printer.name) + QString::fromUtf8(" \u2014 ") + menu_text(details));
+    return menu_text(printer.name) + QString::fromUtf8(" \u2014 ") + menu_text(details);
+  };
+  for (const discovery::Printer& printer : printers) add_disabled(entry_text(printer));
+  if (printers.empty()) {
+    add_disabled("No printers found");
+  } else {
+    // The same printers, each a test label away.
+    QMenu* test_labels = _tray_menu->addMenu("Print Test Label");
+    for (const discovery::Printer& printer : printers) {
+      test_labels->addAction(entry_text(printer), this, [this, printer] { _session->print_test_label(printer); });
+    }
   }
-  if (printers.empty()) add_disabled("No printers found");
   _tray_menu->addSeparator();
   _tray_menu->addAction("Open Log Folder", this, &TrayIcon::open_log_folder);
   // Read from the autostart directory at every opening, so a change made there

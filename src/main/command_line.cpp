@@ -79,6 +79,8 @@ const std::vector<Command>& command_table() {
        &succeeding<pair>},
       {"run", {}, &succeeding<run>},
       {"status", {{.name = "--json", .flag = &Options::json}}, &status},
+      {"test-label", {{.name = "--printer", .metavar = "PRINTER", .value = &Options::printer, .required = true}},
+       &test_label},
       // The system service: registered, enrolled and managed by an
       // administrator; `run` is what its service manager starts.
       {"service",

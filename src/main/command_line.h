@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> warehouse_id;
   std::optional<std::string> code;
   bool json = false;                    // `status --json`
+  std::optional<std::string> printer;   // `test-label --printer`
   // Not parsed: the command's stop, which main_entry hands in — Ctrl-C, a
   // termination request or a hang-up (the console's close, logoff or shutdown
   // on Windows). A handler ends soon once it comes; what it cut short throws

@@ -11,6 +11,7 @@ void account_login(const Options& options);   // `login`
 void pair(const Options& options);            // `pair`
 void run(const Options& options);             // `run`
 int status(const Options& options);           // `status`: 0 when every check passed, 1 otherwise
+int test_label(const Options& options);       // `test-label`: 0 when the printer took the label, 1 otherwise
 
 // The desktop front end; returns when its event loop ends. Provided by the GUI
 // library when it is built in.

@@ -434,5 +434,32 @@ TEST_F(SignOutTest, QuitWhileThePrinterHoldsAJobReportsItUnknown) {
       "Print job 1 finished with status unknown"));
 }
 
+// A test label whose printer holds it ends with the program and with the
+// account: Quit and sign-out cut its transfer short, so no thread of it is
+// left behind.
+TEST_F(SignOutTest, QuitAndSignOutCutAHeldTestLabelShort) {
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "sign-out");
+    HeldPrinter printer;
+    DiscoveryResponder answers(printer.answer().dump(), PRINTER_DIALECT);
+    discovery_port = answers.port();
+    auto window = make_window();
+    sign_in(*window, DEMO_EMAIL, PASSWORD);
+    ASSERT_TRUE(wait_until([&] { return window->session()->printers().size() == 1; }));
+    window->session()->print_test_label(window->session()->printers().front());
+    ASSERT_TRUE(wait_until([&] { return printer.holding == 1; }));
+
+    if (quit) {
+      window->quit_application();
+      EXPECT_EQ(window->session()->test_labels_under_way(), 0) << "Quit returned with the test label under way";
+    } else {
+      window->connected_page()->sign_out();
+      EXPECT_TRUE(wait_until([&] { return window->session()->test_labels_under_way() == 0; }));
+    }
+    EXPECT_EQ(printer.received.load(), 0);
+    window.reset();
+  }
+}
+
 }  // namespace
 }  // namespace marrowfen::gui::testing

@@ -102,9 +102,10 @@ TEST_F(StateTest, AnAgentStoppedOnAFailureShowsStoppedEverywhereAndNotifiesOnce)
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].kind, Notification::Kind::critical);
   EXPECT_EQ(notifications[0].title, "Marrowfen Connect stopped");
-  EXPECT_TRUE(notifications[0].text.startsWith("Labels are not printing: ")) << notifications[0].text.toStdString();
-  EXPECT_TRUE(notifications[0].text.contains("401")) << notifications[0].text.toStdString();
-  EXPECT_TRUE(notifications[0].text.endsWith("Open Marrowfen Connect, sign out and sign in again."));
+  // The reason in words a person can act on; the raw failure stays in the log.
+  EXPECT_EQ(notifications[0].text,
+            "Labels are not printing. Marrowfen no longer accepts this computer's sign-in (it may have been "
+            "removed from the warehouse). Sign out and sign in again.");
 
   // Signing out: before sign-in again, the logo without a badge.
   page.sign_out();

@@ -194,10 +194,18 @@ TEST_F(WindowTest, TrayListsPrintersWithPageSizeOrEndpoint) {
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nDemo Warehouse\n2 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 10u);
+  ASSERT_EQ(entries.size(), 11u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Demo Warehouse", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"), false}));
   EXPECT_EQ(entries[4], (MenuEntry{QString::fromUtf8("Dock A \u2014 4x6"), false}));
+  // The same printers, each a test label away.
+  EXPECT_EQ(entries[5], (MenuEntry{"Print Test Label", true}));
+  QMenu* test_labels = window->tray()->tray_menu()->actions().at(5)->menu();
+  ASSERT_NE(test_labels, nullptr);
+  QStringList offered;
+  for (QAction* action : test_labels->actions()) offered.append(action->text());
+  EXPECT_EQ(offered, (QStringList{QString::fromUtf8("bay B \u2014 http://127.0.0.1:9100"),
+                                  QString::fromUtf8("Dock A \u2014 4x6")}));
 }
 
 // Names come from the service and from any printer service on the network: the
@@ -220,9 +228,12 @@ TEST_F(WindowTest, TrayShowsOutsideNamesAsTheyAre) {
   window->tray()->update_tray_tooltip();
   EXPECT_EQ(window->tray()->tray_icon()->toolTip(), "Marrowfen Connect\nBay %1 & %2 <i>North</i>\n1 printer(s) found");
   std::vector<MenuEntry> entries = menu_entries(*window);
-  ASSERT_EQ(entries.size(), 9u);
+  ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0], (MenuEntry{"Connected to Bay %1 && %2 <i>North</i>", false}));
   EXPECT_EQ(entries[3], (MenuEntry{QString::fromUtf8("R&&D\\tLabel <b>1</b> \u2014 A&&6"), false}));
+  QMenu* test_labels = window->tray()->tray_menu()->actions().at(4)->menu();
+  ASSERT_NE(test_labels, nullptr);
+  EXPECT_EQ(test_labels->actions().at(0)->text(), QString::fromUtf8("R&&D\\tLabel <b>1</b> \u2014 A&&6"));
 }
 
 TEST_F(WindowTest, LaunchShowsTheWindowAndReturnsOnceQuitFromTheTray) {

@@ -26,6 +26,10 @@ int service_status(const Options&) {
 }
 void service_remove(const Options&) { FAIL(); }
 void service_run(const Options&) { FAIL(); }
+int test_label(const Options&) {
+  ADD_FAILURE();
+  return 1;
+}
 
 namespace {
 
@@ -38,6 +42,7 @@ struct Parsed {
   Opt command, server, email, name, warehouse_id, code;
   bool json = false;
   Opt subcommand = {};
+  Opt printer = {};
 };
 
 TEST(ParseArguments, AcceptedCommandLines) {
@@ -72,6 +77,9 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"service", "status", "--json"}, {false, "service", {}, {}, {}, {}, {}, true, "status"}},
       {{"service", "remove"}, {false, "service", {}, {}, {}, {}, {}, false, "remove"}},
       {{"service", "--", "run"}, {false, "service", {}, {}, {}, {}, {}, false, "run"}},
+      {{"test-label", "--printer", "Dock A"}, {false, "test-label", {}, {}, {}, {}, {}, false, {}, "Dock A"}},
+      {{"test-label", "--p=http://10.0.0.7:8100|Dock"},
+       {false, "test-label", {}, {}, {}, {}, {}, false, {}, "http://10.0.0.7:8100|Dock"}},
   };
   for (const auto& c : cases) {
     const auto result = parse_arguments(c.args);
@@ -87,6 +95,7 @@ TEST(ParseArguments, AcceptedCommandLines) {
     EXPECT_EQ(o.code, c.expected.code) << label;
     EXPECT_EQ(o.json, c.expected.json) << label;
     EXPECT_EQ(o.subcommand, c.expected.subcommand) << label;
+    EXPECT_EQ(o.printer, c.expected.printer) << label;
   }
 }
 
@@ -105,8 +114,10 @@ TEST(ParseArguments, Errors) {
       {{"run", "--v"}, "marrowfen-connect run", "--v"},
       {{"Run"}, "marrowfen-connect", "Run"},
       {{"ru"}, "marrowfen-connect", "ru"},
-      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status, service)"},
+      {{"stat"}, "marrowfen-connect", "invalid command 'stat' (choose from login, pair, run, status, test-label, service)"},
       {{"status", "--json=yes"}, "marrowfen-connect status", "option --json takes no value"},
+      {{"test-label"}, "marrowfen-connect test-label", "--printer"},
+      {{"test-label", "--printer"}, "marrowfen-connect test-label", "--printer"},
       {{"status", "--verbose"}, "marrowfen-connect status", "--verbose"},
       {{"--json", "status"}, "marrowfen-connect", "--json"},
       {{"--bogus"}, "marrowfen-connect", "--bogus"},
@@ -152,8 +163,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
     std::string text;
   } cases[] = {
       {{"--help"},
-       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status,service} ...]\n\n"
-       "commands:\n  login\n  pair\n  run\n  status\n  service\n\n"
+       "usage: marrowfen-connect [-h] [--verbose] [{login,pair,run,status,test-label,service} ...]\n\n"
+       "commands:\n  login\n  pair\n  run\n  status\n  test-label\n  service\n\n"
        "options:\n  -h, --help\n  --verbose\n"},
       {{"login", "-h"},
        "usage: marrowfen-connect login [-h] [--server SERVER] --email EMAIL [--name NAME] [--warehouse-id WAREHOUSE_ID]\n\n"
@@ -163,6 +174,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
        "options:\n  -h, --help\n  --server SERVER\n  --code CODE\n  --name NAME\n"},
       {{"--verbose", "run", "--h"}, "usage: marrowfen-connect run [-h]\n\noptions:\n  -h, --help\n"},
       {{"status", "-h", "--json"}, "usage: marrowfen-connect status [-h] [--json]\n\noptions:\n  -h, --help\n  --json\n"},
+      {{"test-label", "--help"},
+       "usage: marrowfen-connect test-label [-h] --printer PRINTER\n\noptions:\n  -h, --help\n  --printer PRINTER\n"},
       {{"service", "--help"},
        "usage: marrowfen-connect service [-h] {install,pair,login,status,remove,uninstall,run} ...\n\n"
        "commands:\n  install\n  pair\n  login\n  status\n  remove\n  uninstall\n  run\n\noptions:\n  -h, --help\n"},

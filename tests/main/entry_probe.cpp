@@ -96,6 +96,10 @@ int service_status(const Options& options) {
 }
 void service_remove(const Options& options) { handle(options); }
 void service_run(const Options& options) { handle(options); }
+int test_label(const Options& options) {
+  handle(options);
+  return 0;
+}
 
 }  // namespace marrowfen::cli
 

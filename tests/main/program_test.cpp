@@ -267,8 +267,8 @@ TEST(ProgramEntry, DesktopRoad) {
   auto result = program(ENTRY_PROBE_PATH, {"--verbose"}, {{"PROBE_MODE", "none"}});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.stderr_text,
-            "marrowfen-connect: error: this build has no desktop; use one of the commands login, pair, run, status "
-            "or service.\n");
+            "marrowfen-connect: error: this build has no desktop; use one of the commands login, pair, run, status, "
+            "test-label or service.\n");
   // With one, the status is 0 whatever its event loop returned, and nothing is logged.
   result = program(ENTRY_PROBE_PATH, {"--verbose"}, {{"PROBE_MODE", "desktop"}});
   EXPECT_EQ(result.exit_status, 0);

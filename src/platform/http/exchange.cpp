@@ -298,7 +298,10 @@ Response HttpSession::Impl::exchange(const detail::Outgoing& outgoing, const Tim
   if (outcome.result != CURLE_OK) {
     const std::string description =
         text::redact_urls(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(outcome.result));
-    raise_for_result(outcome.result, description, target, timeout, transfer.head_complete, transfer.out_of_memory);
+    long connect_code = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    raise_for_result(outcome.result, description, target, timeout, transfer.head_complete, transfer.out_of_memory,
+                     connect_code);
   }
 
   return finished_response(transfer, outgoing);

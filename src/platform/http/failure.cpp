@@ -49,6 +49,27 @@ bool is_network_error(CURLcode code) {
   }
 }
 
+// The transport failures whose cause the code tells.
+FailureCause cause_of(CURLcode code, long connect_code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return FailureCause::certificate;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return FailureCause::proxy;
+    default:
+      break;
+  }
+  // A proxy answered the tunnel's CONNECT with anything but success.
+  if (connect_code >= 300) return FailureCause::proxy;
+  return FailureCause::unspecified;
+}
+
 }  // namespace
 
 void fail(FailureKind kind, const std::string& description) { throw RequestFailure(kind, description); }
@@ -164,7 +185,7 @@ std::string size_text(std::size_t bytes) {
 }
 
 void raise_for_result(CURLcode result, const std::string& detail, const std::string& target, const Timeout& timeout,
-                      bool head_complete, bool out_of_memory) {
+                      bool head_complete, bool out_of_memory, long connect_code) {
   if (out_of_memory) fail(FailureKind::OtherRequestFailure, "The answer to " + target + " does not fit in memory.");
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // Only the connect time-out is curl's own; the other waits are watched by the wait loop.
@@ -180,7 +201,8 @@ void raise_for_result(CURLcode result, const std::string& detail, const std::str
       fail(FailureKind::OtherRequestFailure,
            "The transfer of the answer to " + target + " was broken off while the body was being read: " + detail);
     }
-    fail(FailureKind::TransportFailure, "Connection failure for " + target + ": " + detail);
+    throw RequestFailure(FailureKind::TransportFailure, "Connection failure for " + target + ": " + detail,
+                         std::nullopt, cause_of(result, connect_code));
   }
   fail(FailureKind::OtherRequestFailure, "Request " + target + " failed: " + detail);
 }
@@ -195,8 +217,9 @@ void Response::raise_for_status() const {
                        std::to_string(status_code) + " " + side + ": " + phrase + " for url: " + detail::shown(url), *this);
 }
 
-RequestFailure::RequestFailure(FailureKind kind, const std::string& description, std::optional<Response> response)
-    : std::runtime_error(description), _kind(kind), _response(std::move(response)) {}
+RequestFailure::RequestFailure(FailureKind kind, const std::string& description, std::optional<Response> response,
+                               FailureCause cause)
+    : std::runtime_error(description), _kind(kind), _response(std::move(response)), _cause(cause) {}
 
 bool RequestFailure::is_transport_failure() const {
   return _kind == FailureKind::TransportFailure || _kind == FailureKind::ConnectTimedOut;

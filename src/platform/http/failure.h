@@ -42,8 +42,10 @@ std::string size_text(std::size_t bytes);
 // Throws the RequestFailure for a transfer that curl ended with `result`
 // (not CURLE_OK). `detail` is curl's description; `head_complete` whether the
 // final head of the answer had come; `out_of_memory` whether a callback could
-// not store what came.
+// not store what came; `connect_code` the status of a proxy's answer to the
+// tunnel's CONNECT (0 without one).
 [[noreturn]] void raise_for_result(CURLcode result, const std::string& detail, const std::string& target,
-                                   const Timeout& timeout, bool head_complete, bool out_of_memory);
+                                   const Timeout& timeout, bool head_complete, bool out_of_memory,
+                                   long connect_code = 0);
 
 }  // namespace marrowfen::http::detail

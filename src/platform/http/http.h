@@ -51,11 +51,19 @@ enum class FailureKind {
   OtherRequestFailure,
 };
 
+// Where a TransportFailure is known to come from, when the client can tell: a
+// certificate this system does not trust (the server's, or a proxy's that
+// inspects secure connections), or a proxy that could not be used (its name
+// not resolved, its handshake failed, or it refused the tunnel, 407 included).
+enum class FailureCause { unspecified, certificate, proxy };
+
 class RequestFailure : public std::runtime_error {
  public:
   RequestFailure(FailureKind kind, const std::string& description,
-                 std::optional<Response> response = std::nullopt);
+                 std::optional<Response> response = std::nullopt,
+                 FailureCause cause = FailureCause::unspecified);
   FailureKind kind() const { return _kind; }
+  FailureCause cause() const { return _cause; }
   // TransportFailure or ConnectTimedOut.
   bool is_transport_failure() const;
   // ConnectTimedOut or ResponseTimedOut.
@@ -67,6 +75,7 @@ class RequestFailure : public std::runtime_error {
  private:
   FailureKind _kind;
   std::optional<Response> _response;
+  FailureCause _cause;
 };
 
 // Seconds. One value bounds the connect, each wait while sending and each wait

@@ -683,6 +683,51 @@ TEST(AgentRunner, JobsComeBackToBackAndEachIsExecuted) {
   EXPECT_EQ(agent.service.statuses().size(), 4u);
 }
 
+// A front end hears of each job once, where its road starts, with the listing
+// it is routed among: the first job whose printer is listed at once, the first
+// job that waits for its printer, one that cannot be routed, a later job.
+TEST(AgentRunner, EachJobIsToldOnceAsItsRoadStarts) {
+  struct Case {
+    const char* name;
+    Json printer;   // of the first job; the second names none
+    bool ends;      // the first job's road ends the run
+    std::vector<std::string> told;   // job id, the printers it is routed among, the statuses reported by then
+  };
+  const Case cases[] = {
+      {"its printer listed", Json(), false, {"61 among Alpha after 0", "62 among Alpha after 2"}},
+      // It fails (no such printer): one status.
+      {"waits for a printer never heard",
+       {{"external_key", "http://127.0.0.1:9|Gone"}, {"name", "Gone"}},
+       false,
+       {"61 among Alpha after 0", "62 among Alpha after 1"}},
+      {"cannot be routed", "Alpha", true, {"61 among Alpha after 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(T0 + 20, DISCOVERY_START_WAIT);
+    FakePrinter alpha;
+    agent.answer_for(alpha);
+    const std::string pdf = "%PDF-1.4 label";
+    agent.service.put_file("a.pdf", pdf);
+    for (int id : {61, 62}) {
+      Json job = {{"id", id}, {"download_url", agent.service.file_url("a.pdf")},
+                  {"sha256", marrowfen::testing::sha256_hex(pdf)}};
+      if (id == 61 && !c.printer.is_null()) job["printer"] = c.printer;
+      agent.service.queue_job(job);
+    }
+    std::vector<std::string> told;
+    RunnerEvents events;
+    events.job_received = [&](const PrintJob& job, const std::vector<discovery::Printer>& printers) {
+      std::string names;
+      for (const auto& printer : printers) names += printer.name + " ";
+      told.push_back(job.shown_id + " among " + names + "after " + std::to_string(agent.service.statuses().size()));
+    };
+    agent.runner->set_events(std::move(events));
+    EXPECT_EQ(agent.run() != nullptr, c.ends);
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 // The service's status route that refuses the final status of a job (anything
 // but "printing") with the given answers, one per attempt, then accepts it;
 // records the statuses it accepted.

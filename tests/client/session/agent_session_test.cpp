@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../agent/agent_fakes.h"
+#include "client/test_label.h"
 
 namespace marrowfen::client {
 
@@ -45,15 +47,37 @@ class RecordingListener : public AgentListener {
     std::lock_guard lock(_mutex);
     _jobs.emplace_back(status, detail);
   }
+  void job_received(const JobEntry& entry) override {
+    std::lock_guard lock(_mutex);
+    _received.push_back(entry);
+  }
+  void request_failed(FailureReason reason, bool ends) override {
+    std::lock_guard lock(_mutex);
+    _failures.emplace_back(reason, ends);
+  }
   std::vector<AgentStatus> statuses() const {
     std::lock_guard lock(_mutex);
     return _statuses;
+  }
+  std::vector<std::pair<JobStatus, std::string>> jobs() const {
+    std::lock_guard lock(_mutex);
+    return _jobs;
+  }
+  std::vector<JobEntry> received() const {
+    std::lock_guard lock(_mutex);
+    return _received;
+  }
+  std::vector<std::pair<FailureReason, bool>> failures() const {
+    std::lock_guard lock(_mutex);
+    return _failures;
   }
 
  private:
   mutable std::mutex _mutex;
   std::vector<AgentStatus> _statuses;
   std::vector<std::pair<JobStatus, std::string>> _jobs;
+  std::vector<JobEntry> _received;
+  std::vector<std::pair<FailureReason, bool>> _failures;
 };
 
 // Holds every long poll until let go (at the latest when it goes away).
@@ -227,6 +251,202 @@ TEST_F(AgentSessionTest, WithoutItsTokenTheAgentCannotStartAndTheSessionHasFaile
   // Signing in again is the way out.
   session.take_config(service.enrol());
   EXPECT_EQ(session.state(), AgentState::running);
+}
+
+// --- Recent jobs and failure reasons ----------------------------------------------
+
+// The real agent's reports: a job it received (its download fails: no file),
+// then the service refusing its token, which ends it.
+TEST_F(AgentSessionTest, TheAgentTellsOfEachJobAndOfTheFailureThatEndsIt) {
+  service.queue_job({{"id", 41}, {"download_url", service.file_url("none.pdf")}, {"sha256", "00"},
+                     {"filename", "ship.pdf"}, {"copies", 2}});
+  RecordingListener listener;
+  AgentSession session(options());
+  ASSERT_NO_FATAL_FAILURE(start(session, listener));
+  ASSERT_TRUE(marrowfen::testing::eventually([&] { return !listener.jobs().empty(); }, 10));
+  ASSERT_EQ(listener.received().size(), 1u);
+  EXPECT_EQ(listener.received()[0].job_id, "41");
+  EXPECT_EQ(listener.received()[0].file_name, "ship.pdf");
+  EXPECT_EQ(listener.received()[0].copies, "2");
+  EXPECT_EQ(listener.received()[0].status, JobStatus::printing);
+  EXPECT_EQ(listener.jobs()[0].first, JobStatus::failed);
+
+  service.on("heartbeat", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  service.on("next", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  ASSERT_TRUE(session.agent()->wait_until_ended(10));
+  EXPECT_EQ(listener.failures(), (std::vector<std::pair<FailureReason, bool>>{{FailureReason::token_refused, true}}));
+  EXPECT_EQ(listener.statuses().back().state, AgentState::failed);
+}
+
+TEST(JobHistory, KeepsTheNewestFirstWithinItsBound) {
+  JobHistory history;
+  for (int i = 1; i <= 55; ++i) {
+    JobEntry entry;
+    entry.job_id = std::to_string(i);
+    EXPECT_EQ(history.add(entry), static_cast<std::uint64_t>(i));
+  }
+  ASSERT_EQ(history.entries().size(), RECENT_JOBS_LIMIT);
+  EXPECT_EQ(history.entries().front().job_id, "55");
+  EXPECT_EQ(history.entries().back().job_id, "6");
+  EXPECT_EQ(history.find(5), nullptr);
+  EXPECT_FALSE(history.finish(5, JobStatus::succeeded, "gone"));
+  EXPECT_TRUE(history.finish(30, JobStatus::failed, "out of labels"));
+  EXPECT_FALSE(history.finish(30, JobStatus::succeeded, "twice")) << "a final status is final";
+  EXPECT_EQ(history.find(30)->status, JobStatus::failed);
+  EXPECT_EQ(history.find(30)->detail, "out of labels");
+  EXPECT_EQ(history.find(31)->status, JobStatus::printing);
+}
+
+TEST(JobHistory, AReceivedJobShowsThePrinterItsRoadChooses) {
+  const std::vector<discovery::Printer> printers = {
+      {"http://10.0.0.1:8100|Alpha", "Alpha", "http://10.0.0.1:8100", "", true, 0, ""},
+      {"http://10.0.0.2:8100|Beta", "Beta", "http://10.0.0.2:8100", "", true, 0, ""}};
+  const struct {
+    const char* name;
+    Json job;
+    std::vector<discovery::Printer> listing;
+    std::string printer;
+  } cases[] = {
+      {"named_by_key", {{"printer", {{"external_key", "http://10.0.0.2:8100|Beta"}}}}, printers, "Beta"},
+      {"no_printer_named", Json::object(), printers, "Alpha"},
+      {"printer_null", {{"printer", nullptr}}, printers, "Alpha"},
+      {"key_of_none", {{"printer", {{"external_key", "http://10.0.0.9:8100|Gone"}}}}, printers, ""},
+      {"printer_not_an_object", {{"printer", "Beta"}}, printers, ""},
+      {"nothing_listed", Json::object(), {}, ""},
+  };
+  for (const auto& c : cases) {
+    Json job = c.job;
+    job["id"] = 9;
+    const JobEntry entry = received_job_entry(read_job(job), c.listing, 1234.5);
+    EXPECT_EQ(entry.printer, c.printer) << c.name;
+    EXPECT_EQ(entry.time, 1234.5);
+    EXPECT_EQ(entry.job_id, "9");
+    EXPECT_EQ(entry.file_name, "unnamed file");
+    EXPECT_EQ(entry.copies, "1");
+    EXPECT_EQ(entry.status, JobStatus::printing);
+    EXPECT_FALSE(entry.test_label);
+  }
+}
+
+// The reports as the current agent's listener hands them to the session: a
+// job ends with its own final status, or `unknown` when its agent went on or
+// ended without one; test labels keep their own entries among them.
+TEST_F(AgentSessionTest, RecentJobsFollowTheAgentsReports) {
+  const std::string not_seen =
+      "Marrowfen Connect did not learn how this job ended; the activity log under Details tells what happened.";
+  auto job = [](const char* id) {
+    JobEntry entry;
+    entry.job_id = id;
+    return entry;
+  };
+  RecordingListener listener;
+  AgentSession session(options());
+  ASSERT_NO_FATAL_FAILURE(start(session, listener));
+  const discovery::Printer desk{"http://10.0.0.1:8100|Desk", "Desk", "http://10.0.0.1:8100", "4x6", true, 0, ""};
+
+  session.note_job_received(job("1"));
+  session.note_job_finished(JobStatus::succeeded, "printed");
+  session.note_job_received(job("2"));
+  const std::uint64_t label = session.begin_test_label(desk);
+  session.note_job_received(job("3"));   // the agent went on without 2's outcome
+  EXPECT_TRUE(session.finish_test_label(label, {JobStatus::failed, "503 Server Error"}));
+  session.note_job_finished(JobStatus::unknown, "Printer response timed out after submission");
+  session.note_job_finished(JobStatus::failed, "a final status of no job received");
+  session.note_job_received(job("5"));
+  session.note({AgentState::failed, "401 Client Error"});   // the agent ended with 5 under way
+
+  struct Seen {
+    std::string job_id;
+    bool test_label;
+    JobStatus status;
+    std::string detail;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const JobEntry& entry : session.jobs().entries()) seen.push_back({entry.job_id, entry.test_label, entry.status, entry.detail});
+  EXPECT_EQ(seen, (std::vector<Seen>{{"5", false, JobStatus::unknown, not_seen},
+                                     {"", false, JobStatus::failed, "a final status of no job received"},
+                                     {"3", false, JobStatus::unknown, "Printer response timed out after submission"},
+                                     {"", true, JobStatus::failed, "503 Server Error"},
+                                     {"2", false, JobStatus::unknown, not_seen},
+                                     {"1", false, JobStatus::succeeded, "printed"}}));
+  const JobEntry& test_label = session.jobs().entries()[3];
+  EXPECT_EQ(test_label.printer, "Desk");
+  EXPECT_EQ(test_label.copies, "1");
+  EXPECT_EQ(test_label.file_name, TEST_LABEL_FILE_NAME);
+
+  EXPECT_EQ(session.sign_out(AGENT_WAIT), std::nullopt);
+  EXPECT_TRUE(session.jobs().entries().empty()) << "sign-out forgets the warehouse's jobs";
+}
+
+// The test labels under way end with the program and with the account: Quit
+// and sign-out stop them; the labels of the next sign-in are not stopped.
+TEST_F(AgentSessionTest, QuitAndSignOutStopTheTestLabels) {
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "sign-out");
+    RecordingListener listener;
+    AgentSession session(options());
+    ASSERT_NO_FATAL_FAILURE(start(session, listener));
+    const StopToken under_way = session.test_label_stop();
+    EXPECT_FALSE(under_way.stop_requested());
+    if (quit) {
+      session.stop_for_exit(AGENT_WAIT);
+    } else {
+      EXPECT_EQ(session.sign_out(AGENT_WAIT), std::nullopt);
+    }
+    EXPECT_TRUE(under_way.stop_requested());
+    if (!quit) {
+      ASSERT_NO_FATAL_FAILURE(start(session, listener));
+      EXPECT_FALSE(session.test_label_stop().stop_requested());
+    }
+  }
+}
+
+TEST_F(AgentSessionTest, TheFailureReasonIsTheEndingFailuresOrTheOutages) {
+  struct Step {
+    std::optional<std::pair<FailureReason, bool>> failure;
+    std::optional<AgentState> state;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<FailureReason> reason;
+  } cases[] = {
+      {"running", {}, std::nullopt},
+      {"ended_by_a_refused_token",
+       {{std::pair{FailureReason::token_refused, true}, {}}, {{}, AgentState::failed}},
+       FailureReason::token_refused},
+      {"ended_by_no_request_failure", {{{}, AgentState::failed}}, FailureReason::other},
+      {"outage_through_a_proxy",
+       {{std::pair{FailureReason::other, false}, {}}, {{}, AgentState::reconnecting},
+        {std::pair{FailureReason::proxy, false}, {}}},
+       FailureReason::proxy},
+      {"outage_over", {{std::pair{FailureReason::certificate, false}, AgentState::reconnecting}, {{}, AgentState::running}},
+       std::nullopt},
+      // An outage's failure says nothing of an end that came otherwise.
+      {"outage_then_ended_otherwise",
+       {{std::pair{FailureReason::certificate, false}, AgentState::reconnecting}, {{}, AgentState::failed}},
+       FailureReason::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingListener listener;
+    AgentSession session(options());
+    ASSERT_NO_FATAL_FAILURE(start(session, listener));
+    for (const Step& step : c.steps) {
+      if (step.failure) session.note_request_failure(step.failure->first, step.failure->second);
+      if (step.state) session.note({*step.state, ""});
+    }
+    EXPECT_EQ(session.failure_reason(), c.reason);
+  }
+}
+
+TEST(AgentSessionWords, EveryJobStatusIsReadBackFromItsWord) {
+  for (JobStatus status : {JobStatus::printing, JobStatus::succeeded, JobStatus::failed, JobStatus::unknown}) {
+    EXPECT_EQ(job_status_from_text(job_status_text(status)), status) << job_status_text(status);
+  }
+  EXPECT_EQ(job_status_from_text("done"), std::nullopt);
+  EXPECT_EQ(job_status_from_text(""), std::nullopt);
 }
 
 }  // namespace

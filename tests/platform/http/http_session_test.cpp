@@ -777,11 +777,14 @@ TEST(HttpFailures, ConnectionFaultsBeforeTheHead) {
     EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
     EXPECT_TRUE(failure.is_transport_failure());
     EXPECT_FALSE(failure.is_timeout());
+    // Neither a certificate nor a proxy had a part in it.
+    EXPECT_EQ(failure.cause(), FailureCause::unspecified);
   }
 
   HttpSession session;
   const auto refused = failure_of([&] { session.get("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/", 2.0); });
   EXPECT_EQ(refused.kind(), FailureKind::TransportFailure) << refused.what();
+  EXPECT_EQ(refused.cause(), FailureCause::unspecified);
 }
 
 TEST(HttpFailures, BodyBrokenOffIsOtherFailure) {
@@ -1145,6 +1148,27 @@ TEST(HttpProxy, UnreachableProxyIsTransportFailure) {
   EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
 }
 
+// A proxy that answers a tunnel's CONNECT with anything but success (asking for
+// credentials, or refusing the host) is a transport failure that names the
+// proxy as its cause, so the agent can say what to ask of the network.
+TEST(HttpProxy, TunnelRefusedByTheProxyIsAProxyFailure) {
+  ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+  for (const char* answer : {"407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"office\"",
+                             "403 Forbidden"}) {
+    SCOPED_TRACE(answer);
+    RawServer proxy([&](RawServer::Socket fd, RawServer&) {
+      (void)RawServer::read_head(fd);
+      RawServer::send_all(fd, std::string("HTTP/1.1 ") + answer + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    ScopedEnv https_proxy{"https_proxy", proxy.url("")};
+    HttpSession session;
+    const auto failure = failure_of([&] { session.get("https://service.invalid/api", 5.0); });
+    EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+    EXPECT_EQ(failure.cause(), FailureCause::proxy) << failure.what();
+  }
+}
+
 // ---- TLS -------------------------------------------------------------------------------------
 
 TEST(HttpTls, CertificateIsVerified) {
@@ -1159,6 +1183,7 @@ TEST(HttpTls, CertificateIsVerified) {
   HttpSession untrusting;
   const auto failure = failure_of([&] { untrusting.get(server.url("/hello"), 5.0); });
   EXPECT_EQ(failure.kind(), FailureKind::TransportFailure) << failure.what();
+  EXPECT_EQ(failure.cause(), FailureCause::certificate) << failure.what();
 
   HttpSession trusting;
   trusting.set_ca_file(dir / "cert.pem");
