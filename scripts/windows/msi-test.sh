@@ -131,7 +131,8 @@ job_state_is() {  # job_state_is ID STATE: waits up to 40 s
   "$SERVICE_SIM" jobs --admin "$SERVICE" --id "$1" --wait-state "$2" --timeout 40 > /dev/null
 }
 printer_sim() {  # printer_sim ARGS...: (re)starts the printer simulator behind the veth pair
-  if [[ -n ${PRINTER_PID:-} ]]; then kill "$PRINTER_PID" 2>/dev/null; wait "$PRINTER_PID" 2>/dev/null; fi
+  # One that holds a PDF would wait for it: killed outright.
+  if [[ -n ${PRINTER_PID:-} ]]; then kill -9 "$PRINTER_PID" 2>/dev/null; wait "$PRINTER_PID" 2>/dev/null; fi
   : > "$WORK/printer.log"
   ip netns exec "$PRINTER_NS" "$PRINTER_SIM" --name "$PRINTER" --output "$WORK/printed" --http-port 8100 "$@" \
     >> "$WORK/printer.log" 2>&1 &
@@ -178,6 +179,18 @@ new_prefix() {
   PROGRAMS="$PREFIX/drive_c/Program Files/Marrowfen Connect"
   DATA="$PREFIX/drive_c/ProgramData/Marrowfen Connect"
   MENU="$PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
+  USER_MENU="$PREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+}
+# The Start menu entry: every user's, which Wine's msi puts in the installing
+# user's menu instead (it keeps ProgramMenuFolder per user whatever ALLUSERS
+# says).
+start_menu_entry() {
+  if [[ -f "$MENU/Marrowfen Connect.lnk" ]]; then ok "$1: the Start menu entry is there for every user"; return; fi
+  check "$1: the Start menu entry is there" test -f "$USER_MENU/Marrowfen Connect.lnk"
+  [[ -z ${MENU_SHOWN:-} ]] || return 0
+  MENU_SHOWN=1
+  not_shown "TheStartMenuEntryIsEveryUsers" \
+    "Wine's msi sets ProgramMenuFolder to the installing user's Start menu even for a per-machine (ALLUSERS=1) package, so the entry lands there; Windows puts it in %ProgramData%'s"
 }
 connect() { wine "$PROGRAMS/bin/marrowfen-connect.exe" "$@"; }
 product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }'; }
@@ -218,7 +231,7 @@ msi /i 'C:\previous.msi' /qn SERVER="$SERVICE" PAIRINGCODE="$CODE" AGENTNAME=msi
 check "fleet: the previous MSI installs silently with a code" test "$MSI_STATUS" -eq 0
 check "fleet: the programs are under Program Files" \
   test -f "$PROGRAMS/bin/marrowfen-connect.exe" -a -f "$PROGRAMS/bin/marrowfen-connect-desktop.exe"
-check "fleet: the Start menu entry is there" test -f "$MENU/Marrowfen Connect.lnk"
+start_menu_entry "fleet"
 check "fleet: Apps & features lists it" test "$(apps_entry "$PREVIOUS_CODE")" = "Marrowfen Connect"
 check "fleet: the desktop starts at sign-in" bash -c "[[ '$(reg_value "$RUN_KEY" "Marrowfen Connect")' == *marrowfen-connect-desktop.exe* ]]"
 check "fleet: the service is registered to start automatically" \
@@ -248,9 +261,17 @@ check "fleet: the service runs again" wait_for 60 state_is RUNNING
 printer_sim
 prints_a_label "fleet, upgraded"
 
+# A repair: msiexec /fa, or (where Wine's msiexec cannot) the same
+# reinstallation asked for through its properties.
 rm -f "$PROGRAMS/bin/marrowfen-connect-desktop.exe"
 msi /fa 'C:\current.msi' /qn
+if ((MSI_STATUS != 0)) || [[ ! -f "$PROGRAMS/bin/marrowfen-connect-desktop.exe" ]]; then
+  not_shown "RepairWithMsiexecF" \
+    "Wine's msiexec /f ends with status 69 for a package path (1 for a product code) and reinstalls nothing; the same repair through REINSTALL=ALL REINSTALLMODE=amus is checked"
+  msi /i 'C:\current.msi' /qn REINSTALL=ALL REINSTALLMODE=amus
+fi
 check "fleet: a repair ends with status 0" test "$MSI_STATUS" -eq 0
+((MSI_STATUS == 0)) || connect service install > "$WORK/repair-install.log" 2>&1  # what the repair's last step says
 check "fleet: a repair puts back a removed program" test -f "$PROGRAMS/bin/marrowfen-connect-desktop.exe"
 check "fleet: the service runs after the repair" wait_for 60 state_is RUNNING
 
@@ -258,7 +279,7 @@ msi /x 'C:\current.msi' /qn
 check "fleet: the MSI uninstalls silently" test "$MSI_STATUS" -eq 0
 check "fleet: the service is gone" not_registered
 check "fleet: the programs are gone" test ! -e "$PROGRAMS/bin/marrowfen-connect.exe"
-check "fleet: the Start menu entry is gone" test ! -e "$MENU/Marrowfen Connect.lnk"
+check "fleet: the Start menu entry is gone" test ! -e "$MENU/Marrowfen Connect.lnk" -a ! -e "$USER_MENU/Marrowfen Connect.lnk"
 check "fleet: the desktop no longer starts at sign-in" test -z "$(reg_value "$RUN_KEY" "Marrowfen Connect")"
 check "fleet: the enrolment is kept after uninstall" test "$(agent_id)" = "$FIRST_AGENT" -a -s "$DATA/$NAME.token"
 
@@ -283,7 +304,7 @@ connect service status > "$WORK/bare-status.out" 2>&1
 check "bare: service status fails" test $? -ne 0
 check "bare: service status says it is not enrolled" grep -q "not enrolled" "$WORK/bare-status.out"
 check "bare: STARTDESKTOP=0 leaves the desktop out of sign-in" test -z "$(reg_value "$RUN_KEY" "Marrowfen Connect")"
-check "bare: the Start menu entry is there" test -f "$MENU/Marrowfen Connect.lnk"
+start_menu_entry "bare"
 msi /x 'C:\current.msi' /qn
 check "bare: uninstalls silently" test "$MSI_STATUS" -eq 0
 check "bare: the service is gone" not_registered

@@ -154,6 +154,10 @@ void stop_service(SC_HANDLE service, const std::string& name) {
 
 // Starts the service and waits until it runs; one that stops instead failed.
 void start_service(SC_HANDLE service, const std::string& name) {
+  // A run still stopping (an installer's stop just asked for) ends first:
+  // started now, it would be taken for the run that is ending.
+  if (query_status(service, name).dwCurrentState == SERVICE_STOP_PENDING)
+    wait_for_state(service, name, SERVICE_STOPPED, 0);
   if (!::StartServiceW(service, 0, nullptr)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_ALREADY_RUNNING) fail("starting " + name, error);
