@@ -9,6 +9,7 @@ if [[ -z "${MARROWFEN_IN_KEYRING:-}" ]]; then
   chmod 700 "$scratch/run"
   MARROWFEN_IN_KEYRING=1 HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" \
     XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
+    XDG_STATE_HOME="$scratch/home/.local/state" \
     dbus-run-session -- bash "$0" "$@"
   exit $?
 fi

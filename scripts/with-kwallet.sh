@@ -155,7 +155,7 @@ exec {bus_out}<&-
 
 cat >"$scratch/env" <<EOF
 export HOME='$scratch/home' XDG_RUNTIME_DIR='$scratch/run' XDG_CONFIG_HOME='$scratch/home/.config'
-export XDG_DATA_HOME='$scratch/home/.local/share' DBUS_SESSION_BUS_ADDRESS='$address'
+export XDG_DATA_HOME='$scratch/home/.local/share' XDG_STATE_HOME='$scratch/home/.local/state' DBUS_SESSION_BUS_ADDRESS='$address'
 export MARROWFEN_KWALLET_DIR='$scratch'
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 EOF

@@ -4,7 +4,8 @@
 // same service and uploading it to the same printer, in the same run, and the
 // time of hashing the file alone and of the upload alone: the digest is checked
 // before the printer sees a byte, so their sum is a floor for any agent.
-// Then the memory of executing one large job: an agent in a process of its own
+// The agent keeps its job journal on the disk, in a scratch directory, as the
+// program does. Then the memory of executing one large job: an agent in a process of its own
 // executes a small job (idle resident size measured after it), then a
 // --rss-mb job; its peak resident size during that job is compared with idle.
 //
@@ -36,6 +37,7 @@
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
+#include "journal/job_journal.h"
 #include "platform/vault/memory_vault.h"
 #include "platform/vault/vault.h"
 
@@ -97,8 +99,12 @@ int agent_job(const std::string& service, const std::string& printer, const std:
   marrowfen::config::AgentConfig config{service, "1", "Bench", "1", "", ""};
   config.save("bench-token");
   auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
-  marrowfen::client::JobReports reports(client, marrowfen::system_clock());
-  marrowfen::discovery::Printer target{printer + "|Bench", "Bench", printer, "", true, 0, ""};
+  // The parent's scratch directory, which it removes.
+  marrowfen::client::JobReports reports(
+      client, marrowfen::system_clock(),
+      marrowfen::journal::JobJournal::open(marrowfen::config::config_dir() / "state", config.credential_key()));
+  // Announced from this computer, where the printer listens.
+  marrowfen::discovery::Printer target{printer + "|Bench", "Bench", printer, "", true, 0, "", "127.0.0.1"};
   const auto run_job = [&](const marrowfen::Json& job) {
     marrowfen::client::execute_job(*client, reports, marrowfen::client::read_job(job), {target}, {});
   };
@@ -165,9 +171,13 @@ int main(int argc, char** argv) {
   marrowfen::config::AgentConfig config{service.url(), "1", "Bench", "1", "", ""};
   config.save("bench-token");
   auto client = std::make_shared<marrowfen::client::MarrowfenClient>(config);
-  marrowfen::client::JobReports reports(client, marrowfen::system_clock());
-  marrowfen::discovery::Printer target{printer.url() + "|Bench", "Bench", printer.url(), "", true, 0, ""};
-  const marrowfen::Json job = {{"id", 1}, {"download_url", service.url() + "/file.pdf"}, {"sha256", digest}};
+  marrowfen::client::JobReports reports(client, marrowfen::system_clock(),
+                                        marrowfen::journal::JobJournal::open(scratch / "state", config.credential_key()));
+  // Announced from this computer, where the printer listens.
+  marrowfen::discovery::Printer target{printer.url() + "|Bench", "Bench", printer.url(), "", true, 0, "",
+                                       "127.0.0.1"};
+  // A job of its own each round: the journal never lets one job reach a printer twice.
+  marrowfen::Json job = {{"id", 1}, {"download_url", service.url() + "/file.pdf"}, {"sha256", digest}};
 
   const auto pdf_path = scratch / "download.pdf";
   const std::string curl = "curl -sS -o " + pdf_path.string() + " " + service.url() +
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
     if (sha256_hex(pdf) != digest) return 1;
     digest_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
+    job["id"] = round + 1;
     start = Clock::now();
     marrowfen::client::execute_job(*client, reports, marrowfen::client::read_job(job), {target}, {});
     {

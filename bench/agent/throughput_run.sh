@@ -10,6 +10,9 @@
 # submission a session of its own, so that a printer never sees a connection
 # another submission used and a POST is never resent on a reused connection).
 # Each round runs the agent, then both curl floors; the medians are printed.
+# With BASELINE_BUILD set to another build tree (today's program before a
+# change, say), each round also runs that tree's agent, alternating which of
+# the two goes first, and the ratio of the two throughputs is printed.
 # Root only: the agent and the service simulator run in a network namespace of
 # the script's own, joined by a veth pair to a second one holding the printer,
 # so discovery broadcasts never reach the real network. Namespaces left over by
@@ -157,14 +160,12 @@ EOF
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-agent_times=()
-kept_times=()
-fresh_times=()
-for ((round = 1; round <= ROUNDS; round++)); do
+# One round of the agent PROGRAM over freshly queued jobs; its time in ROUND_TIME.
+agent_round() {
   queue_jobs
   # Started directly, not through in_a: $! must be the agent itself (`ip netns exec`
   # becomes it), so that the interrupt below reaches it rather than a subshell.
-  ip netns exec "$NS_A" "$CONNECT" run 2> "$OUT/agent.log" &
+  ip netns exec "$NS_A" "$1" run 2> "$OUT/agent.log" &
   AGENT=$!
   PIDS+=("$AGENT")
   if ! await_jobs; then
@@ -173,7 +174,22 @@ for ((round = 1; round <= ROUNDS; round++)); do
   fi
   kill -INT "$AGENT"
   wait "$AGENT" || true
-  agent_times+=("$(measured_seconds)")
+  ROUND_TIME=$(measured_seconds)
+}
+
+BASELINE=${BASELINE_BUILD:+$BASELINE_BUILD/src/marrowfen-connect}
+agent_times=()
+baseline_times=()
+kept_times=()
+fresh_times=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  if [[ -n $BASELINE && $((round % 2)) -eq 0 ]]; then
+    agent_round "$BASELINE" && baseline_times+=("$ROUND_TIME")
+    agent_round "$CONNECT" && agent_times+=("$ROUND_TIME")
+  else
+    agent_round "$CONNECT" && agent_times+=("$ROUND_TIME")
+    if [[ -n $BASELINE ]]; then agent_round "$BASELINE" && baseline_times+=("$ROUND_TIME"); fi
+  fi
 
   for connection in kept fresh; do
     queue_jobs
@@ -182,8 +198,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
     await_jobs
     if [[ $connection == kept ]]; then kept_times+=("$(measured_seconds)"); else fresh_times+=("$(measured_seconds)"); fi
   done
-  echo "round $round: agent ${agent_times[-1]} s, curl ${kept_times[-1]} s (printer connection kept)," \
-    "${fresh_times[-1]} s (new printer connection per job)" >&2
+  echo "round $round: agent ${agent_times[-1]} s${BASELINE:+, baseline agent ${baseline_times[-1]} s}," \
+    "curl ${kept_times[-1]} s (printer connection kept), ${fresh_times[-1]} s (new printer connection per job)" >&2
 done
 
 agent=$(printf '%s\n' "${agent_times[@]}" | median)
@@ -197,3 +213,11 @@ awk -v n="$JOBS" -v r="$ROUNDS" -v a="$agent" -v k="$kept" -v f="$fresh" 'BEGIN 
   printf "agent / curl with the connection kept   %.2f\n", a / k
   printf "agent / curl with a new connection      %.2f\n", a / f
 }'
+if [[ -n $BASELINE ]]; then
+  baseline=$(printf '%s\n' "${baseline_times[@]}" | median)
+  awk -v n="$JOBS" -v a="$agent" -v b="$baseline" 'BEGIN {
+    printf "baseline agent (median)                 %.3f s  %.0f jobs/s\n", b, n / b
+    printf "throughput, agent / baseline            %.2f\n", b / a
+    printf "cost per job, agent - baseline          %.3f ms\n", (a - b) / n * 1000
+  }'
+fi

@@ -9,7 +9,8 @@
 # ASan + UBSan build (building only these tests when run alone). Needs root
 # (packages, network namespaces): skipped with a message without it, or when
 # kwalletd5 cannot be installed or set up, except under CI=true, where that is a
-# failure. Extra arguments go to ctest.
+# failure. The soak (label soak: minutes of jobs under faults, the vault read once
+# per start) is the linux leg's alone. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -45,7 +46,7 @@ status=0
 # running beside it, whose unlock then reads as dismissed.
 VAULT=kwallet BUILD_TARGET="vault_test vault_unusable_test config_store_test account_commands_test agent_e2e_test
   status_e2e_test digest_e2e_test start_wait_e2e_test flood_e2e_test printer_address_e2e_test" \
-  bash scripts/legs/linux.sh -L 'vault|config|e2e' --no-tests=error -j 1 "$@" || status=$?
+  bash scripts/legs/linux.sh -L 'vault|config|e2e' -LE soak --no-tests=error -j 1 "$@" || status=$?
 # scripts/with-kwallet.sh ends with 125 when kwalletd5 could not be set up.
 ((status != 125)) || skip "kwalletd5 could not be set up"
 exit "$status"

@@ -147,7 +147,7 @@ if ip netns add "$probe" 2>/dev/null; then
     cmake -S . -B "$DRIVER_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWFEN_SANITIZE=address \
       -DMARROWFEN_BUILD_TESTS=ON > /dev/null
   fi
-  if cmake --build "$DRIVER_DIR" --target agent_e2e_test test_label_e2e_test; then
+  if cmake --build "$DRIVER_DIR" --target agent_e2e_test test_label_e2e_test journal_e2e_test; then
     E2E_REPORTS+=("$REPORTS/e2e-cases.xml")
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \

@@ -35,10 +35,18 @@ const char* state_text(AgentState state) {
   return "unknown";
 }
 
+std::shared_ptr<journal::JobJournal> open_agent_journal(const config::AgentConfig& config,
+                                                        const std::filesystem::path& directory) {
+  return journal::JobJournal::open(directory.empty() ? config::state_dir() : directory, config.credential_key());
+}
+
 AgentControl::AgentControl(const config::AgentConfig& config, AgentOptions options) : _options(std::move(options)) {
   _discovery = _options.make_discovery ? _options.make_discovery() : std::make_shared<discovery::PrinterDiscovery>();
-  _runner = std::make_shared<AgentRunner>(std::make_shared<MarrowfenClient>(config), _discovery, _options.interval,
-                                          system_clock(), _options.discovery_start_wait);
+  auto client = std::make_shared<MarrowfenClient>(config);
+  _journal = _options.journal ? _options.journal : open_agent_journal(config, _options.journal_dir);
+  _runner = std::make_shared<AgentRunner>(std::move(client), _discovery, _options.interval, system_clock(),
+                                          _options.discovery_start_wait);
+  _runner->set_journal(_journal);
   // The runner is this control's own and ends with it.
   RunnerEvents events = _options.runner_events;
   events.outage_began = [this] { _set_status({AgentState::reconnecting, {}}); };

@@ -4,6 +4,7 @@
 // command line) or on a background thread of its own (the desktop), stopped on
 // request, with the way it ended.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "client/agent_runner.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
+#include "journal/job_journal.h"
 #include "platform/sync/event.h"
 #include "platform/sync/stop.h"
 
@@ -57,11 +59,19 @@ struct AgentOptions {
   // which its next sign of life is due (RunnerEvents::progress); on the
   // agent's thread, must not block either.
   std::function<void(double seconds)> on_progress;
+  // The agent's job journal. Without one, the agent opens the journal of its
+  // configuration in `journal_dir`, or in config::state_dir() when that is empty.
+  std::shared_ptr<journal::JobJournal> journal;
+  std::filesystem::path journal_dir;
   // The run's further events, handed to its runner as they are; their
   // outage_began, connection_restored, job_finished and progress are the
   // agent's own (on_change, on_job_finished and on_progress tell of those).
   RunnerEvents runner_events;
 };
+
+// The job journal of `config` in `directory` (config::state_dir() when empty).
+std::shared_ptr<journal::JobJournal> open_agent_journal(const config::AgentConfig& config,
+                                                        const std::filesystem::path& directory = {});
 
 // Serves one run. Held through a std::shared_ptr: an agent started on its own
 // thread keeps itself alive until that thread ends, so its owner may let go of
@@ -70,7 +80,8 @@ struct AgentOptions {
 class AgentControl : public std::enable_shared_from_this<AgentControl> {
  public:
   // Makes the discovery, then the client for `config`, which reads the token
-  // (the store's ConfigError when it cannot), then the runner. Nothing starts.
+  // (the store's ConfigError when it cannot), then opens the job journal
+  // (unless given one) and makes the runner. Nothing starts.
   explicit AgentControl(const config::AgentConfig& config, AgentOptions options = {});
   // A thread of start() that has not been joined is left to end by itself.
   ~AgentControl();
@@ -99,6 +110,7 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // itself.
   bool join(double seconds);
   const std::shared_ptr<discovery::PrinterDiscovery>& discovery() const { return _discovery; }
+  const std::shared_ptr<journal::JobJournal>& journal() const { return _journal; }
 
  private:
   // Runs the loop and records how it ended; `log_failure` writes the
@@ -108,6 +120,7 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
 
   AgentOptions _options;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
+  std::shared_ptr<journal::JobJournal> _journal;
   std::shared_ptr<AgentRunner> _runner;
   mutable std::mutex _mutex;
   AgentStatus _status;

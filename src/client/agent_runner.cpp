@@ -66,6 +66,8 @@ void AgentRunner::set_events(RunnerEvents events) {
   _reports.set_on_final(_events.job_finished);
 }
 
+void AgentRunner::set_journal(std::shared_ptr<journal::JobJournal> journal) { _reports.set_journal(std::move(journal)); }
+
 struct AgentRunner::Loop {
   double last_report = 0;            // start of the last pass whose heartbeat and report succeeded
   double last_activity_log = 0;      // start of the last pass that logged a line about the connection
@@ -84,6 +86,8 @@ void AgentRunner::run_forever() {
   Loop loop;
   loop.discovery_started = _steady_clock->now();
   try {
+    // What an earlier run owes the service goes out before the first job.
+    _reports.recover();
     while (!_stop.stop_requested()) _pass(loop);
   } catch (const Stopped&) {
     // The stop cut a request or a wait short: the run ends as after any stop.

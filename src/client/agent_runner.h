@@ -15,6 +15,7 @@
 #include "client/print_job.h"
 #include "client/service_failure.h"
 #include "discovery/printer_discovery.h"
+#include "journal/job_journal.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/stop.h"
@@ -91,6 +92,11 @@ class AgentRunner {
   void stop();
   // Set before run_forever.
   void set_events(RunnerEvents events);
+  // The agent's job journal, set before run_forever: the run starts by
+  // reporting the outcomes it still owes the service (after discovery has
+  // started, before the first job), and each job's steps go into it. Without
+  // one, the run's outcomes live in memory only.
+  void set_journal(std::shared_ptr<journal::JobJournal> journal);
   // Runs until stopped, returning after the final steps, or until a failure
   // that ends the run, raised after them.
   void run_forever();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/marrowfen_client.h"
+#include "client/owed_outcomes.h"
 #include "client/test_label.h"
 
 namespace marrowfen::client {
@@ -69,6 +70,13 @@ bool AgentSession::start_agent(AgentListener& listener) {
   _outage_reason.reset();
   auto relay = std::make_shared<AgentRelay>(listener);
   AgentOptions options = _options;
+  // One journal for all the agents of one configuration, so that an agent
+  // started anew while the one before is still finishing shares it.
+  if (!_options.journal && (!_journal || _journal_key != _config->credential_key())) {
+    _journal = open_agent_journal(*_config, _options.journal_dir);
+    _journal_key = _config->credential_key();
+  }
+  if (!options.journal) options.journal = _journal;
   options.on_change = [relay](const AgentStatus& status) { relay->status_changed(status); };
   options.on_job_finished = [relay](JobStatus status, const std::string& detail) {
     relay->job_finished(status, detail);
@@ -203,6 +211,12 @@ std::optional<std::string> AgentSession::sign_out(double seconds) {
   const std::shared_ptr<AgentControl> agent = _agent;
   let_go();
   if (agent) agent->join(seconds);
+  // Its journal goes with it, once what it owes the service had a last try;
+  // one that no agent of this process opened is opened for that.
+  std::shared_ptr<journal::JobJournal> journal = agent ? agent->journal() : _journal;
+  if (!journal) journal = _options.journal ? _options.journal : open_agent_journal(*_config, _options.journal_dir);
+  report_owed_and_discard(*journal, *_config);
+  _journal.reset();
   try {
     MarrowfenClient(*_config).revoke();
   } catch (const std::runtime_error&) {

@@ -20,6 +20,7 @@
 #include "config/config_store.h"
 #include "discovery/printer.h"
 #include "discovery/printer_discovery.h"
+#include "journal/job_journal.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/stop.h"
 
@@ -124,8 +125,10 @@ class AgentSession {
   // Stops the test labels under way. Stops the agent and lets go of it, and
   // waits up to `seconds` for it to
   // end (and its thread), so that a job whose PDF the printer holds is
-  // reported `unknown` while its token is still good; then revokes the token
-  // at the service (on this thread; a vault or request failure is ignored),
+  // reported `unknown` while its token is still good; then gives the
+  // outcomes its job journal still owes the service one last try and
+  // discards the journal (report_owed_and_discard); then revokes the token at
+  // the service (on this thread; a vault or request failure is ignored),
   // clears the stored configuration and forgets it. None held: nothing
   // happens. Returns the clearing's failure, if any: signing out goes on
   // regardless.
@@ -145,6 +148,9 @@ class AgentSession {
   std::shared_ptr<discovery::PrinterDiscovery> discovery() const;
   // The current agent's printer listing (read now, pruning stale printers), or empty.
   std::vector<discovery::Printer> printers() const;
+  // The job journal of the held configuration, opened at its agent's first
+  // start and shared by its later agents; none before.
+  const std::shared_ptr<journal::JobJournal>& journal() const { return _journal; }
   // Why the agent is as it is, in the reasons a person can act on: for
   // `failed`, what ended it (`other` when that was no request failure); for
   // `reconnecting`, the latest failure of the outage; none otherwise.
@@ -167,6 +173,8 @@ class AgentSession {
   std::optional<config::AgentConfig> _config;
   std::shared_ptr<AgentControl> _agent;
   std::shared_ptr<AgentRelay> _relay;
+  std::shared_ptr<journal::JobJournal> _journal;
+  std::string _journal_key;   // whose journal it is
   AgentState _state = AgentState::stopped;
   std::string _failure;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/service_failure.h"
+#include "journal/job_journal.h"
 #include "marrowfen/loggers.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
@@ -57,27 +58,97 @@ const discovery::Printer* choose_printer(const PrintJob& job, const std::vector<
 
 // --- The reporter -------------------------------------------------------------
 
-// A job's final status on its way to the service.
-struct JobReports::Report {
-  PrintJob job;
-  JobStatus status;
-  std::string detail;
-  bool finished_line;   // "Print job ... finished ..." written once the service has it
-  double kept_at = 0;   // when it first met an outage
-};
+namespace {
 
-JobReports::JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock)
-    : _client(std::move(client)), _clock(clock ? std::move(clock) : system_clock()) {}
+JobStatus recorded_status(const std::string& word) {
+  if (word == "succeeded") return JobStatus::succeeded;
+  if (word == "failed") return JobStatus::failed;
+  return JobStatus::unknown;
+}
+
+// A job known from the journal only: its id, as the service named it.
+PrintJob journal_job(const std::string& id) {
+  PrintJob job;
+  job.id = id;
+  job.shown_id = id;
+  return job;
+}
+
+}  // namespace
+
+JobReports::JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock,
+                       std::shared_ptr<journal::JobJournal> journal)
+    : _client(std::move(client)), _clock(clock ? std::move(clock) : system_clock()) {
+  set_journal(std::move(journal));
+}
 JobReports::~JobReports() = default;
 
-void JobReports::received(const PrintJob& job) {
+void JobReports::set_journal(std::shared_ptr<journal::JobJournal> journal) {
+  _posts.reset();
+  _journal = std::move(journal);
+  if (_journal) _posts = std::make_unique<journal::BackgroundPost>(_journal);
+}
+
+void JobReports::recover() {
+  if (!_journal) return;
+  for (const journal::PendingOutcome& owed : _journal->recover()) {
+    const JobStatus status = recorded_status(owed.status);
+    log::program_logger().info("Reporting the outcome of print job %s from before this start to Marrowfen: %s (%s)",
+                               owed.job_id, owed.status, owed.detail);
+    _tell_final(status, owed.detail);
+    _kept.push_back({journal_job(owed.job_id), status, owed.detail, owed.posted, owed.time});
+  }
+}
+
+bool JobReports::received(const PrintJob& job) {
   log::program_logger().info("Received print job %s: %s, %s copy/copies.", job.shown_id, job.shown_file_name(),
                              job.stated_copies);
+  // A final status kept for this job is overtaken by what becomes of it now:
+  // the service handed it out again, so it never had that one.
+  if (job.id) std::erase_if(_kept, [&](const Report& kept) { return kept.job.id == job.id; });
+  if (!_journal || !job.id) return true;
+  const journal::JournalLookup known = _journal->lookup(*job.id);
+  if (known.state == journal::JournalLookup::State::never_posted) {
+    _journal->received(*job.id);
+    return true;
+  }
+  // Handed out again after it reached a printer: the printer may have printed
+  // it, so it never goes there again.
+  Report report{job, JobStatus::unknown, journal::STOPPED_BEFORE_ANSWER, true};
+  if (known.state == journal::JournalLookup::State::posted_with_outcome) {
+    report.status = recorded_status(known.status);
+    report.detail = known.detail;
+    log::program_logger().info(
+        "Print job %s reached %s before; it is not printed again, and its recorded outcome (%s) is reported.",
+        job.shown_id, known.printer, known.status);
+  } else {
+    log::program_logger().info(
+        "Print job %s reached %s before and the printer's answer never came; it is not printed again and is "
+        "reported unknown.",
+        job.shown_id, known.printer);
+  }
+  _final(std::move(report));
+  return false;
 }
 
 void JobReports::printing(const PrintJob& job, const discovery::Printer& printer) {
   log::program_logger().info("Submitting print job %s to %s at %s.", job.shown_id, printer.name, printer.endpoint);
-  _client->status(status_id(job), job_status_text(JobStatus::printing), "Submitting to " + printer.name);
+  const std::string& id = status_id(job);
+  // The wait for the disk runs beside the request; both are over before the POST.
+  if (_posts) _posts->start(id, printer.name, printer.endpoint);
+  try {
+    _client->status(id, job_status_text(JobStatus::printing), "Submitting to " + printer.name);
+  } catch (...) {
+    if (_posts) {
+      _posts->wait();
+      _journal->post_withdrawn(id);
+    }
+    throw;
+  }
+  if (_posts) {
+    _posts->wait();
+    _journal->printing_reported(id, printer.name);
+  }
 }
 
 void JobReports::failed(const PrintJob& job, const std::string& detail) {
@@ -88,85 +159,135 @@ void JobReports::outcome(const PrintJob& job, JobStatus status, const std::strin
   _final({job, status, detail, true});
 }
 
+void JobReports::_tell_final(JobStatus status, const std::string& detail) const {
+  if (_on_final) _on_final(status, detail);
+}
+
+bool JobReports::_settle_failure(const std::string& id, const http::RequestFailure& failure) {
+  switch (classify_failure(failure)) {
+    case ServiceFailure::outage:
+      if (_journal) _journal->outcome_kept(id);
+      return true;
+    case ServiceFailure::unauthorized:
+      // The run ends; the journal keeps the outcome owed, for the next start.
+      return false;
+    default:
+      // Any other answer means the service heard the report and decided (a
+      // 404: it knows no such job).
+      if (_journal) _journal->given_up(id);
+      return false;
+  }
+}
+
 void JobReports::_final(Report report) {
   const std::string& id = status_id(report.job);
-  if (_on_final) _on_final(report.status, report.detail);
+  _tell_final(report.status, report.detail);
+  const std::string status = job_status_text(report.status);
+  if (_journal) _journal->outcome(id, status, report.detail);
   try {
-    _client->status(id, job_status_text(report.status), report.detail, SHORT_TIMEOUT, http::OnStop::carry_on);
+    _client->status(id, status, report.detail, SHORT_TIMEOUT, http::OnStop::carry_on);
   } catch (const http::RequestFailure& failure) {
-    // Only an outage keeps it: any other answer means the service heard the
-    // report and decided (a 404: it knows no such job).
-    if (classify_failure(failure) == ServiceFailure::outage) {
+    if (_settle_failure(id, failure)) {
       log::program_logger().warning(
           "Could not report the outcome of print job %s to Marrowfen; it will be sent again when the connection "
           "is back.",
           report.job.shown_id);
       report.kept_at = _clock->now();
-      _kept = std::make_unique<Report>(std::move(report));
+      _kept.push_back(std::move(report));
     }
     throw;
   }
+  if (_journal) _journal->taken(id);
   if (report.finished_line) log_job_finished(report.job, report.status, report.detail);
 }
 
 void JobReports::failed_before_ending(const PrintJob& job, const std::string& detail) {
+  if (!job.id) return;   // nothing can report it
+  const std::string status = job_status_text(JobStatus::failed);
+  if (_journal) _journal->outcome(*job.id, status, detail);
   try {
-    _client->status(status_id(job), job_status_text(JobStatus::failed), detail);
+    _client->status(*job.id, status, detail);
+    if (_journal) _journal->taken(*job.id);
+  } catch (const http::RequestFailure& failure) {
+    _settle_failure(*job.id, failure);
   } catch (const std::exception&) {
   } catch (const Stopped&) {
   }
 }
 
 void JobReports::stopped_before_answer(const PrintJob& job, const std::string& detail) {
+  _tell_final(JobStatus::unknown, detail);
+  const std::string status = job_status_text(JobStatus::unknown);
+  if (_journal && job.id) _journal->outcome(*job.id, status, detail);
   try {
-    _client->status(status_id(job), job_status_text(JobStatus::unknown), detail, STOPPED_REPORT_TIMEOUT,
-                    http::OnStop::carry_on);
+    _client->status(status_id(job), status, detail, STOPPED_REPORT_TIMEOUT, http::OnStop::carry_on);
+    if (_journal) _journal->taken(*job.id);
     log_job_finished(job, JobStatus::unknown, detail);
   } catch (const std::exception& failure) {
     log::program_logger().warning("Could not report print job %s as unknown: %s", job.shown_id, failure.what());
+    if (const auto* request_failure = dynamic_cast<const http::RequestFailure*>(&failure)) {
+      _settle_failure(*job.id, *request_failure);
+    }
   }
 }
 
 void JobReports::send_kept() {
-  if (!_kept) return;
-  const Report& report = *_kept;
-  const std::string status = job_status_text(report.status);
-  try {
-    _client->status(status_id(report.job), status, report.detail);
-  } catch (const http::RequestFailure& failure) {
-    switch (classify_failure(failure)) {
-      case ServiceFailure::unauthorized:
-        // Ends the run as it does for any call; the outcome is still owed.
-        throw;
-      case ServiceFailure::outage:
-        // Kept for the next pass, which goes on meanwhile: one job's status
-        // call that keeps failing must not hold up the others.
-        if (_clock->now() - report.kept_at < KEPT_REPORT_MAX_AGE) {
-          log::program_logger().debug("The outcome of print job %s (%s) is still not reported: %s",
-                                      report.job.shown_id, status, failure);
-          return;
-        }
-        log::program_logger().warning(
-            "Gave up reporting the outcome of print job %s (%s) to Marrowfen after %d hours of failed attempts: %s",
-            report.job.shown_id, status, static_cast<int>(KEPT_REPORT_MAX_AGE / 3600), failure);
-        break;
-      default:
-        log::program_logger().warning(
-            "Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
-            report.job.shown_id, status, failure);
-        break;
+  for (auto report = _kept.begin(); report != _kept.end();) {
+    const std::string& id = status_id(report->job);
+    const std::string status = job_status_text(report->status);
+    try {
+      _client->status(id, status, report->detail);
+    } catch (const http::RequestFailure& failure) {
+      switch (classify_failure(failure)) {
+        case ServiceFailure::unauthorized:
+          // Ends the run as it does for any call; the outcome is still owed.
+          throw;
+        case ServiceFailure::outage:
+          // Kept for the next pass, which goes on meanwhile: one job's status
+          // call that keeps failing must not hold up the others.
+          if (_clock->now() - report->kept_at < KEPT_REPORT_MAX_AGE) {
+            log::program_logger().debug("The outcome of print job %s (%s) is still not reported: %s",
+                                        report->job.shown_id, status, failure);
+            // A service that cannot be reached at all takes none of the
+            // others either: they wait for the next pass.
+            if (failure.kind() != http::FailureKind::StatusFailure) return;
+            ++report;
+            continue;
+          }
+          log::program_logger().warning(
+              "Gave up reporting the outcome of print job %s (%s) to Marrowfen after %d hours of failed attempts: "
+              "%s",
+              report->job.shown_id, status, static_cast<int>(KEPT_REPORT_MAX_AGE / 3600), failure);
+          break;
+        default:
+          log::program_logger().warning(
+              "Marrowfen did not take the outcome of print job %s (%s): %s. It will not be sent again.",
+              report->job.shown_id, status, failure);
+          break;
+      }
+      if (_journal) _journal->given_up(id);
+      report = _kept.erase(report);
+      continue;
     }
-    _kept.reset();
-    return;
+    if (_journal) _journal->taken(id);
+    if (report->finished_line) log_job_finished(report->job, report->status, report->detail);
+    report = _kept.erase(report);
   }
-  if (report.finished_line) log_job_finished(report.job, report.status, report.detail);
-  _kept.reset();
 }
 
 void JobReports::log_unreported() const {
-  if (!_kept) return;
-  log::program_logger().error("The outcome of print job %s (%s) could not be reported to Marrowfen.",
-                              _kept->job.shown_id, job_status_text(_kept->status));
+  const bool kept_on_disk = _journal && _journal->health().on_disk;
+  for (const Report& report : _kept) {
+    if (kept_on_disk) {
+      log::program_logger().warning(
+          "The outcome of print job %s (%s) could not be reported to Marrowfen; the job journal keeps it for the "
+          "next start.",
+          report.job.shown_id, job_status_text(report.status));
+    } else {
+      log::program_logger().error("The outcome of print job %s (%s) could not be reported to Marrowfen.",
+                                  report.job.shown_id, job_status_text(report.status));
+    }
+  }
 }
 
 // --- The submission -------------------------------------------------------------
@@ -215,7 +336,7 @@ SubmissionOutcome submit_to_printer(const PrintJob& job, std::string content, co
 void execute_job(MarrowfenClient& client, JobReports& reports, const PrintJob& job,
                  const std::vector<discovery::Printer>& printers, const StopToken& stop,
                  http::Timeout printer_timeout) {
-  reports.received(job);
+  if (!reports.received(job)) return;
 
   std::string content;
   try {

@@ -6,6 +6,7 @@
 // service.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "client/marrowfen_client.h"
 #include "client/print_job.h"
 #include "discovery/printer.h"
+#include "journal/background_post.h"
+#include "journal/job_journal.h"
 #include "platform/http/http.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/stop.h"
@@ -54,56 +57,88 @@ struct SubmissionOutcome {
   bool operator==(const SubmissionOutcome&) const = default;
 };
 
-// The one place that tells the service and the log what happens to a job: the
-// road calls one of these at each step, in this order, so whatever must hear
-// of a step (a journal of the jobs on their way) is added here:
-//   received   the job came with the answer of `next_job`
-//   printing   the printer is chosen: "Submitting ..." logged, `printing` reported
-//              (the PDF goes to the printer once this returns)
+// The one place that tells the service, the log and the job journal what
+// happens to a job: the road calls one of these at each step, in this order:
+//   received   the job came with the answer of `next_job`; a job the journal
+//              shows posted before ends here (its outcome is reported again)
+//   printing   the printer is chosen: "Submitting ..." logged, `printing` reported,
+//              and the post recorded durably (the PDF goes to the printer once
+//              this returns)
 //   outcome    the printer answered, or its answer is unknown
 //   failed     the job ended before a printer had it (download, no printer)
 // and, for a job that ends the run or that a stop cut short,
-// failed_before_ending and stopped_before_answer.
-// A final status that meets an outage is kept and sent again by send_kept() at
-// the start of later passes, so no outcome is dropped during an outage while
-// the passes go on. Used by the agent loop's thread only; the kept report's
-// age is measured on `clock`.
+// failed_before_ending and stopped_before_answer. Each final status is in the
+// journal before it goes to the service, and marked taken once the service
+// has it. A final status that meets an outage is kept and sent again by
+// send_kept() at the start of later passes, every one of them, in order, so
+// no outcome is dropped during an outage while the passes go on; those the
+// journal kept from an earlier run join them at the start (recover()). Used
+// by the agent loop's thread only; a kept report's age is measured on `clock`,
+// which the journal's time stamps share.
 class JobReports {
  public:
-  JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock);
+  // Without a journal, what the road records lives in this object only.
+  JobReports(std::shared_ptr<MarrowfenClient> client, std::shared_ptr<Clock> clock,
+             std::shared_ptr<journal::JobJournal> journal = nullptr);
   ~JobReports();
   JobReports(const JobReports&) = delete;
   JobReports& operator=(const JobReports&) = delete;
 
-  // "Received print job %s: %s, %s copy/copies."
-  void received(const PrintJob& job);
+  // Set before the first job.
+  void set_journal(std::shared_ptr<journal::JobJournal> journal);
+  const std::shared_ptr<journal::JobJournal>& journal() const { return _journal; }
+
+  // At the start of a run, before the first job: every outcome of an earlier
+  // run that the service has not taken becomes a kept report, oldest first,
+  // aged from when it was known; a job that was posted and whose printer
+  // never answered is `unknown` (journal::STOPPED_BEFORE_ANSWER). Each is
+  // logged, and told to on_final.
+  void recover();
+
+  // "Received print job %s: %s, %s copy/copies.". Then whether the job goes
+  // its usual road: not when the journal shows that it was posted to a
+  // printer before. Such a job is never posted again: an INFO line says why,
+  // and its recorded outcome, or `unknown` when the printer never answered,
+  // is reported as its final status, as outcome() does (raising what it
+  // raises), without `printing`.
+  bool received(const PrintJob& job);
   // "Submitting print job %s to %s at %s.", then `printing` with "Submitting
-  // to {name}". Raises its request failures; a stop cuts it short.
+  // to {name}" while the journal's thread records the post, on the disk
+  // before this returns. Raises its request failures (the post is withdrawn
+  // from the journal then); a stop cuts it short.
   void printing(const PrintJob& job, const discovery::Printer& printer);
   // The printer's outcome, then "Print job ... finished" once the service has
-  // it. Raises its request failures; an outage keeps the report first. Goes
-  // out although the stop has come: the job has reached the printer.
+  // it. Raises its request failures; an outage keeps the report first (a 401
+  // leaves it owed in the journal, for the next start). Goes out although the
+  // stop has come: the job has reached the printer.
   void outcome(const PrintJob& job, JobStatus status, const std::string& detail);
   // A final `failed` with no "finished" line (the download failed, no printer).
   // Raises its request failures; an outage keeps the report first. Goes out
   // although the stop has come.
   void failed(const PrintJob& job, const std::string& detail);
   // `failed` for a job that cannot be executed as it stands and ends the run:
-  // one attempt, whose failures are ignored (no id, the service unreachable).
+  // one attempt, whose failures are ignored (no id, the service unreachable;
+  // the journal keeps the outcome owed for the next start).
   void failed_before_ending(const PrintJob& job, const std::string& detail);
-  // `unknown` for a job that a stop cut short while the printer had the PDF:
-  // one attempt within STOPPED_REPORT_TIMEOUT, made although the stop has come;
-  // its failures are logged, not raised.
+  // `unknown` for a job that a stop cut short while the printer had the PDF,
+  // told to on_final: one attempt within STOPPED_REPORT_TIMEOUT, made although
+  // the stop has come; its failures are logged, not raised (the journal keeps
+  // the outcome owed for the next start).
   void stopped_before_answer(const PrintJob& job, const std::string& detail);
 
-  // Tries the kept report once, if there is one; never holds up the pass. An
+  // Tries each kept report once, oldest first; never holds up the pass. An
   // outage (the service not reachable, 5xx or 429) keeps it for a later pass,
   // until it has been kept KEPT_REPORT_MAX_AGE: then it is given up with a
-  // warning naming the job. A 401 is raised (it ends the run, as for any
-  // call), the report still kept. Any other refusal drops it with a warning.
+  // warning naming the job; when the service cannot be reached at all, the
+  // rest wait for the next pass too. A 401 is raised (it ends the run, as for
+  // any call), the report still kept. Any other refusal drops it with a
+  // warning.
   void send_kept();
-  // At the end of a run: an ERROR line naming a kept report that never went out.
+  // At the end of a run: a line naming each kept report that never went out
+  // (an ERROR, or a WARNING when the journal on disk keeps it for the next start).
   void log_unreported() const;
+  // How many final statuses are kept for a later pass.
+  std::size_t kept_count() const { return _kept.size(); }
 
   // Told of each final status the moment it is known (`failed`, or the
   // printer's outcome), before it is reported; set before the first job.
@@ -112,12 +147,25 @@ class JobReports {
   }
 
  private:
-  struct Report;
+  // A job's final status on its way to the service.
+  struct Report {
+    PrintJob job;
+    JobStatus status;
+    std::string detail;
+    bool finished_line;   // "Print job ... finished ..." written once the service has it
+    double kept_at = 0;   // when it first met an outage
+  };
   void _final(Report report);
+  // What a failed final status leaves: whether the report is kept for a
+  // later pass (an outage); the journal is told.
+  bool _settle_failure(const std::string& id, const http::RequestFailure& failure);
+  void _tell_final(JobStatus status, const std::string& detail) const;
 
   std::shared_ptr<MarrowfenClient> _client;
   std::shared_ptr<Clock> _clock;
-  std::unique_ptr<Report> _kept;
+  std::shared_ptr<journal::JobJournal> _journal;
+  std::unique_ptr<journal::BackgroundPost> _posts;   // of _journal
+  std::deque<Report> _kept;   // oldest first
   std::function<void(JobStatus, const std::string&)> _on_final;
 };
 

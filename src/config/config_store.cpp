@@ -96,6 +96,12 @@ fs::path config_dir() {
   return sysinfo::user_config_root() / CONFIG_DIRECTORY_NAME;
 }
 
+fs::path state_dir() {
+  // The system service's own directory, when this process is the running service.
+  if (auto dir = service_state_dir()) return *dir;
+  return sysinfo::user_state_dir(STATE_DIRECTORY_NAME, CONFIG_DIRECTORY_NAME);
+}
+
 std::string AgentConfig::credential_key() const { return server_url + "|" + agent_id; }
 
 std::string AgentConfig::token() const {

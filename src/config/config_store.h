@@ -12,6 +12,9 @@ namespace marrowfen::config {
 inline constexpr const char* SERVICE_NAME = "Marrowfen Printer Connect";
 inline constexpr const char* CONFIG_DIRECTORY_NAME = "Marrowfen Connect";
 inline constexpr const char* REMEMBERED_PASSWORD_KEY = "remembered-login-password";
+// The name of the agent's state directory under the user's state root on
+// Linux; Windows names it CONFIG_DIRECTORY_NAME.
+inline constexpr const char* STATE_DIRECTORY_NAME = "marrowfen-connect";
 
 inline constexpr const char* NOT_SIGNED_IN = "Marrowfen Connect is not signed in.";
 inline constexpr const char* CREDENTIAL_MISSING = "Marrowfen Connect credential is missing. Sign in again.";
@@ -35,6 +38,13 @@ class ConfigError : public std::runtime_error {
 // MARROWFEN_CONNECT_CONFIG_DIR verbatim when set and not empty, else the
 // platform root joined with CONFIG_DIRECTORY_NAME. Worked out on every call.
 std::filesystem::path config_dir();
+// Where the agent keeps what must outlive a run and is no configuration (its
+// job journal): in the running system service, the state directory its
+// service manager made for it; otherwise the user's state directory,
+// $XDG_STATE_HOME/marrowfen-connect (~/.local/state/marrowfen-connect) on
+// Linux, %LOCALAPPDATA%\Marrowfen Connect on Windows. Worked out on every
+// call; never created here.
+std::filesystem::path state_dir();
 
 struct AgentConfig {
   std::string server_url;

@@ -103,6 +103,13 @@ void JobJournal::about_to_post(const std::string& job_id, const std::string& pri
   _record(std::move(record), true);
 }
 
+void JobJournal::post_withdrawn(const std::string& job_id) {
+  std::lock_guard lock(_mutex);
+  if (!_recordable(job_id)) return;
+  if (_in_flight == job_id) _in_flight.reset();
+  _record(step("withdrawn", job_id, _clock->now()), false);
+}
+
 void JobJournal::outcome(const std::string& job_id, const std::string& status, const std::string& detail) {
   std::lock_guard lock(_mutex);
   if (!_recordable(job_id)) return;

@@ -11,7 +11,8 @@
 // prints a PDF and then fails to answer leaves the job `unknown`; it is never
 // tried again.
 //
-// How the agent's road uses it, on the agent's thread:
+// How the agent's road uses it, on the agent's thread (BackgroundPost's
+// thread makes one record, below):
 //   - Start of a run, before the first `next_job`: recover(). Each outcome it
 //     returns becomes a kept report of the reporter, the 24-hour rule counted
 //     from the outcome's time in the journal, and goes out before the run asks
@@ -24,10 +25,12 @@
 //     the job goes its usual way (also one handed out again that never
 //     reached a printer: the agent stopped before the post, or `printing` was
 //     refused).
-//   - After the `printing` report returned: printing_reported(id, printer).
-//   - Right before the POST to the printer, after `printing` was reported:
-//     about_to_post(id, printer, endpoint), which returns once the record is
-//     on the disk: the only wait for the disk on a job's road.
+//   - Before the POST to the printer: about_to_post(id, printer, endpoint),
+//     which returns once the record is on the disk: the only wait for the
+//     disk on a job's road. The road has BackgroundPost make it while the
+//     `printing` report is under way, and waits for both before the POST;
+//     when `printing` fails, post_withdrawn(id). After `printing` returned:
+//     printing_reported(id, printer).
 //   - The printer's outcome, or a final `failed` known before any post (a
 //     download that failed, no printer): outcome(id, status, detail), before
 //     the status call.
@@ -158,6 +161,10 @@ class JobJournal {
   void printing_reported(const std::string& job_id, const std::string& printer);
   // Returns once the record is on the disk (or the journal is in memory only).
   void about_to_post(const std::string& job_id, const std::string& printer, const std::string& endpoint);
+  // The post recorded by about_to_post did not happen after all (`printing`
+  // was refused): the job is again one that never reached a printer. Does not
+  // wait for the disk: lost, it leaves the job `unknown`, never printed twice.
+  void post_withdrawn(const std::string& job_id);
   void outcome(const std::string& job_id, const std::string& status, const std::string& detail);
   // The outcome's report met an outage and is kept: the outcome is made durable.
   void outcome_kept(const std::string& job_id);

@@ -114,8 +114,8 @@ void JobTable::apply(const Json& record) {
   if (!record.is_object()) throw ValueError("journal record is not an object");
   const std::string kind = text_member(record, "kind");
   if (kind == "journal") throw ValueError("a second journal header");
-  static constexpr std::array<const char*, 7> KNOWN = {"received", "printing", "posting", "outcome",
-                                                       "taken",    "given_up", "job"};
+  static constexpr std::array<const char*, 8> KNOWN = {"received", "printing", "posting",  "withdrawn",
+                                                       "outcome",  "taken",    "given_up", "job"};
   if (std::find(KNOWN.begin(), KNOWN.end(), kind) == KNOWN.end()) return;
 
   const std::string job_id = text_member(record, "job");
@@ -163,6 +163,10 @@ void JobTable::apply(const Json& record) {
     entry.posted = time;
     entry.printer = std::move(printer);
     entry.endpoint = std::move(endpoint);
+  } else if (kind == "withdrawn") {
+    JobEntry& entry = _entry(job_id, time);
+    entry.posted.reset();
+    entry.endpoint.clear();
   } else if (kind == "outcome") {
     std::string status = status_member(record);
     std::string detail = text_member(record, "detail");

@@ -11,7 +11,8 @@
 //
 // The first line names the format and the agent (its credential key) and
 // nothing else; the rest are the steps of jobs as they happen (`received`,
-// `printing`, `posting`, `outcome`, `taken`, `given_up`) or, in a rewritten
+// `printing`, `posting`, `withdrawn` (a post recorded that did not happen
+// after all), `outcome`, `taken`, `given_up`) or, in a rewritten
 // journal, one `job` line per job holding all it is known of it. A line of a
 // kind this version does not know is passed over. A line that is cut short
 // (no line feed after it) is the end of a write that a crash interrupted and

@@ -8,8 +8,11 @@
 #include <system_error>
 
 #include "client/marrowfen_client.h"
+#include "client/owed_outcomes.h"
 #include "config/config_store.h"
 #include "config/service_store.h"
+#include "journal/job_journal.h"
+#include "journal/journal_medium.h"
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/json/json.h"
@@ -245,7 +248,22 @@ void remove_service(const ServiceSetting& setting) {
   }
 
   bool logged_out = false;
+  bool journal_removed = false;
   if (config) {
+    // The service's job journal goes too, once what it still owes Marrowfen
+    // had a last try while the token is good.
+    const std::string key = config->credential_key();
+    const std::filesystem::path journal_file = setting.places.state_dir / journal::journal_file_name(key);
+    if (std::filesystem::exists(std::filesystem::symlink_status(journal_file, error))) {
+      const auto journal = journal::JobJournal::open(setting.places.state_dir, key);
+      const journal::JournalHealth health = journal->health();
+      if (health.on_disk) {
+        client::report_owed_and_discard(*journal, *config);
+        journal_removed = true;
+      } else {
+        warn("the system service's job journal " + health.path + " is left in place (" + health.problem + ")");
+      }
+    }
     try {
       client::MarrowfenClient(*config).revoke();
       logged_out = true;
@@ -264,7 +282,9 @@ void remove_service(const ServiceSetting& setting) {
   std::cout << "Removed the system service's enrolment";
   if (config) std::cout << " (agent " << shown(config->agent_id) << " of " << shown(config->warehouse) << ")";
   std::cout << ": " << (logged_out ? "logged out at Marrowfen, " : "")
-            << "its configuration and credential deleted, the service stopped and disabled." << std::endl;
+            << (journal_removed ? "its configuration, credential and job journal deleted"
+                                : "its configuration and credential deleted")
+            << ", the service stopped and disabled." << std::endl;
 }
 
 StatusReport collect_service_status(const ServiceSetting& setting, double now) {

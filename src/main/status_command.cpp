@@ -13,9 +13,12 @@
 
 #include "client/marrowfen_client.h"
 #include "config/config_store.h"
+#include "journal/job_journal.h"
+#include "journal/journal_medium.h"
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/errors/errors.h"
+#include "platform/fs/write_access.h"
 #include "platform/http/http.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
@@ -146,6 +149,68 @@ StatusCheck check_printers(discovery::PrinterDiscovery& discovery, double second
   return result;
 }
 
+// The outcomes a journal holds for the service, as a person reads them: the
+// first few by job, then how many more.
+std::string listed_jobs(const std::vector<std::string>& jobs) {
+  constexpr std::size_t SHOWN = 5;
+  std::string text;
+  for (std::size_t i = 0; i < jobs.size() && i < SHOWN; ++i) text += (i == 0 ? "" : ", ") + jobs[i];
+  if (jobs.size() > SHOWN) text += " and " + std::to_string(jobs.size() - SHOWN) + " more";
+  return text;
+}
+
+// The agent's job journal: whether it can be kept on disk, and what it still
+// owes the service.
+StatusCheck check_journal(const std::optional<config::AgentConfig>& config) {
+  if (!config) return check("journal", Verdict::skipped, "not checked: nothing is enrolled");
+  const std::filesystem::path dir = config::state_dir();
+  const std::string key = config->credential_key();
+  const std::string name = journal::journal_file_name(key);
+  const std::string shown = sysinfo::path_to_utf8(dir / name);
+  const journal::JournalReport found = journal::read_job_journal(dir, key);
+  const std::optional<std::string> blocked = files::write_access_problem(dir, name);
+
+  std::vector<std::string> waiting;
+  Json waiting_facts = Json::array();
+  for (const journal::PendingOutcome& owed : found.pending) {
+    waiting.push_back(owed.job_id + " (" + owed.status + ")");
+    waiting_facts.push_back({{"job", owed.job_id}, {"status", owed.status}, {"detail", owed.detail},
+                             {"time", owed.time}});
+  }
+  std::string owed = waiting.empty() ? "no outcome is waiting for Marrowfen"
+                                     : std::to_string(waiting.size()) + " outcome(s) waiting for Marrowfen: " +
+                                           listed_jobs(waiting);
+  if (!found.at_printer.empty()) {
+    owed += "; " + std::to_string(found.at_printer.size()) +
+            " job(s) posted to a printer whose answer is not recorded: " + listed_jobs(found.at_printer);
+  }
+
+  StatusCheck result;
+  if (blocked) {
+    result = check("journal", Verdict::failed,
+                   "the job journal cannot be kept on disk at " + shown + " (" + *blocked +
+                       "): the agent keeps its jobs in memory only, and a job cut short by a crash may be printed "
+                       "twice");
+  } else if (!found.problem.empty()) {
+    result = check("journal", Verdict::failed,
+                   "the job journal " + shown + " cannot be read whole (" + found.problem +
+                       "); the agent's next start moves it aside; " + owed);
+  } else {
+    result = check("journal", Verdict::ok,
+                   (found.exists ? "the job journal " + shown + " is on disk; "
+                                 : "the job journal " + shown + " is made at the agent's first start; ") +
+                       owed);
+  }
+  result.facts["path"] = shown;
+  result.facts["on_disk"] = !blocked;
+  result.facts["exists"] = found.exists;
+  result.facts["jobs"] = found.jobs;
+  result.facts["waiting"] = std::move(waiting_facts);
+  result.facts["at_printer"] = found.at_printer;
+  result.facts["problem"] = blocked ? *blocked : found.problem;
+  return result;
+}
+
 // The system service: running and within its bounds, as its snapshot says.
 StatusCheck check_unattended(const service::ServiceObservation& seen) {
   const service::ServiceView view = service::view_service(seen);
@@ -219,6 +284,7 @@ StatusReport collect_status(const StatusSettings& settings, const StopToken& sto
   if (system_service_here) report.checks.push_back(check_unattended(seen));
   wait_until(round_end, stop);
   report.checks.push_back(check_printers(discovery, settings.discovery_seconds));
+  if (user_enrolled || !system_service_here) report.checks.push_back(check_journal(config));
   return report;
 }
 

@@ -2,8 +2,9 @@
 // `status`: what a person asks when nothing prints, answered without reading
 // code. The version and system, the configuration directory, and one check
 // each for the enrolment, the token in the credential vault, the service's
-// answer to a heartbeat sent with that token, and the printers heard during
-// one discovery round.
+// answer to a heartbeat sent with that token, the printers heard during one
+// discovery round, and the agent's job journal (whether it can be kept on
+// disk, and the outcomes it still owes the service).
 
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,7 @@ enum class Verdict { ok, failed, skipped };
 std::string_view verdict_word(Verdict verdict);
 
 struct StatusCheck {
-  std::string name;      // "enrolment", "credential", "service", "printers" or "unattended"
+  std::string name;      // "enrolment", "credential", "service", "unattended", "printers" or "journal"
   Verdict verdict = Verdict::skipped;
   std::string summary;   // one line: what was found, and what to do when it failed
   Json facts = Json::object();  // the check's own members in the JSON form

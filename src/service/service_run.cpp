@@ -193,6 +193,7 @@ void run_service(const ServicePlaces& places, const StopToken& stop, ServiceRunO
     record(EventType::error, EVENT_FAILED, "Marrowfen Connect cannot start: " + event_text(failure.what()));
     throw;
   }
+  keeper->watch_journal(agent->journal());
   record(EventType::information, EVENT_STARTED,
          std::string("Marrowfen Connect ") + VERSION + " started for " + config.warehouse + " (agent " +
              config.agent_id + ") at " + text::redact_url(config.server_url) + ".");

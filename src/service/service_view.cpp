@@ -27,6 +27,11 @@ std::string last_job_text(const StatusSnapshot& snapshot, double now) {
   return "last job " + last.status + " " + elapsed_text(now - last.at) + " ago";
 }
 
+std::string waiting_text(const StatusSnapshot& snapshot) {
+  if (snapshot.outcomes_waiting == 0) return "";
+  return ", " + std::to_string(snapshot.outcomes_waiting) + " outcome(s) waiting for Marrowfen";
+}
+
 Json unit_json(const ServiceObservation& seen) {
   if (!seen.unit) return nullptr;
   Json unit = Json::object();
@@ -132,11 +137,12 @@ ServiceView view_service(const ServiceObservation& seen) {
     case ServiceState::running:
       view.health = Health::healthy;
       view.summary = who + ": connected, " + pass + ", " + printers_text(snapshot) + ", " +
-                     last_job_text(snapshot, seen.now);
+                     last_job_text(snapshot, seen.now) + waiting_text(snapshot);
       break;
     case ServiceState::reconnecting:
       view.health = Health::reconnecting;
-      view.summary = who + ": Marrowfen cannot be reached, it keeps trying; " + pass + ", " + printers_text(snapshot);
+      view.summary = who + ": Marrowfen cannot be reached, it keeps trying; " + pass + ", " + printers_text(snapshot) +
+                     waiting_text(snapshot);
       break;
     case ServiceState::stopping:
     case ServiceState::stopped:
@@ -147,6 +153,11 @@ ServiceView view_service(const ServiceObservation& seen) {
       view.health = Health::stopped;
       view.summary = "the system service stopped on a failure: " + snapshot.failure + "; " + JOURNAL_HINT;
       return view;
+  }
+  if (!snapshot.journal_on_disk) {
+    view.health = Health::in_memory;
+    view.summary += "; its job journal cannot be written (" + snapshot.journal_problem +
+                    "): it keeps its jobs in memory only, and a job cut short by a crash may be printed twice";
   }
   if (snapshot.overdue(seen.now)) {
     view.health = Health::overdue;

@@ -19,6 +19,7 @@ enum class Health {
   starting,      // started, not yet through its first pass
   reconnecting,  // runs, riding out an outage of the Marrowfen service
   overdue,       // runs, but its loop has shown no sign of life in time: it may hang
+  in_memory,     // runs and prints, but cannot keep its job journal on disk
   stopped,       // ended by a stop or a failure, or not running at all
   unreadable,    // its snapshot cannot be read
 };

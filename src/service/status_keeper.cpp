@@ -1,5 +1,7 @@
 #include "service/status_keeper.h"
 
+#include <optional>
+
 #include <exception>
 #include <utility>
 
@@ -76,15 +78,33 @@ void StatusKeeper::job_finished(client::JobStatus status, const std::string& det
   _publish(lock);
 }
 
+void StatusKeeper::watch_journal(std::shared_ptr<journal::JobJournal> journal) {
+  std::lock_guard lock(_mutex);
+  _journal = std::move(journal);
+}
+
 void StatusKeeper::progress(double seconds) {
   std::shared_ptr<discovery::PrinterDiscovery> discovery;
+  std::shared_ptr<journal::JobJournal> journal;
   {
     std::lock_guard lock(_mutex);
     discovery = _discovery;
+    journal = _journal;
   }
-  // The table's own lock is taken outside the keeper's.
+  // The table's and the journal's own locks are taken outside the keeper's.
   const std::vector<discovery::Printer> printers = discovery ? discovery->printers() : std::vector<discovery::Printer>{};
+  std::optional<journal::JournalHealth> health;
+  std::size_t waiting = 0;
+  if (journal) {
+    health = journal->health();
+    waiting = journal->pending_outcomes().size();
+  }
   std::unique_lock lock(_mutex);
+  if (health) {
+    _snapshot.journal_on_disk = health->on_disk;
+    _snapshot.journal_problem = health->on_disk ? std::string() : health->problem;
+    _snapshot.outcomes_waiting = waiting;
+  }
   _snapshot.last_pass_at = _clock->now();
   _snapshot.next_sign_within = seconds;
   _snapshot.printer_count = printers.size();

@@ -15,6 +15,7 @@
 #include "client/print_job.h"
 #include "config/config_store.h"
 #include "discovery/printer_discovery.h"
+#include "journal/job_journal.h"
 #include "platform/sync/clock.h"
 #include "service/status_snapshot.h"
 
@@ -35,6 +36,9 @@ class StatusKeeper {
 
   // The discovery whose printers the snapshot lists.
   void watch(std::shared_ptr<discovery::PrinterDiscovery> discovery);
+  // The job journal whose state (on disk or not, outcomes waiting) the
+  // snapshot shows, read at every sign of life and every job's end.
+  void watch_journal(std::shared_ptr<journal::JobJournal> journal);
   // The first snapshot: starting.
   void starting();
   // The agent's status changed.
@@ -60,6 +64,7 @@ class StatusKeeper {
   mutable std::mutex _mutex;
   StatusSnapshot _snapshot;
   std::shared_ptr<discovery::PrinterDiscovery> _discovery;
+  std::shared_ptr<journal::JobJournal> _journal;
   bool _ready = false;
   std::string _last_line;
   bool _write_failing = false;

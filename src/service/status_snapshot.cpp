@@ -101,6 +101,11 @@ Json snapshot_json(const StatusSnapshot& snapshot) {
     outcomes.push_back(std::move(entry));
   }
   out["recent_outcomes"] = std::move(outcomes);
+  Json journal = Json::object();
+  journal["on_disk"] = snapshot.journal_on_disk;
+  journal["problem"] = snapshot.journal_problem;
+  journal["outcomes_waiting"] = snapshot.outcomes_waiting;
+  out["journal"] = std::move(journal);
   return out;
 }
 
@@ -138,6 +143,18 @@ StatusSnapshot snapshot_from_json(const Json& json) {
   for (const Json& entry : outcomes) {
     if (!entry.is_object()) unfit("outcome entry is not an object");
     snapshot.recent_outcomes.push_back({number(entry, "at"), text(entry, "status"), text(entry, "detail")});
+  }
+  // Absent from the snapshot of a program that keeps no journal.
+  const Json& journal = typed(json, "journal", Json::value_t::object, false);
+  if (!journal.is_null()) {
+    const Json& on_disk = typed(journal, "on_disk", Json::value_t::boolean, false);
+    if (!on_disk.is_null()) snapshot.journal_on_disk = on_disk.get<bool>();
+    snapshot.journal_problem = text(journal, "problem");
+    const Json& waiting = typed(journal, "outcomes_waiting", Json::value_t::number_float, false);
+    if (!waiting.is_null()) {
+      if (!waiting.is_number_unsigned()) unfit("member outcomes_waiting is not a count");
+      snapshot.outcomes_waiting = waiting.get<std::size_t>();
+    }
   }
   return snapshot;
 }

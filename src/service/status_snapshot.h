@@ -72,6 +72,11 @@ struct StatusSnapshot {
   std::size_t printer_count = 0;          // printers heard, all of them
   std::vector<SnapshotPrinter> printers;  // the first SNAPSHOT_PRINTERS of them
   std::vector<JobOutcome> recent_outcomes;   // oldest first, at most SNAPSHOT_OUTCOMES
+  // The job journal: whether it is kept on disk (why not, when not), and how
+  // many outcomes it holds that Marrowfen has not taken yet.
+  bool journal_on_disk = true;
+  std::string journal_problem;
+  std::size_t outcomes_waiting = 0;
 
   bool operator==(const StatusSnapshot&) const = default;
 

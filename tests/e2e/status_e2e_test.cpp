@@ -127,7 +127,7 @@ TEST_F(StatusEndToEnd, AllWell) {
                  "ok       credential  the credential vault holds the agent's token",
                  "ok       service     the service at " + service_url + " accepted a heartbeat with the agent's token",
                  printer_line(), "All checks passed."},
-                {"enrolment ok", "credential ok", "service ok", "printers ok"}, issued_token());
+                {"enrolment ok", "credential ok", "service ok", "printers ok", "journal ok"}, issued_token());
   const Json report = json::loads(runs.second.out);
   EXPECT_EQ(report["checks"]["enrolment"]["server_url"], service_url);
   EXPECT_EQ(report["checks"]["enrolment"]["agent_id"], "1");
@@ -155,7 +155,7 @@ TEST_F(StatusEndToEnd, TheVaultLacksTheToken) {
                  "marrowfen-connect login or pair",
                  "skipped  service     not checked: there is no token to send", printer_line(),
                  "Failed: credential. Not checked: service."},
-                {"enrolment ok", "credential failed", "service skipped", "printers ok"}, token);
+                {"enrolment ok", "credential failed", "service skipped", "printers ok", "journal ok"}, token);
 }
 
 TEST_F(StatusEndToEnd, TheServiceRefusesTheToken) {
@@ -171,7 +171,7 @@ TEST_F(StatusEndToEnd, TheServiceRefusesTheToken) {
                 {"FAILED   service     the service at " + service_url +
                      " refused the agent's token (HTTP 401); enrol again with marrowfen-connect login or pair",
                  printer_line(), "Failed: service."},
-                {"enrolment ok", "credential ok", "service failed", "printers ok"}, token);
+                {"enrolment ok", "credential ok", "service failed", "printers ok", "journal ok"}, token);
   EXPECT_EQ(json::loads(runs.second.out)["checks"]["service"]["http_status"], 401);
 }
 
@@ -181,7 +181,7 @@ TEST_F(StatusEndToEnd, NoPrinterAnswers) {
   expect_report(runs, 1,
                 {"FAILED   printers    no printer answered within 6 s; is a printer service running on this network?",
                  "Failed: printers."},
-                {"enrolment ok", "credential ok", "service ok", "printers failed"}, issued_token());
+                {"enrolment ok", "credential ok", "service ok", "printers failed", "journal ok"}, issued_token());
   EXPECT_EQ(json::loads(runs.second.out)["checks"]["printers"]["printers"], Json::array());
 }
 

@@ -106,6 +106,25 @@ TEST_F(JournalTest, AFailureKnownBeforeAnyPostIsOwedButTheJobMayPrintWhenHandedO
   EXPECT_EQ(journal->lookup("5").status, "succeeded");
 }
 
+// A post recorded and then withdrawn (`printing` was refused, so the PDF never
+// went): the job is again one that never reached a printer, also after a start
+// that rewrites the journal.
+TEST_F(JournalTest, AWithdrawnPostLeavesAJobThatMayPrint) {
+  {
+    auto journal = open_journal();
+    journal->received("5");
+    journal->about_to_post("5", "Label Desk", "http://10.0.0.7:8100");
+    journal->post_withdrawn("5");
+    EXPECT_EQ(journal->lookup("5").state, State::never_posted);
+    EXPECT_TRUE(journal->pending_outcomes().empty());
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto journal = open_journal();
+    EXPECT_TRUE(journal->recover().empty());
+    EXPECT_EQ(journal->lookup("5").state, State::never_posted);
+  }
+}
+
 // The post is the step that cannot be taken back: its record is on the disk
 // before the caller is told to go on, and it is the job's only wait.
 TEST_F(JournalTest, OnlyTheRecordBeforeThePostWaitsForTheDisk) {

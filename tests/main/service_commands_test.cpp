@@ -18,6 +18,8 @@
 
 #include "config/config_store.h"
 #include "config/service_store.h"
+#include "journal/job_journal.h"
+#include "journal/journal_medium.h"
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/sync/clock.h"
@@ -67,6 +69,9 @@ class ServiceCommandsTest : public ::testing::Test {
       });
       s.Post("/api/v1/agents/logout", [this](const httplib::Request&, httplib::Response& r) {
         r.status = logout_status;
+        r.set_content("{}", "application/json");
+      });
+      s.Post(R"(/api/v1/agents/jobs/([^/]+)/status)", [](const httplib::Request&, httplib::Response& r) {
         r.set_content("{}", "application/json");
       });
     });
@@ -213,6 +218,26 @@ TEST_F(ServiceCommandsTest, RemoveStopsLogsOutAndDeletesTheEnrolment) {
   // Again: nothing left to remove, and no request.
   EXPECT_THAT(printed([&] { remove_service(setting); }).out, HasSubstr("there is nothing to remove"));
   EXPECT_EQ(server->requests().size(), 2u);
+}
+
+// The service's job journal goes with its enrolment, once what it still owed
+// Marrowfen was sent while the token was good.
+TEST_F(ServiceCommandsTest, RemoveSendsWhatTheJournalOwesAndDeletesIt) {
+  enrol();
+  const config::AgentConfig enrolled = config::AgentConfig::load();
+  const fs::path journal_file =
+      setting.places.state_dir / journal::journal_file_name(enrolled.credential_key());
+  journal::JobJournal::open(setting.places.state_dir, enrolled.credential_key())->outcome("5", "succeeded", "printed");
+  ASSERT_TRUE(fs::exists(journal_file));
+
+  const Printed removed = printed([&] { remove_service(setting); });
+
+  EXPECT_EQ(removed.failure, "");
+  EXPECT_THAT(removed.out, HasSubstr("its configuration, credential and job journal deleted"));
+  EXPECT_THAT(requested_paths(),
+              ElementsAre("/api/v1/agents/pair", "/api/v1/agents/jobs/5/status", "/api/v1/agents/logout"));
+  EXPECT_FALSE(fs::exists(journal_file));
+  EXPECT_FALSE(fs::exists(fs::path(journal_file.string() + ".lock")));
 }
 
 TEST_F(ServiceCommandsTest, RemoveGoesOnWhenTheServiceCannotBeTold) {

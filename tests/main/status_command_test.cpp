@@ -8,10 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "config/config_store.h"
+#include "journal/job_journal.h"
+#include "journal/journal_records.h"
 #include "marrowfen/version.h"
 #include "platform/sync/clock.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -63,6 +67,9 @@ class StatusWorld {
 
   testing::TempDir dir;
   testing::ScopedEnv config_dir{"MARROWFEN_CONNECT_CONFIG_DIR", (dir / "config").string()};
+  // The user's state directory, where the job journal is.
+  testing::ScopedEnv state_dir{"XDG_STATE_HOME", (dir / "state").string()};
+  testing::ScopedEnv local_app_data{"LOCALAPPDATA", (dir / "state").string()};
   testing::ScopedMemoryVault vault;
   testing::DiscoveryResponder responder;
   int heartbeat_status = 200;
@@ -79,8 +86,9 @@ struct Expected {
   std::string summary;  // a part of the check's line
 };
 
+// The first four checks (the journal's, the fifth, has a test of its own).
 void expect_checks(const StatusReport& report, const std::vector<Expected>& expected, const std::string& label) {
-  ASSERT_EQ(report.checks.size(), 4u) << label;
+  ASSERT_EQ(report.checks.size(), 5u) << label;
   const char* names[] = {"enrolment", "credential", "service", "printers"};
   for (std::size_t i = 0; i < 4; ++i) {
     const StatusCheck& check = report.checks[i];
@@ -167,6 +175,10 @@ TEST(StatusChecks, EachFaultIsNamedByItsOwnCheck) {
     const StatusReport report = world.collect();
     expect_checks(report, c.expected, c.label);
     EXPECT_EQ(report.passed(), c.label == "all well") << c.label;
+    EXPECT_EQ(report.checks[4].verdict, c.label == "nothing enrolled" || c.label == "config.json unreadable"
+                                            ? Verdict::skipped
+                                            : Verdict::ok)
+        << c.label << ": " << report.checks[4].summary;
     EXPECT_EQ(report.version, VERSION);
     EXPECT_EQ(report.system, sysinfo::os_description());
     EXPECT_EQ(report.config_dir, world.dir / "config");
@@ -206,6 +218,67 @@ TEST(StatusChecks, PairedAgentWithoutAnEmailAndPrintersAtOneEndpoint) {
   EXPECT_TRUE(report.passed());
 }
 
+// The journal's check: where it is, whether it can be kept on disk, and
+// what it still owes the service.
+TEST(StatusChecks, TheJournalSaysWhetherItCanBeKeptAndWhatItOwes) {
+  const struct {
+    std::string label;
+    std::function<void(StatusWorld&, const config::AgentConfig&)> arrange;
+    Verdict verdict;
+    std::string summary;
+    bool on_disk;
+  } cases[] = {
+      {"not made yet", [](StatusWorld&, const config::AgentConfig&) {}, Verdict::ok,
+       "is made at the agent's first start; no outcome is waiting for Marrowfen", true},
+      {"outcomes owed",
+       [](StatusWorld& world, const config::AgentConfig& config) {
+         auto journal = journal::JobJournal::open(world.dir / "state" / config::STATE_DIRECTORY_NAME,
+                                                  config.credential_key());
+         for (const char* id : {"40", "41", "42"}) journal->received(id);
+         journal->outcome("40", "succeeded", "printed");
+         journal->taken("40");
+         journal->about_to_post("41", "Label Desk", "http://10.0.0.7:8100");
+         journal->outcome("41", "failed", "500 Server Error");
+         journal->about_to_post("42", "Label Desk", "http://10.0.0.7:8100");
+       },
+       Verdict::ok,
+       "is on disk; 1 outcome(s) waiting for Marrowfen: 41 (failed); 1 job(s) posted to a printer whose answer is "
+       "not recorded: 42",
+       true},
+      {"no directory can be made there",
+       [](StatusWorld& world, const config::AgentConfig&) { testing::write_file(world.dir / "state", ""); },
+       Verdict::failed, "is not a directory): the agent keeps its jobs in memory only", false},
+      {"damaged",
+       [](StatusWorld& world, const config::AgentConfig& config) {
+         const auto dir = world.dir / "state" / config::STATE_DIRECTORY_NAME;
+         journal::JobJournal::open(dir, config.credential_key())->received("40");
+         std::ofstream(dir / journal::journal_file_name(config.credential_key()), std::ios::app)
+             << "00000000 {\"kind\": \"received\"}\n" << journal::encode_line({{"kind", "received"}, {"job", "41"},
+                                                                               {"time", 1.0}});
+       },
+       Verdict::failed, "cannot be read whole (", true},
+  };
+  for (const auto& c : cases) {
+    StatusWorld world;
+    const config::AgentConfig config = world.enrol();
+    c.arrange(world, config);
+    const StatusReport report = world.collect();
+    ASSERT_EQ(report.checks.size(), 5u) << c.label;
+    const StatusCheck& journal = report.checks[4];
+    EXPECT_EQ(journal.name, "journal");
+    EXPECT_EQ(journal.verdict, c.verdict) << c.label << ": " << journal.summary;
+    EXPECT_THAT(journal.summary, HasSubstr(c.summary)) << c.label;
+    EXPECT_EQ(journal.facts["on_disk"], c.on_disk) << c.label;
+    EXPECT_EQ(report.passed(), c.verdict == Verdict::ok) << c.label;
+    if (c.label == "outcomes owed") {
+      EXPECT_EQ(journal.facts["waiting"],
+                Json::array({{{"job", "41"}, {"status", "failed"}, {"detail", "500 Server Error"},
+                              {"time", journal.facts["waiting"][0]["time"]}}}));
+      EXPECT_EQ(journal.facts["at_printer"], Json::array({"42"}));
+    }
+  }
+}
+
 // A system service set up on this computer: its check `unattended` joins the
 // report, and stands for the user's own three where the user enrolled nothing.
 TEST(StatusChecks, TheSystemServiceIsReportedWhereItIsSetUp) {
@@ -233,9 +306,9 @@ TEST(StatusChecks, TheSystemServiceIsReportedWhereItIsSetUp) {
       {"the service alone", false, {running, {}, active, {}, now}, {"unattended", "printers"}, true},
       {"the service alone, failed", false, {{}, {}, failed, {}, now}, {"unattended", "printers"}, false},
       {"the user's agent beside it", true, {running, {}, active, {}, now},
-       {"enrolment", "credential", "service", "unattended", "printers"}, true},
+       {"enrolment", "credential", "service", "unattended", "printers", "journal"}, true},
       {"installed, never enabled", false, {{}, {}, disabled, {}, now},
-       {"enrolment", "credential", "service", "printers"}, false},
+       {"enrolment", "credential", "service", "printers", "journal"}, false},
   };
   for (const auto& c : cases) {
     StatusWorld world;

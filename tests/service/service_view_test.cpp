@@ -28,6 +28,14 @@ StatusSnapshot running(double last_pass_ago) {
   return snapshot;
 }
 
+StatusSnapshot journal_state(bool on_disk, std::size_t waiting) {
+  StatusSnapshot snapshot = running(3);
+  snapshot.journal_on_disk = on_disk;
+  snapshot.journal_problem = on_disk ? "" : "Read-only file system";
+  snapshot.outcomes_waiting = waiting;
+  return snapshot;
+}
+
 StatusSnapshot in_state(ServiceState state, std::string failure = "") {
   StatusSnapshot snapshot = running(3);
   snapshot.state = state;
@@ -52,6 +60,11 @@ TEST(ServiceView, JudgesTheServiceFromItsSnapshotAndItsUnit) {
        "prints for Demo Warehouse as agent 7 at https://connect.example: connected, last pass 3 s ago, 1 printer "
        "(Desk at http://10.0.0.2:8100), last job succeeded 2 min ago"},
       {"running, the manager not asked", {running(3), {}, {}, "no systemd", NOW}, Health::healthy, "connected"},
+      {"outcomes waiting for the service", {journal_state(true, 3), {}, ACTIVE, {}, NOW}, Health::healthy,
+       "last job succeeded 2 min ago, 3 outcome(s) waiting for Marrowfen"},
+      {"its journal in memory only", {journal_state(false, 0), {}, ACTIVE, {}, NOW}, Health::in_memory,
+       "last job succeeded 2 min ago; its job journal cannot be written (Read-only file system): it keeps its jobs "
+       "in memory only"},
       {"a long job within its bound", {running(299), {}, ACTIVE, {}, NOW}, Health::healthy, "last pass 4 min ago"},
       {"hung", {running(400), {}, ACTIVE, {}, NOW}, Health::overdue,
        "no sign of life for 6 min (it was due within 5 min): it may hang"},

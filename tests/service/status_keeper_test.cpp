@@ -92,6 +92,35 @@ TEST(StatusKeeper, KeepsTheLatestOutcomesAndAFailureWithoutSecrets) {
   EXPECT_THAT(told.lines.back(), HasSubstr("status: Stopped by a failure: 401 Client Error"));
 }
 
+// At each sign of life the snapshot shows what the job journal owes the
+// service and whether it is on disk.
+TEST(StatusKeeper, ShowsTheJournalAtEverySignOfLife) {
+  TempDir dir;
+  auto clock = std::make_shared<VirtualClock>(VirtualClock::Options{.waits = VirtualClock::Waits::Hold});
+  StatusKeeper keeper(dir / SNAPSHOT_FILE, demo_config(), clock);
+  // One journal on disk, one that cannot be (its directory under a file).
+  ::marrowfen::testing::write_file(dir / "a-file", "");
+  auto on_disk = journal::JobJournal::open(dir / "state", demo_config().credential_key(), clock);
+  auto in_memory = journal::JobJournal::open(dir / "a-file" / "state", demo_config().credential_key(), clock);
+  keeper.starting();
+
+  keeper.watch_journal(on_disk);
+  on_disk->outcome("41", "succeeded", "printed");
+  on_disk->outcome("42", "failed", "jam");
+  on_disk->taken("42");
+  keeper.progress(300);
+  StatusSnapshot seen = *read_snapshot(dir / SNAPSHOT_FILE);
+  EXPECT_TRUE(seen.journal_on_disk);
+  EXPECT_EQ(seen.outcomes_waiting, 1u);
+
+  keeper.watch_journal(in_memory);
+  keeper.progress(300);
+  seen = *read_snapshot(dir / SNAPSHOT_FILE);
+  EXPECT_FALSE(seen.journal_on_disk);
+  EXPECT_THAT(seen.journal_problem, HasSubstr("a-file"));
+  EXPECT_EQ(seen.outcomes_waiting, 0u);
+}
+
 TEST(StatusKeeper, ASnapshotThatCannotBeWrittenCostsOneWarningAndNothingElse) {
   TempDir dir;
   LogCapture logs;

@@ -31,6 +31,9 @@ StatusSnapshot sample() {
   snapshot.printer_count = 3;
   snapshot.printers = {{"Desk", "http://10.0.0.2:8100", "4x6", "desk-host"}, {"Dock", "http://10.0.0.3:8100", "", ""}};
   snapshot.recent_outcomes = {{1'700'000'050.0, "succeeded", "Printed on Desk"}, {1'700'000'060.0, "unknown", ""}};
+  snapshot.journal_on_disk = false;
+  snapshot.journal_problem = "No space left on device";
+  snapshot.outcomes_waiting = 2;
   return snapshot;
 }
 
@@ -52,6 +55,17 @@ TEST(StatusSnapshot, ReadsBackWhatWasWrittenReadableByEveryLocalUser) {
   write_snapshot(file, later);
   EXPECT_EQ(read_snapshot(file), later);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A program that keeps no journal writes none of it: a journal on disk owing nothing.
+TEST(StatusSnapshot, WithoutItsJournalMembersTheJournalIsOnDiskAndOwesNothing) {
+  const StatusSnapshot read =
+      snapshot_from_json(Json::parse(R"({"version": "0.3.4", "state": "running", "updated_at": 5})"));
+  EXPECT_TRUE(read.journal_on_disk);
+  EXPECT_EQ(read.outcomes_waiting, 0u);
+  EXPECT_THROW(snapshot_from_json(Json::parse(
+                   R"({"version": "0.3.4", "state": "running", "updated_at": 5, "journal": {"outcomes_waiting": -1}})")),
+               ValueError);
 }
 
 TEST(StatusSnapshot, RefusesWhatIsNoSnapshot) {

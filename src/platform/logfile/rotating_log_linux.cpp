@@ -11,10 +11,8 @@ namespace marrowfen::logfile {
 
 namespace fs = std::filesystem;
 
-fs::path user_log_dir(const std::string& unix_name, const std::string& /*display_name*/) {
-  const auto xdg = sysinfo::getenv("XDG_STATE_HOME");
-  const fs::path root = xdg && !xdg->empty() ? fs::path(*xdg) : sysinfo::home_dir() / ".local" / "state";
-  return root / unix_name;
+fs::path user_log_dir(const std::string& unix_name, const std::string& display_name) {
+  return sysinfo::user_state_dir(unix_name, display_name);
 }
 
 namespace detail {

@@ -12,23 +12,8 @@ namespace marrowfen::logfile {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::wstring> wide_env(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
-
-}  // namespace
-
-fs::path user_log_dir(const std::string& /*unix_name*/, const std::string& display_name) {
-  const auto local = wide_env(L"LOCALAPPDATA");
-  const fs::path root = local && !local->empty() ? fs::path(*local) : sysinfo::home_dir() / L"AppData" / L"Local";
-  return root / windows::widen(display_name) / L"logs";
+fs::path user_log_dir(const std::string& unix_name, const std::string& display_name) {
+  return sysinfo::user_state_dir(unix_name, display_name) / L"logs";
 }
 
 namespace detail {

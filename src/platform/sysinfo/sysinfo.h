@@ -25,6 +25,13 @@ std::filesystem::path home_dir();
 // folder for roaming application data when neither is set), XDG_CONFIG_HOME on
 // Linux (the home directory's .config when it is not set or empty).
 std::filesystem::path user_config_root();
+// The per-user directory where a program keeps what must outlive a run but is
+// no configuration (its logs, its journals): XDG_STATE_HOME/<unix_name> on
+// Linux (the home directory's .local/state when it is not set or empty);
+// LOCALAPPDATA\<display_name> on Windows (the home directory's AppData\Local
+// when it is not set or empty, the shell's known folder for local application
+// data when neither is set).
+std::filesystem::path user_state_dir(const std::string& unix_name, const std::string& display_name);
 // The platform's line end: "\r\n" on Windows, "\n" elsewhere.
 const char* line_end();
 // The font families the desktop's text is set in, the first one installed

@@ -56,6 +56,12 @@ std::filesystem::path user_config_root() {
   return xdg && !xdg->empty() ? std::filesystem::path(*xdg) : home_dir() / ".config";
 }
 
+std::filesystem::path user_state_dir(const std::string& unix_name, const std::string& /*display_name*/) {
+  const auto xdg = getenv("XDG_STATE_HOME");
+  const std::filesystem::path root = xdg && !xdg->empty() ? std::filesystem::path(*xdg) : home_dir() / ".local" / "state";
+  return root / unix_name;
+}
+
 const char* line_end() { return "\n"; }
 
 std::vector<std::string> ui_font_families() { return {}; }

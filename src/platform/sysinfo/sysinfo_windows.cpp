@@ -110,6 +110,20 @@ std::filesystem::path user_config_root() {
   return root;
 }
 
+std::filesystem::path user_state_dir(const std::string& /*unix_name*/, const std::string& display_name) {
+  std::filesystem::path root;
+  if (auto local = wide_env(L"LOCALAPPDATA"); local && !local->empty()) {
+    root = *local;
+  } else if (auto home = home_dir(); !home.empty()) {
+    root = home / L"AppData" / L"Local";
+  } else {
+    wchar_t* known = nullptr;
+    if (::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) root = known;
+    ::CoTaskMemFree(known);
+  }
+  return root / windows::widen(display_name);
+}
+
 const char* line_end() { return "\r\n"; }
 
 std::vector<std::string> ui_font_families() { return {"Segoe UI", "Tahoma", "Arial", "DejaVu Sans"}; }

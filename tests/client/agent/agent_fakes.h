@@ -195,14 +195,22 @@ class FakePrinter {
   LoopbackServer _server{[this](httplib::Server& server) { _add_routes(server); }, LoopbackServer::Recording::ByRoutes};
 };
 
-// Captures the agent's logger at DEBUG for one scope, with the configuration in a
-// temporary directory and tokens in a memory vault.
+// Captures the agent's logger at DEBUG for one scope, with the configuration
+// and the user's state directory (the job journals) in a temporary directory
+// and tokens in a memory vault.
 class AgentScope {
  public:
-  AgentScope() : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()) {}
+  AgentScope()
+      : config_env("MARROWFEN_CONNECT_CONFIG_DIR", dir.path().string()),
+        state_env("XDG_STATE_HOME", (dir / "state").string()),
+        local_env("LOCALAPPDATA", (dir / "state").string()) {}
+
+  // Where the agents' job journals go.
+  std::filesystem::path journal_dir() const { return config::state_dir(); }
 
   TempDir dir;
   ScopedEnv config_env;
+  ScopedEnv state_env, local_env;
   ScopedMemoryVault vault;
   // The agent's own logger (not its discovery child).
   LogCapture capture{log::LOGGER_NAME, log::DEBUG, LogCapture::Records::OwnOnly};

@@ -866,6 +866,129 @@ TEST(AgentRunner, FinalStatusLostInAnOutageIsSentFirstOnceTheServiceIsBack) {
   }
 }
 
+// The status route fails while heartbeats and polls go through: every job's
+// outcome is kept, none replacing another, and all go out in order once the
+// route works again.
+TEST(AgentRunner, EveryOutcomeKeptThroughAStatusOutageIsSentInOrder) {
+  Agent agent(T0 + 40);
+  FakePrinter printer;
+  agent.discover(printer);
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  for (int id : {41, 42, 43}) {
+    agent.service.queue_job({{"id", id}, {"download_url", agent.service.file_url("a.pdf")},
+                             {"sha256", marrowfen::testing::sha256_hex(pdf)}});
+  }
+  // The final statuses are refused until the third job's has been.
+  std::mutex mutex;
+  std::vector<std::string> accepted;
+  bool third_refused = false;
+  agent.service.on("status", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string status = Json::parse(req.body)["status"].get<std::string>();
+    const std::string id = req.matches[1];
+    std::lock_guard lock(mutex);
+    if (status != "printing" && !third_refused) {
+      third_refused = id == "43";
+      res.status = 503;
+      return;
+    }
+    if (status != "printing") accepted.push_back(id);
+    res.set_content("{}", "application/json");
+  });
+
+  ASSERT_EQ(agent.run(), nullptr);
+
+  EXPECT_EQ(printer.submissions().size(), 3u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(accepted, (std::vector<std::string>{"41", "42", "43"}));
+  EXPECT_FALSE(agent.scope.capture.contains_prefix("The outcome of print job", log::ERROR));
+}
+
+// A job whose final status is kept for a later pass is handed out again: what
+// becomes of it this time is its outcome, and the kept one is never sent.
+TEST(AgentRunner, AJobHandedOutAgainOvertakesItsKeptOutcome) {
+  Agent agent(T0 + 20);
+  FakePrinter printer;
+  agent.discover(printer);
+  const std::string pdf = "%PDF-1.4 label";
+  agent.service.put_file("a.pdf", pdf);
+  const std::string digest = marrowfen::testing::sha256_hex(pdf);
+  // Its download fails the first time; the second time it is there.
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("missing.pdf")}, {"sha256", digest}});
+  agent.service.queue_job({{"id", 41}, {"download_url", agent.service.file_url("a.pdf")}, {"sha256", digest}});
+  // The service takes no `failed` for it.
+  agent.service.on("status", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = Json::parse(req.body)["status"] == "failed" ? 503 : 200;
+    res.set_content("{}", "application/json");
+  });
+
+  ASSERT_EQ(agent.run(), nullptr);
+
+  std::vector<std::string> words;
+  for (const auto& status : agent.service.statuses()) words.push_back(status[1]);
+  // The kept `failed` was tried once in the pass before the job came again, then no more.
+  EXPECT_EQ(words, (std::vector<std::string>{"failed", "failed", "printing", "succeeded"}));
+  EXPECT_EQ(printer.submissions().size(), 1u);
+}
+
+// Outcomes an earlier run left owed in the journal go out before the first
+// job is asked for: a job posted whose printer never answered as `unknown`,
+// an outcome known but not taken; one that the service never took within
+// its day is given up at its first failure.
+TEST(AgentRunner, OutcomesOwedFromBeforeTheStartGoFirst) {
+  Agent agent(T0 + 1);
+  const std::string key = agent.client->config().credential_key();
+  {
+    auto earlier = journal::JobJournal::open(agent.scope.journal_dir(), key, agent.clock);
+    agent.clock->set(T0 - 25 * 3600);
+    earlier->received("6");
+    earlier->outcome("6", "failed", "The selected local printer is unavailable.");
+    agent.clock->set(T0 - 60);
+    earlier->received("7");
+    earlier->printing_reported("7", "Alpha");
+    earlier->about_to_post("7", "Alpha", "http://10.0.0.7:8100");
+    earlier->received("8");
+    earlier->about_to_post("8", "Alpha", "http://10.0.0.7:8100");
+    earlier->outcome("8", "succeeded", "printed");
+    earlier->received("9");
+    earlier->about_to_post("9", "Alpha", "http://10.0.0.7:8100");
+    earlier->outcome("9", "succeeded", "printed");
+    earlier->taken("9");
+    agent.clock->set(T0);
+  }
+  agent.service.on("status", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::string(req.matches[1]) == "6" ? 503 : 200;
+    res.set_content("{}", "application/json");
+  });
+  auto journal = journal::JobJournal::open(agent.scope.journal_dir(), key, agent.clock);
+  agent.runner->set_journal(journal);
+  std::vector<std::string> finals;
+  agent.runner->set_events({{}, {}, [&](JobStatus status, const std::string&) {
+                              finals.push_back(job_status_text(status));
+                            }});
+
+  ASSERT_EQ(agent.run(), nullptr);
+
+  const auto names = call_names(agent.service);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"status", "status", "status", "heartbeat"}));
+  EXPECT_EQ(agent.service.statuses(),
+            (std::vector<std::vector<std::string>>{{"6", "failed", "The selected local printer is unavailable."},
+                                                   {"7", "unknown", journal::STOPPED_BEFORE_ANSWER},
+                                                   {"8", "succeeded", "printed"}}));
+  EXPECT_EQ(finals, (std::vector<std::string>{"failed", "unknown", "succeeded"}));
+  EXPECT_TRUE(journal->pending_outcomes().empty());
+  auto& log = agent.scope.capture;
+  EXPECT_TRUE(log.contains("Reporting the outcome of print job 7 from before this start to Marrowfen: unknown (" +
+                               std::string(journal::STOPPED_BEFORE_ANSWER) + ")",
+                           log::INFO));
+  EXPECT_TRUE(log.contains_prefix("Gave up reporting the outcome of print job 6 (failed) to Marrowfen after 24 hours",
+                                  log::WARNING));
+  EXPECT_TRUE(log.contains("Print job 7 finished with status unknown: " + std::string(journal::STOPPED_BEFORE_ANSWER),
+                           log::WARNING));
+}
+
 TEST(AgentRunner, RunThatEndsWithAnOutcomeStillUnreportedSaysSo) {
   struct Case {
     const char* name;
@@ -1180,6 +1303,10 @@ TEST(AgentRunner, StopCutsAHeldRequestShortAndEndsTheRun) {
     const auto seen = [&] {
       return route == "print" ? !printer.submissions().empty() : !agent.service.calls_to("/" + route).empty();
     };
+    std::vector<std::string> finals;   // as the front end hears of them
+    agent.runner->set_events({{}, {}, [&](JobStatus status, const std::string& detail) {
+                                finals.push_back(std::string(job_status_text(status)) + ": " + detail);
+                              }});
     std::thread stopper([&] {
       marrowfen::testing::eventually(seen, 20);
       agent.runner->stop();
@@ -1192,6 +1319,11 @@ TEST(AgentRunner, StopCutsAHeldRequestShortAndEndsTheRun) {
     EXPECT_TRUE(seen());
     EXPECT_LT(took, HOLD / 2);   // ended by the stop, not by the peer
     EXPECT_EQ(agent.service.statuses(), c.statuses);
+    std::vector<std::string> told;
+    for (const auto& status : c.statuses) {
+      if (status[1] != "printing") told.push_back(status[1] + ": " + status[2]);
+    }
+    EXPECT_EQ(finals, told);
     EXPECT_EQ(printer.submissions().size(), route == "print" ? 1u : 0u);
     EXPECT_EQ(agent.scope.capture.messages().back(), "Stopping Marrowfen Connect.");
   }

@@ -203,6 +203,59 @@ TEST_F(AgentSessionTest, SignOutLetsGoOfTheAgentAndClearsTheConfiguration) {
   EXPECT_EQ(listener.statuses(), before) << "the agent let go of still reached its listener";
 }
 
+// Sign-out ends the agent's journal: what it still owes the service has one
+// last try, then the journal is gone from the disk; what the service did not
+// take is given up with a warning naming it.
+TEST_F(AgentSessionTest, SignOutGivesTheOwedOutcomesALastTryAndDiscardsTheJournal) {
+  struct Case {
+    const char* name;
+    bool service_takes;   // the last try
+    std::vector<std::string> given_up;
+  };
+  const Case cases[] = {
+      {"taken", true, {}},
+      {"refused", false, {"Gave up reporting the outcome of print job 5 (succeeded) to Marrowfen: the agent's job "
+                          "journal is discarded."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scope.capture.clear();
+    std::mutex mutex;
+    bool take = false;
+    std::vector<std::string> taken;
+    service.on("status", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.status = take ? 200 : 503;
+      if (take) taken.push_back(req.matches[1]);
+      res.set_content("{}", "application/json");
+    });
+    const config::AgentConfig enrolled = service.enrol();
+    const std::filesystem::path file = scope.journal_dir() / journal::journal_file_name(enrolled.credential_key());
+    // An outcome an earlier run left owed, which this agent cannot report.
+    open_agent_journal(enrolled)->outcome("5", "succeeded", "printed");
+    RecordingListener listener;
+    AgentSession session(options());
+    session.take_config(enrolled);
+    ASSERT_TRUE(session.start_agent(listener));
+    ASSERT_TRUE(marrowfen::testing::eventually([&] { return logged("The outcome of print job 5 (succeeded) is"); }, 10));
+    {
+      std::lock_guard lock(mutex);
+      take = c.service_takes;
+    }
+
+    session.sign_out(AGENT_WAIT);
+
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(taken, c.service_takes ? std::vector<std::string>{"5"} : std::vector<std::string>{});
+    std::vector<std::string> given_up;
+    for (const auto& line : scope.capture.messages(log::WARNING)) {
+      if (line.rfind("Gave up reporting", 0) == 0) given_up.push_back(line);
+    }
+    EXPECT_EQ(given_up, c.given_up);
+  }
+}
+
 TEST_F(AgentSessionTest, ANewStartLetsGoOfTheAgentBefore) {
   RecordingListener first_listener;
   RecordingListener second_listener;

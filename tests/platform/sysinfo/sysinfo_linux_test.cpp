@@ -44,5 +44,18 @@ TEST(Sysinfo, EnvironmentAndHome) {
   EXPECT_EQ(home_dir(), std::filesystem::path(entry->pw_dir));
 }
 
+TEST(Sysinfo, StateDirectory) {
+  testing::ScopedEnv home("HOME", "/home/pat");
+  {
+    testing::ScopedEnv state("XDG_STATE_HOME", "/var/tmp/state");
+    EXPECT_EQ(user_state_dir("some-program", "Some Program"), std::filesystem::path("/var/tmp/state/some-program"));
+  }
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    testing::ScopedEnv state("XDG_STATE_HOME", unset);
+    EXPECT_EQ(user_state_dir("some-program", "Some Program"),
+              std::filesystem::path("/home/pat/.local/state/some-program"));
+  }
+}
+
 }  // namespace
 }  // namespace marrowfen::sysinfo

@@ -71,6 +71,27 @@ TEST(Sysinfo, EnvironmentHomeAndPaths) {
     EXPECT_EQ(user_config_root(), expected);
   }
 
+  {
+    testing::ScopedEnv local("LOCALAPPDATA", "D:\\State\\\u0160\u0101ra");
+    EXPECT_EQ(user_state_dir("some-program", "Some Program"),
+              std::filesystem::path(L"D:\\State\\\u0160\u0101ra\\Some Program"));
+  }
+  {
+    testing::ScopedEnv local("LOCALAPPDATA", "");
+    EXPECT_EQ(user_state_dir("some-program", "Some Program"), home_dir() / L"AppData" / L"Local" / L"Some Program");
+  }
+  {
+    // Neither LOCALAPPDATA nor a profile: the shell's folder for local
+    // application data.
+    testing::ScopedEnv local("LOCALAPPDATA", std::nullopt), no_profile("USERPROFILE", std::nullopt),
+        drive("HOMEDRIVE", std::nullopt), path("HOMEPATH", std::nullopt);
+    wchar_t* known = nullptr;
+    ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known), S_OK);
+    const std::filesystem::path expected = std::filesystem::path(known) / L"Some Program";
+    ::CoTaskMemFree(known);
+    EXPECT_EQ(user_state_dir("some-program", "Some Program"), expected);
+  }
+
   // UTF-8 text and paths convert both ways without loss, astral letters included.
   const std::string text = "C:\\\u0160\u0101ra\\\U0001D504";
   EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
