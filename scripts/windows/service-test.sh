@@ -228,6 +228,10 @@ connect service status > "$WORK/status.out" 2>&1
 status=$?
 check "service status ends with status 0 while it runs ($status: $(tr -d '\r' < "$WORK/status.out" | grep -i fail | head -n 1))" \
   test "$status" -eq 0
+# A user's status reads the service's snapshot where the service keeps it.
+connect status > "$WORK/user-status.out" 2>&1
+check "a user's status reports the service printing unattended" \
+  grep -Eq "ok +unattended" "$WORK/user-status.out"
 ENDPOINT=$(grep -o "$PRINTER (http[^)]*)" "$DATA/logs/service.log" 2>/dev/null | head -n 1 | sed 's/.*(\(.*\))/\1/')
 check "the service discovered the printer by broadcast" test -n "$ENDPOINT"
 bash "$ROOT/scripts/make-sample-label.sh" "$WORK/label.pdf" "SERVICE-0001" > /dev/null
