@@ -191,13 +191,13 @@ reg_value() {  # reg_value KEY NAME: the value's data ("" when absent)
       index(line, name " ") == 1 { sub("^" name " +REG_[A-Z_]+ +", "", line); print line; exit }'
 }
 check "the service starts automatically" test "$(reg_value "$KEY" Start)" = 0x2
-runs_service_run() { [[ "$(reg_value "$KEY" ImagePath)" == '"'*'\marrowfen-connect.exe" service run' ]]; }
-check "the service runs the program, quoted, with service run" runs_service_run
+runs_service_run() { [[ "$(reg_value "$KEY" ImagePath)" == '"'*'\marrowfen-connect-agent.exe" service run' ]]; }
+check "the service runs the program without the desktop, quoted, with service run" runs_service_run
 check "the service is registered under its virtual account" test "$(reg_value "$KEY" ObjectName)" = "NT SERVICE\\$NAME"
 check "the service has time to stop at shutdown" test "$(reg_value "$KEY" PreshutdownTimeout)" = 0x88b8
 check "the service is not started before its enrolment" state_is STOPPED
 check "the Event Log source is registered" bash -c \
-  "'$LOADER' reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Marrowfen Connect' /v EventMessageFile 2>/dev/null | grep -qi marrowfen-connect"
+  "'$LOADER' reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Marrowfen Connect' /v EventMessageFile 2>/dev/null | grep -qi marrowfen-connect-agent.exe"
 not_shown "RunsUnderItsVirtualAccount" \
   "Wine has no service accounts: every service runs as the prefix's one user, so NT SERVICE\\$NAME is registered but not used"
 not_shown "TheDataFolderHasItsProtectedAcl" \

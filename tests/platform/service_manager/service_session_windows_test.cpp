@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_manager/service_manager.h"
 #include "platform/windows/service_account.h"
 #include "platform/windows/service_control.h"
 
@@ -253,6 +254,27 @@ TEST(ServiceAccountTest, TheVirtualAccountsSidIsWorkedOutAsWindowsDoes) {
             L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
   EXPECT_EQ(system_service::service_account_sid("trustedinstaller"),
             system_service::service_account_sid("TRUSTEDINSTALLER"));
+}
+
+TEST(ServiceEventsTest, TheProgramsMessagesShowEachEventsTextAsWritten) {
+  // As the Event Viewer reads the events of the source whose message file is
+  // the service's program.
+  HMODULE program = ::LoadLibraryExA(SERVICE_PROGRAM_PATH, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(program, nullptr) << SERVICE_PROGRAM_PATH;
+  const std::wstring text = L"Marrowfen Connect stopped on a failure: 100% of 2 (C:\\x).";
+  for (unsigned id = 1; id <= service_manager::EVENT_ID_LIMIT; ++id) {
+    const DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(text.c_str())};
+    wchar_t* shown = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, program, id, 0,
+        reinterpret_cast<LPWSTR>(&shown), 0, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments)));
+    ASSERT_GT(length, 0u) << "event " << id << ": " << ::GetLastError();
+    std::wstring got(shown, length);
+    ::LocalFree(shown);
+    while (!got.empty() && (got.back() == L'\n' || got.back() == L'\r')) got.pop_back();
+    EXPECT_EQ(got, text) << "event " << id;
+  }
+  ::FreeLibrary(program);
 }
 
 }  // namespace
