@@ -25,6 +25,14 @@
 #   10-connected-200-percent.png
 #                         the desktop started again at 200 % (QT_SCALE_FACTOR=2)
 #                         on a screen of its own, with its printers
+#   11-service.png        the desktop started beside the system service: a status
+#                         snapshot in place (in a private /run of the desktop's
+#                         own), so the service's page shows instead of the user's
+#                         own agent, with its printers and recent jobs
+#   12-service-stopped.png
+#                         the same once the snapshot says the service stopped on a
+#                         failure (the page follows it within its 2 s refresh);
+#                         then the snapshot goes and the user's own agent resumes
 #   tray-running.png, tray-reconnecting.png, tray-stopped.png
 #                         the tray (trayer) with the program's icon in each state,
 #                         when trayer runs
@@ -118,6 +126,7 @@ XVFB=$!
 PIDS+=($XVFB)
 wait_for 10 grep -q '^[0-9][0-9]*$' "$OUT/xvfb.display" || fail "Xvfb did not start: $(cat "$OUT/xvfb.log")"
 export DISPLAY=:$(cat "$OUT/xvfb.display")
+FIRST_DISPLAY=$DISPLAY
 kill -0 "$XVFB" 2> /dev/null || fail "Xvfb ended: $(cat "$OUT/xvfb.log")"
 wait_for 10 xdpyinfo || fail "Xvfb on $DISPLAY does not answer"
 say "Xvfb on display $DISPLAY"
@@ -291,3 +300,61 @@ await_job 6 failed
 sleep 2
 shot 10-connected-200-percent.png
 kill "$DESKTOP" 2>/dev/null || true
+
+# Beside the system service: its status snapshot, as the service writes it, in
+# /run/marrowfen-connect/ of a mount namespace of the desktop's own (a private
+# /run on a tmpfs with this script's directory bound in), so the machine's own
+# /run is untouched. The user's own enrolment stays stored and does not run.
+# The desktop at 200 % has ended first: a desktop still running would take this
+# start as a second one.
+wait "$DESKTOP" 2>/dev/null || true
+export DISPLAY=$FIRST_DISPLAY
+mkdir -p "$OUT/service-run"
+write_snapshot() {  # STATE FAILURE
+  local now
+  now=$(date +%s)
+  cat > "$OUT/service-run/status.json.new" << JSON
+{"version": "0.3.4", "state": "$1", "failure": "$2", "started_at": $((now - 3600)).0,
+ "updated_at": $((now - 2)).0, "last_pass_at": $((now - 2)).0, "next_sign_within": 300.0,
+ "server_url": "https://connect.marrowfen.example", "agent_id": "agent-31", "warehouse": "North Dock",
+ "warehouse_id": "2", "printer_count": 2,
+ "printers": [{"name": "Dock Label Printer", "endpoint": "http://10.79.0.2:8100", "default_page_size": "4x6", "host": "dock"},
+              {"name": "Yard Printer", "endpoint": "http://10.79.0.2:8101", "default_page_size": "A6", "host": "yard"}],
+ "recent_outcomes": [
+   {"at": $((now - 1800)).0, "status": "succeeded", "detail": "Printed 2 copies on Dock Label Printer."},
+   {"at": $((now - 900)).0, "status": "failed", "detail": "No printer 'Returns Desk' on this network."},
+   {"at": $((now - 300)).0, "status": "unknown", "detail": "Stopped before the printer answered; the label may or may not have printed."},
+   {"at": $((now - 40)).0, "status": "succeeded", "detail": "Printed 1 copy on Yard Printer."}]}
+JSON
+  mv "$OUT/service-run/status.json.new" "$OUT/service-run/status.json"
+}
+write_snapshot running ""
+LOGGED_BEFORE=$(wc -l < "$LOG_FILE")
+MARROWFEN_SERVER_URL=$SERVICE MARROWFEN_CONNECT_CONFIG_DIR=$OUT/config \
+  unshare --mount --propagation private bash -c '
+    mount -t tmpfs -o mode=0755 marrowfen-run /run && mkdir /run/marrowfen-connect &&
+    mount --bind "$1" /run/marrowfen-connect && exec "$2"' service-view "$OUT/service-run" "$CONNECT" \
+  > "$OUT/desktop-service.log" 2>&1 &
+DESKTOP=$!
+PIDS+=($DESKTOP)
+if ! timeout 20 xdotool search --sync --onlyvisible --name '^Marrowfen Connect$' > /dev/null; then
+  status=running
+  kill -0 "$DESKTOP" 2>/dev/null || { wait "$DESKTOP" && status=0 || status=$?; }
+  fail "the desktop beside the service shows no window (desktop: $status): $(cat "$OUT/desktop-service.log")"
+fi
+sleep 2
+shot 11-service.png
+tray_shot tray-service.png
+if tail -n +$((LOGGED_BEFORE + 1)) "$LOG_FILE" | grep -q 'Connected to Marrowfen'; then
+  fail "the user's own agent ran beside the system service"
+fi
+write_snapshot failed "Marrowfen no longer accepts this agent's token (401)."
+sleep 3
+shot 12-service-stopped.png
+# The service is removed: the user's own enrolment resumes at the next refresh.
+rm -f -- "$OUT/service-run/status.json"
+wait_for 20 bash -c "tail -n +$((LOGGED_BEFORE + 1)) '$LOG_FILE' | grep -q 'Connected to Marrowfen'" ||
+  fail "the user's own agent did not resume once the service was gone"
+say "beside the system service: its page, then the user's own agent once it was gone"
+kill "$DESKTOP" 2>/dev/null || true
+wait "$DESKTOP" 2>/dev/null || true

@@ -200,6 +200,15 @@ void AgentSession::let_go() {
   _agent.reset();
 }
 
+void AgentSession::set_aside(double seconds) {
+  if (!_config) return;
+  const std::shared_ptr<AgentControl> agent = _agent;
+  let_go();
+  if (agent) agent->join(seconds);
+  _config.reset();
+  _set_state(AgentState::stopped);
+}
+
 std::optional<std::string> AgentSession::sign_out(double seconds) {
   if (!_config) return std::nullopt;
   // A test label under way ends with the account it was printed under.

@@ -135,6 +135,13 @@ class AgentSession {
   std::optional<std::string> sign_out(double seconds);
   // Stops the agent, if any, and lets go of it (see start_agent).
   void let_go();
+  // Another agent prints for this computer now (the system service): stops
+  // the agent as the program's end does, so that a job whose PDF the printer
+  // holds is reported `unknown`, waits up to `seconds` for it, lets go of it
+  // and forgets the configuration, which stays stored for a later start (its
+  // journal stays open for that start: what it owes is sent then). The
+  // state is `stopped`. None held: nothing happens.
+  void set_aside(double seconds);
 
   const std::optional<config::AgentConfig>& config() const { return _config; }
   AgentState state() const { return _state; }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@ namespace marrowfen::gui {
 namespace {
 
 constexpr const char* TEST_LABEL_THREAD_NAME = "marrowfen-test-label";
+constexpr const char* SERVICE_LOOK_THREAD_NAME = "marrowfen-service-look";
 // How long quitting waits for a test label under way, once its transfer is cut short.
 constexpr double TEST_LABEL_EXIT_WAIT = 2.0;
 // The outcome of a test label that Quit or sign-out cut short.
@@ -81,27 +83,125 @@ struct AgentSession::TestLabels {
   QObject* receiver = nullptr;
 };
 
-AgentSession::AgentSession(client::AgentOptions agent_options, QObject* parent, std::shared_ptr<Clock> clock)
+// The looks at the service tell what they saw to `receiver` (a child of the
+// session) while it is there; one look at a time.
+struct AgentSession::ServiceLooks {
+  std::mutex mutex;
+  bool under_way = false;
+  QObject* receiver = nullptr;
+};
+
+AgentSession::AgentSession(client::AgentOptions agent_options, QObject* parent, std::shared_ptr<Clock> clock,
+                           ServiceObserver observe_service)
     : QObject(parent),
       _clock(clock ? std::move(clock) : system_clock()),
       _core(std::move(agent_options), _clock),
-      _test_labels(std::make_shared<TestLabels>()) {
+      _test_labels(std::make_shared<TestLabels>()),
+      _observe_service(observe_service ? std::move(observe_service) : ServiceObserver(&service::observe_system_service)),
+      _service_looks(std::make_shared<ServiceLooks>()) {
   _test_labels->receiver = new QObject(this);
+  _service_looks->receiver = new QObject(this);
   _printer_timer = new QTimer(this);
   connect(_printer_timer, &QTimer::timeout, this, &AgentSession::refresh_printers);
   _printer_timer->start(1000);
+  _service_timer = new QTimer(this);
+  connect(_service_timer, &QTimer::timeout, this, &AgentSession::refresh_service);
+  _service_timer->start(SERVICE_WATCH_MS);
 }
 
 AgentSession::~AgentSession() {
-  // Nothing reaches the receivers once the agent's relay and the test labels' way are closed.
+  // Nothing reaches the receivers once the agent's relay and the test labels'
+  // and the service looks' ways are closed.
   _core.let_go();
+  {
+    std::lock_guard lock(_service_looks->mutex);
+    _service_looks->receiver = nullptr;
+  }
   std::lock_guard lock(_test_labels->mutex);
   _test_labels->receiver = nullptr;
+}
+
+bool AgentSession::start() {
+  service::ServiceObservation seen;
+  try {
+    seen = _observe_service();
+  } catch (const std::exception&) {
+    // Nothing could be seen of a service: the user's own agent it is.
+  }
+  _service_seen(std::move(seen));
+  return service_mode() || resume();
+}
+
+void AgentSession::refresh_service() {
+  {
+    std::lock_guard lock(_service_looks->mutex);
+    if (_service_looks->under_way) return;
+    _service_looks->under_way = true;
+  }
+  std::thread worker([this, looks = _service_looks, observe = _observe_service] {
+    threads::set_current_thread_name(SERVICE_LOOK_THREAD_NAME);
+    service::ServiceObservation seen;
+    bool looked = true;
+    try {
+      seen = observe();
+    } catch (...) {
+      looked = false;
+    }
+    std::lock_guard lock(looks->mutex);
+    looks->under_way = false;
+    if (looked && looks->receiver != nullptr) {
+      QMetaObject::invokeMethod(
+          looks->receiver, [this, seen = std::move(seen)]() mutable { _service_seen(std::move(seen)); },
+          Qt::QueuedConnection);
+    }
+  });
+  worker.detach();
+}
+
+void AgentSession::_service_seen(service::ServiceObservation seen) {
+  // A snapshot that cannot be read (broken, too large, not readable) tells
+  // nothing to go by: it counts as none.
+  seen.snapshot_error.reset();
+  try {
+    std::error_code ignored;
+    _own_enrolment = std::filesystem::exists(config::config_dir() / "config.json", ignored);
+  } catch (const std::exception&) {
+    _own_enrolment = false;
+  }
+  if (service::service_present(seen)) {
+    if (!_service) {
+      _service_timer->setInterval(SERVICE_REFRESH_MS);
+      if (_core.config()) {
+        logger().warning(
+            "The system service prints for this computer: this desktop's own agent stops, so that no job prints "
+            "twice.");
+        const client::AgentState before = _core.state();
+        _core.set_aside(AGENT_SET_ASIDE_WAIT);
+        _receiver.reset();
+        _tell_state(before);
+        Q_EMIT jobs_changed();
+      } else if (_own_enrolment) {
+        logger().info(
+            "The system service prints for this computer: this desktop's own enrolment does not start, so that no "
+            "job prints twice.");
+      }
+    }
+    _service = std::move(seen);
+    Q_EMIT service_changed();
+    return;
+  }
+  if (!_service) return;
+  _service.reset();
+  _service_timer->setInterval(SERVICE_WATCH_MS);
+  logger().info("The system service no longer prints for this computer.");
+  resume();
+  Q_EMIT service_changed();
 }
 
 client::AgentListener* AgentSession::agent_listener() const { return _core.agent() ? _receiver.get() : nullptr; }
 
 bool AgentSession::resume() {
+  if (service_mode()) return false;
   std::optional<config::AgentConfig> stored = client::AgentSession::stored_config();
   if (!stored) return false;
   sign_in_completed(*stored);
@@ -109,6 +209,13 @@ bool AgentSession::resume() {
 }
 
 void AgentSession::sign_in_completed(const config::AgentConfig& config) {
+  if (service_mode()) {
+    // A sign-in that was under way when the service took over: its enrolment
+    // is stored and waits until the service is gone.
+    _own_enrolment = true;
+    Q_EMIT service_changed();
+    return;
+  }
   take_config(config);
   start_agent();
 }

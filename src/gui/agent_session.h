@@ -6,6 +6,7 @@
 // reads another.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,20 +21,53 @@
 #include "gui/qt_types.h"
 #include "platform/json/json.h"
 #include "platform/sync/clock.h"
+#include "service/service_view.h"
 
 class QTimer;
 
 namespace marrowfen::gui {
 
+// How the desktop learns of this computer's system service: what can be seen
+// of it now. Called off the GUI thread (it may ask the service manager), and
+// once on it for the start-up decision.
+using ServiceObserver = std::function<service::ServiceObservation()>;
+
+// How often the session looks at the system service: while the computer
+// prints through it, and otherwise (a service set up meanwhile takes over).
+inline constexpr int SERVICE_REFRESH_MS = 2000;
+inline constexpr int SERVICE_WATCH_MS = 5000;
+// How long taking over from the user's own agent waits for it to end: the
+// few seconds in which a job that the printer holds is reported `unknown`.
+inline constexpr double AGENT_SET_ASIDE_WAIT = 6.0;
+
+// The session is in one of two modes. On its own, it holds the user's
+// enrolment and agent, as below. Beside the system service (the service runs
+// here, or starts with the system) the computer prints through the service:
+// no agent of the user's runs, since two agents of one computer would print
+// each job twice, and the session holds what it last saw of the service,
+// looked at every SERVICE_REFRESH_MS. A service snapshot that cannot be read
+// counts as none. When the service goes, the session is on its own again and
+// resumes the user's stored enrolment, if any.
 class AgentSession : public QObject {
   Q_OBJECT
  public:
   // Each agent is made with `agent_options`. Reads the printer listing every
   // second (which also prunes stale printers) and tells of its changes. Jobs
   // are timed on `clock` (wall-clock seconds, as the printers' last_seen).
+  // Looks at the system service through `observe_service`
+  // (service::observe_system_service when empty).
   explicit AgentSession(client::AgentOptions agent_options, QObject* parent = nullptr,
-                        std::shared_ptr<Clock> clock = system_clock());
+                        std::shared_ptr<Clock> clock = system_clock(), ServiceObserver observe_service = {});
   ~AgentSession() override;
+
+  // Whether this computer prints through the system service now.
+  bool service_mode() const { return _service.has_value(); }
+  // What was last seen of the service, while in service mode.
+  const std::optional<service::ServiceObservation>& service() const { return _service; }
+  // Whether the user has an enrolment of their own (config.json), which does
+  // not run while the service prints. Read at each look at the service.
+  bool own_enrolment() const { return _own_enrolment; }
+  QTimer* service_timer() const { return _service_timer; }
 
   // The configuration of the connected agent; none before sign-in and after sign-out.
   const std::optional<config::AgentConfig>& config() const { return _core.config(); }
@@ -59,9 +93,17 @@ class AgentSession : public QObject {
   client::AgentListener* agent_listener() const;
 
  public Q_SLOTS:
-  // The start-up decision: with a stored configuration whose token can be
-  // read, connects as sign_in_completed does and returns true.
+  // The start-up decision, on the GUI thread: service mode when the system
+  // service is here; otherwise resume(). Whether a page other than sign-in
+  // is due.
+  bool start();
+  // With a stored configuration whose token can be read, connects as
+  // sign_in_completed does and returns true; in service mode, false.
   bool resume();
+  // Looks at the system service on a thread of its own (the timer's slot);
+  // nothing while a look is under way. Entering service mode sets the user's
+  // agent aside (client::AgentSession::set_aside); leaving it resumes.
+  void refresh_service();
   // A sign-in stored `config`: connects to it and starts its agent.
   void sign_in_completed(const marrowfen::config::AgentConfig& config);
   // The two steps of a connection. take_config holds `config` and tells the
@@ -105,6 +147,8 @@ class AgentSession : public QObject {
   void sign_out_incomplete(const QString& message);
   // Sign-out has forgotten the configuration and the agent.
   void signed_out();
+  // Service mode began or ended, or the service was looked at again.
+  void service_changed();
 
  private:
   // Receives one agent's reports on its thread and hands them to the GUI
@@ -113,11 +157,15 @@ class AgentSession : public QObject {
   class Receiver;
   // What the test labels' threads share with the session.
   struct TestLabels;
+  // What the threads that look at the service share with the session.
+  struct ServiceLooks;
 
   void _delivered(const client::AgentStatus& status);
   void _test_label_done(std::uint64_t number, const QString& printer, const client::SubmissionOutcome& outcome);
   // state_changed, unless the state is still `before`.
   void _tell_state(client::AgentState before);
+  // What a look at the service found, on the GUI thread.
+  void _service_seen(service::ServiceObservation seen);
 
   std::unique_ptr<Receiver> _receiver;   // of the current agent
   std::shared_ptr<Clock> _clock;
@@ -125,6 +173,11 @@ class AgentSession : public QObject {
   std::shared_ptr<TestLabels> _test_labels;
   QTimer* _printer_timer = nullptr;
   std::optional<Json> _listed_printers;   // as last told
+  ServiceObserver _observe_service;
+  std::shared_ptr<ServiceLooks> _service_looks;
+  std::optional<service::ServiceObservation> _service;   // in service mode
+  bool _own_enrolment = false;
+  QTimer* _service_timer = nullptr;
 };
 
 }  // namespace marrowfen::gui

@@ -10,6 +10,7 @@
 #include "gui/agent_session.h"
 #include "gui/connected_page.h"
 #include "gui/login_page.h"
+#include "gui/service_page.h"
 #include "gui/tray_icon.h"
 #include "platform/logfile/rotating_log.h"
 
@@ -56,25 +57,28 @@ MarrowfenConnectWindow::MarrowfenConnectWindow(WindowOptions options) : _options
   agent_options.make_discovery = _options.make_discovery;
   agent_options.interval = _options.agent_interval;
   agent_options.discovery_start_wait = _options.agent_discovery_start_wait;
-  _session = new AgentSession(std::move(agent_options), this, _options.wall_clock);
+  _session = new AgentSession(std::move(agent_options), this, _options.wall_clock, _options.observe_service);
 
   _pages = new QStackedWidget(this);
   setCentralWidget(_pages);
   _login_page = new LoginPage(_options.server_url, _session, _options.prompts, _options.resource_root);
   _connected_page = new ConnectedPage(_session, _options.prompts, _options.resource_root,
                                       std::make_shared<logfile::RotatingLog>(_options.log_dir, LOG_FILE_NAME));
+  _service_page = new ServicePage(_session, _options.resource_root);
   _pages->addWidget(_login_page);
   _pages->addWidget(_connected_page);
+  _pages->addWidget(_service_page);
 
   _tray = new TrayIcon(this, _session, _options.prompts,
                        {_options.resource_root, _options.program, _options.log_dir, _options.clock,
                         _options.show_notification, _options.notification_markup});
 
   connect(_session, &AgentSession::signed_out, this, &MarrowfenConnectWindow::_signed_out);
+  connect(_session, &AgentSession::service_changed, this, &MarrowfenConnectWindow::_service_changed);
   connect(_tray, &TrayIcon::open_requested, this, &MarrowfenConnectWindow::show_window);
   connect(_tray, &TrayIcon::quit_requested, this, &MarrowfenConnectWindow::quit_application);
 
-  if (!_session->resume()) _login_page->show_login();
+  if (!_session->start()) _login_page->show_login();
 }
 
 MarrowfenConnectWindow::~MarrowfenConnectWindow() = default;
@@ -84,6 +88,12 @@ void MarrowfenConnectWindow::_apply_theme() { setStyleSheet(theme_style_sheet())
 void MarrowfenConnectWindow::_signed_out() {
   _login_page->show_login();
   show_window();
+}
+
+void MarrowfenConnectWindow::_service_changed() {
+  // The service's page shows itself; on leaving service mode the session
+  // resumed the user's own enrolment, if any, whose page shows itself too.
+  if (!_session->service_mode() && !_session->config()) _login_page->show_login();
 }
 
 void MarrowfenConnectWindow::show_window() {

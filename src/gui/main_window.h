@@ -1,7 +1,8 @@
 #pragma once
 // The desktop window: its theme, the session of the signed-in agent, and a
-// stack of two pages over it, the sign-in page and the connected page, with
-// the tray icon beside them. Closing hides the window while the agent runs
+// stack of pages over it, the sign-in page, the connected page and, when this
+// computer prints through the system service, the service's page, with the
+// tray icon beside them. Closing hides the window while the agent runs
 // on; the tray's Quit ends the program.
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "client/agent_runner.h"
 #include "discovery/printer_discovery.h"
+#include "gui/agent_session.h"
 #include "gui/desktop_support.h"
 #include "gui/notifications.h"
 #include "gui/prompts.h"
@@ -26,9 +28,9 @@ class QStackedWidget;
 
 namespace marrowfen::gui {
 
-class AgentSession;
 class ConnectedPage;
 class LoginPage;
+class ServicePage;
 class TrayIcon;
 
 // The desktop's log: its folder's names and the file's. The set holds the
@@ -52,6 +54,8 @@ struct WindowOptions {
   std::filesystem::path program = sysinfo::executable_path().value_or("marrowfen-connect");
   // Where the activity log's file goes; the user's log folder when empty.
   std::filesystem::path log_dir;
+  // What the desktop sees of the system service; service::observe_system_service when empty.
+  ServiceObserver observe_service;
   // The clock of the tray's notification rules.
   std::shared_ptr<Clock> clock = system_clock();
   // The wall clock of the recent jobs' times and of how long ago a printer
@@ -69,7 +73,8 @@ QString theme_style_sheet();
 class MarrowfenConnectWindow : public QMainWindow {
   Q_OBJECT
  public:
-  // Builds the window, its session and its tray icon, then opens the connected
+  // Builds the window, its session and its tray icon, then opens the service's
+  // page when this computer prints through the system service, the connected
   // page with a running agent when the session resumes a stored
   // configuration, and the sign-in page otherwise.
   explicit MarrowfenConnectWindow(WindowOptions options = {});
@@ -79,6 +84,7 @@ class MarrowfenConnectWindow : public QMainWindow {
   QStackedWidget* pages() const { return _pages; }
   LoginPage* login_page() const { return _login_page; }
   ConnectedPage* connected_page() const { return _connected_page; }
+  ServicePage* service_page() const { return _service_page; }
   TrayIcon* tray() const { return _tray; }
   // The folder of the activity log's file.
   const std::filesystem::path& log_dir() const { return _options.log_dir; }
@@ -95,6 +101,8 @@ class MarrowfenConnectWindow : public QMainWindow {
  private:
   void _apply_theme();
   void _signed_out();
+  // Service mode ended without an enrolment to resume: the sign-in page.
+  void _service_changed();
 
   WindowOptions _options;
   bool _quitting = false;
@@ -102,6 +110,7 @@ class MarrowfenConnectWindow : public QMainWindow {
   QStackedWidget* _pages = nullptr;
   LoginPage* _login_page = nullptr;
   ConnectedPage* _connected_page = nullptr;
+  ServicePage* _service_page = nullptr;
   TrayIcon* _tray = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "gui/tray_icon.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "gui/agent_session.h"
 #include "gui/desktop_support.h"
 #include "gui/reason_words.h"
+#include "gui/service_page.h"
 #include "gui/state_icon.h"
 #include "marrowfen/version.h"
 #include "platform/autostart/autostart.h"
@@ -103,6 +105,7 @@ TrayIcon::TrayIcon(QWidget* window, AgentSession* session, std::shared_ptr<Promp
   connect(_session, &AgentSession::printers_changed, this, &TrayIcon::update_tray_tooltip);
   connect(_session, &AgentSession::connected, this, &TrayIcon::update_tray_tooltip);
   connect(_session, &AgentSession::signed_out, this, &TrayIcon::update_tray_tooltip);
+  connect(_session, &AgentSession::service_changed, this, &TrayIcon::update_state);
   _tray_timer = new QTimer(this);
   connect(_tray_timer, &QTimer::timeout, this, [this] { _notifications.tick(); });
   _tray_timer->start(1000);
@@ -138,7 +141,10 @@ QString TrayIcon::_warehouse() const {
 }
 
 void TrayIcon::update_state() {
-  const client::AgentState state = _session->state();
+  // Beside the system service the icon shows the service's state; its
+  // troubles are the administrator's, and notify nobody here.
+  const auto& service = _session->service();
+  const client::AgentState state = service ? service_words(*service).badge : _session->state();
   if (state != _shown_state) {
     _shown_state = state;
     QIcon icon = state_icon(_logo, _fallback_icon, state);
@@ -147,7 +153,9 @@ void TrayIcon::update_state() {
     if (!_template_image) _tray_icon->setIcon(icon);
   }
   update_tray_tooltip();
-  _notifications.state_changed(state, _warehouse(), _session->stop_reason(), _session->failure_reason());
+  if (!service) {
+    _notifications.state_changed(state, _warehouse(), _session->stop_reason(), _session->failure_reason());
+  }
 }
 
 void TrayIcon::_notify(const Notification& notification) {
@@ -165,6 +173,10 @@ void TrayIcon::refresh_tray_menu() {
   _tray_menu->clear();
   auto add_disabled = [this](const QString& text) { _tray_menu->addAction(text)->setEnabled(false); };
 
+  if (const auto& service = _session->service()) {
+    _refresh_service_menu(*service);
+    return;
+  }
   const auto& config = _session->config();
   // The warehouse is the service's text: shown as it stands, never as an accelerator.
   const client::AgentState state = _session->state();
@@ -191,6 +203,31 @@ void TrayIcon::refresh_tray_menu() {
       test_labels->addAction(entry_text(printer), this, [this, printer] { _session->print_test_label(printer); });
     }
   }
+  _add_common_entries();
+}
+
+void TrayIcon::_refresh_service_menu(const service::ServiceObservation& seen) {
+  // Read-only: the service's printers, as it heard them; no test label and no
+  // sign-out, which are the service's administrator's.
+  auto add_disabled = [this](const QString& text) { _tray_menu->addAction(text)->setEnabled(false); };
+  QString line = service_words(seen).tray_line;
+  add_disabled(line.replace('&', QStringLiteral("&&")));
+  _tray_menu->addSeparator();
+  add_disabled("Printers of the system service");
+  const std::size_t count = seen.snapshot ? seen.snapshot->printer_count : 0;
+  if (seen.snapshot) {
+    const auto& printers = seen.snapshot->printers;
+    for (std::size_t i = 0; i < std::min(printers.size(), service::SNAPSHOT_PRINTERS); ++i) {
+      const service::SnapshotPrinter& printer = printers[i];
+      const std::string& details = printer.default_page_size.empty() ? printer.endpoint : printer.default_page_size;
+      add_disabled(menu_text(printer.name) + QString::fromUtf8(" \u2014 ") + menu_text(details));
+    }
+  }
+  if (count == 0) add_disabled("No printers found");
+  _add_common_entries();
+}
+
+void TrayIcon::_add_common_entries() {
   _tray_menu->addSeparator();
   _tray_menu->addAction("Open Log Folder", this, &TrayIcon::open_log_folder);
   // Read from the autostart directory at every opening, so a change made there
@@ -229,8 +266,10 @@ void TrayIcon::open_log_folder() {
 }
 
 void TrayIcon::update_tray_tooltip() {
-  const QString tooltip =
-      tray_tooltip(_session->state(), _warehouse(), static_cast<int>(_session->printers().size()));
+  const auto& service = _session->service();
+  const QString tooltip = service ? service_tooltip(*service)
+                                  : tray_tooltip(_session->state(), _warehouse(),
+                                                 static_cast<int>(_session->printers().size()));
   // The system's icon is told only of a change.
   if (tooltip != _tray_icon->toolTip()) _tray_icon->setToolTip(tooltip);
 }

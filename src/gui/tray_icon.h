@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon and its menu: keep the program reachable while the window is
 // hidden, show the agent's real state (in words, in the tooltip and as a badge
-// on the icon) and the printers found, tell the user what needs them through
+// on the icon; the system service's where this computer prints through it)
+// and the printers found, tell the user what needs them through
 // notifications, open the window or the log folder, quit.
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "gui/notifications.h"
 #include "gui/prompts.h"
 #include "platform/sync/clock.h"
+#include "service/service_view.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -83,6 +85,9 @@ class TrayIcon : public QObject {
 
  private:
   void _build_tray_icon();
+  // The menu beside the system service, and the entries every menu ends with.
+  void _refresh_service_menu(const service::ServiceObservation& seen);
+  void _add_common_entries();
   void _notify(const Notification& notification);
   QString _warehouse() const;
 

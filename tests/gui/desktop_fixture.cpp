@@ -117,6 +117,13 @@ WindowOptions DesktopTest::options() {
   window_options.show_notification = [this](const Notification& shown) { notifications.push_back(shown); };
   // Shown as a balloon would show them; what a reader of markup gets has tests of its own.
   window_options.notification_markup = false;
+  // Never this machine's own system service: the test's snapshot, and its word on the unit.
+  window_options.observe_service = [unit = service_unit, snapshot = service_snapshot] {
+    service::ServiceObservation seen = service::observe_service(snapshot, nullptr, wall_time());
+    std::lock_guard lock(unit->mutex);
+    seen.unit = unit->unit;
+    return seen;
+  };
   int port = discovery_port;
   window_options.make_discovery = [this, port] {
     discovery::DiscoveryNetwork network;
@@ -130,6 +137,11 @@ WindowOptions DesktopTest::options() {
     return made;
   };
   return window_options;
+}
+
+void DesktopTest::set_service_unit(std::optional<system_service::UnitState> unit) {
+  std::lock_guard lock(service_unit->mutex);
+  service_unit->unit = std::move(unit);
 }
 
 std::unique_ptr<MarrowfenConnectWindow> DesktopTest::make_window() {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +124,18 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<sim::ServiceSim> service;
   std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
   int discovery_port = 0;  // where discovery requests go (nothing answers unless set)
+  // The system service's status snapshot as the desktop reads it (none unless
+  // a test writes one), and the service manager's word on its unit (none: it
+  // cannot be asked).
+  ::marrowfen::testing::TempDir service_dir;
+  std::filesystem::path service_snapshot = service_dir.path() / "status.json";
+  void set_service_unit(std::optional<system_service::UnitState> unit);
+  // Shared with the desktop's looks at the service, which run on threads of their own.
+  struct ServiceUnit {
+    std::mutex mutex;
+    std::optional<system_service::UnitState> unit;
+  };
+  std::shared_ptr<ServiceUnit> service_unit = std::make_shared<ServiceUnit>();
   // Every discovery a window made; each ends once its agent thread has let go.
   std::vector<std::weak_ptr<discovery::PrinterDiscovery>> discoveries;
 };

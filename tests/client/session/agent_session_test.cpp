@@ -203,6 +203,31 @@ TEST_F(AgentSessionTest, SignOutLetsGoOfTheAgentAndClearsTheConfiguration) {
   EXPECT_EQ(listener.statuses(), before) << "the agent let go of still reached its listener";
 }
 
+// Another agent (the system service) prints for the computer now: the agent
+// ends before the call returns, and the enrolment stays stored, unrevoked.
+TEST_F(AgentSessionTest, SetAsideEndsTheAgentAndKeepsTheEnrolment) {
+  HeldPolls polls;
+  service.on("next", [&](const httplib::Request&, httplib::Response& res) { polls.hold(res); });
+  RecordingListener listener;
+  AgentSession session(options());
+  ASSERT_NO_FATAL_FAILURE(start(session, listener));
+  const config::AgentConfig connected = *session.config();
+  ASSERT_TRUE(polls.wait_until_held());
+  const std::shared_ptr<AgentControl> agent = session.agent();
+
+  session.set_aside(AGENT_WAIT);
+
+  EXPECT_TRUE(agent->wait_until_ended(0)) << "set_aside returned before the agent ended";
+  EXPECT_EQ(session.state(), AgentState::stopped);
+  EXPECT_FALSE(session.config().has_value());
+  EXPECT_EQ(session.agent(), nullptr);
+  EXPECT_EQ(connected.token(), "agent-token");
+  EXPECT_TRUE(std::filesystem::exists(scope.dir / "config.json"));
+  // And the stored enrolment is what a later start resumes.
+  ASSERT_TRUE(AgentSession::stored_config());
+  EXPECT_EQ(AgentSession::stored_config()->agent_id, connected.agent_id);
+}
+
 // Sign-out ends the agent's journal: what it still owes the service has one
 // last try, then the journal is gone from the disk; what the service did not
 // take is given up with a warning naming it.
