@@ -4,7 +4,9 @@
 # and the desktop with MinGW-w64 (dependencies from scripts/windows/deps.sh,
 # cached), runs each test program under Wine in a fresh WINEPREFIX, builds the
 # installer and tests it under Wine (scripts/windows/installer-test.sh) and its
-# signing (scripts/windows/sign-test.sh), then the program end to
+# signing (scripts/windows/sign-test.sh), the Windows service under Wine's
+# service manager (scripts/windows/service-test.sh), the MSI built, signed and
+# tested under Wine's msiexec (scripts/windows/msi.sh, msi-test.sh), then the program end to
 # end under Wine against the Linux simulators in private network namespaces,
 # compared step by step with the Linux program (scripts/windows/e2e.sh), and
 # the end-to-end cases of the Linux suite (ctest label `launcher`) against the
@@ -31,7 +33,7 @@ skip() { leg_skip "windows leg" "$1"; exit; }
 [[ $(id -u) -eq 0 ]] || skip "not root: cannot install Wine and MinGW-w64 or make network namespaces"
 
 need=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 iproute2
-      icoutils netpbm nsis osslsigncode openssl xvfb fonts-wine)
+      icoutils netpbm nsis osslsigncode openssl xvfb fonts-wine wixl msitools)
 missing=()
 for p in "${need[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
@@ -83,6 +85,20 @@ else
   status=1
 fi
 
+# --- The MSI: built and signed the same way, and a "previous" one from the
+# same tree under a lower version for the upgrade test -----------------------
+start=$SECONDS
+MSI="" PREVIOUS_MSI=""
+if MSI=$(bash scripts/windows/msi.sh "$BUILD_DIR" | tail -n 1) &&
+  PREVIOUS_MSI=$(bash scripts/windows/msi.sh "$BUILD_DIR" "$BUILD_DIR/installer/previous" 0.0.1 | tail -n 1); then
+  echo "windows leg: MSI $(basename "$MSI"), $(du -h "$MSI" | cut -f1) ($((SECONDS - start)) s)"
+  bash scripts/windows/sign-test.sh "$MSI" || status=1
+else
+  echo "windows leg: the MSI could not be built" >&2
+  MSI=""
+  status=1
+fi
+
 # Network namespaces need CAP_SYS_ADMIN, which some containers lack.
 probe=mfwin-probe-$$
 if ip netns add "$probe" 2>/dev/null; then
@@ -98,6 +114,24 @@ if ip netns add "$probe" 2>/dev/null; then
       "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
       "$REPORTS/installer-test.xml" || status=1
     echo "windows leg: installer test ($((SECONDS - start)) s)"
+  fi
+  # The Windows service under Wine's service manager: registered, enrolled,
+  # printing, stopped while the printer holds a PDF, taken off again.
+  start=$SECONDS
+  E2E_REPORTS+=("$REPORTS/service-test.xml")
+  bash scripts/windows/service-test.sh "$BUILD_DIR/src/marrowfen-connect.exe" \
+    "$HOST_DIR/tools/service-sim/marrowfen-service-sim" "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" \
+    "$REPORTS/service-test.xml" || status=1
+  echo "windows leg: service test ($((SECONDS - start)) s)"
+  # The MSI under Wine's msiexec: installed with and without its properties,
+  # upgraded over the previous build while the printer holds a PDF, repaired,
+  # removed.
+  if [[ -n "$MSI" ]]; then
+    start=$SECONDS
+    E2E_REPORTS+=("$REPORTS/msi-test.xml")
+    bash scripts/windows/msi-test.sh "$MSI" "$PREVIOUS_MSI" "$HOST_DIR/tools/service-sim/marrowfen-service-sim" \
+      "$HOST_DIR/tools/printer-sim/marrowfen-printer-sim" "$REPORTS/msi-test.xml" || status=1
+    echo "windows leg: MSI test ($((SECONDS - start)) s)"
   fi
   # The Linux program keeps its token in a throw-away keyring.
   bash scripts/with-keyring.sh bash scripts/windows/e2e.sh "$BUILD_DIR/src/marrowfen-connect.exe" \

@@ -36,7 +36,9 @@ void write_record(const Json& record, const char* file_name, const char* temp_st
   // any more; removing it does not follow a link.
   std::error_code ignored;
   fs::remove(dir / (std::string(temp_stem) + ".tmp"), ignored);
-  files::write_file_atomically(dir, file_name, temp_stem, json::dumps_indented(record, sysinfo::line_end()));
+  // The system service's files are for its account too, as its directory says.
+  const files::Readers readers = using_service_store() ? files::Readers::directory : files::Readers::owner;
+  files::write_file_atomically(dir, file_name, temp_stem, json::dumps_indented(record, sysinfo::line_end()), readers);
 }
 
 // The file's JSON object, or none when the file does not exist.

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* READ_ONLY =
-    "The system service's credential is handed over by the service manager and cannot be changed while it runs; "
-    "an administrator enrols it with marrowfen-connect service pair or service login.";
+    "The system service's credential cannot be changed while it runs; an administrator enrols it with "
+    "marrowfen-connect service pair or service login.";
 
 // The credential's bytes, or none when there is no such file.
 std::optional<std::string> read_if_present(const fs::path& file) {
@@ -38,10 +38,11 @@ std::string without_line_end(std::string text) {
 }  // namespace
 
 SealedCredentialVault::SealedCredentialVault(fs::path file, std::string name,
-                                             std::shared_ptr<system_service::SystemService> service)
-    : _file(std::move(file)), _name(std::move(name)), _service(std::move(service)) {}
+                                             std::shared_ptr<system_service::SystemService> service, bool read_only)
+    : _file(std::move(file)), _name(std::move(name)), _service(std::move(service)), _read_only(read_only) {}
 
 void SealedCredentialVault::store(const std::string&, const std::string&, const std::string& secret) {
+  if (_read_only) throw vault::VaultError(READ_ONLY);
   std::string sealed;
   try {
     sealed = _service->seal(_name, secret);
@@ -50,7 +51,9 @@ void SealedCredentialVault::store(const std::string&, const std::string&, const 
   }
   const fs::path dir = _file.parent_path();
   files::ensure_private_directory(dir);
-  files::write_file_atomically(dir, _file.filename().string(), _file.filename().string(), sealed);
+  // For the service's account too, as its directory says (Windows).
+  files::write_file_atomically(dir, _file.filename().string(), _file.filename().string(), sealed,
+                               files::Readers::directory);
 }
 
 std::optional<std::string> SealedCredentialVault::fetch(const std::string&, const std::string&) {
@@ -64,6 +67,7 @@ std::optional<std::string> SealedCredentialVault::fetch(const std::string&, cons
 }
 
 void SealedCredentialVault::remove(const std::string&, const std::string&) {
+  if (_read_only) throw vault::VaultError(READ_ONLY);
   std::error_code error;
   if (!fs::remove(_file, error)) {
     if (error) throw vault::VaultError("The system service's credential cannot be removed: " + error.message());

@@ -17,12 +17,14 @@
 namespace marrowfen::config {
 
 // The token sealed with `service` under `name` into `file` (its directory
-// created owner-only); fetching opens it again. Failures of the sealing tool
-// are VaultErrors with its message.
+// created owner-only where it is missing); fetching opens it again. Failures
+// of the sealing tool are VaultErrors with its message. `read_only`: the
+// running service's view, which opens the token itself (Windows) and cannot
+// change it.
 class SealedCredentialVault : public vault::Vault {
  public:
   SealedCredentialVault(std::filesystem::path file, std::string name,
-                        std::shared_ptr<system_service::SystemService> service);
+                        std::shared_ptr<system_service::SystemService> service, bool read_only = false);
   void store(const std::string& service, const std::string& account, const std::string& secret) override;
   std::optional<std::string> fetch(const std::string& service, const std::string& account) override;
   void remove(const std::string& service, const std::string& account) override;
@@ -31,6 +33,7 @@ class SealedCredentialVault : public vault::Vault {
   std::filesystem::path _file;
   std::string _name;
   std::shared_ptr<system_service::SystemService> _service;
+  bool _read_only = false;
 };
 
 // The token the service manager opened into `directory` under `name`; one

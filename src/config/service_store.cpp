@@ -22,6 +22,14 @@ std::optional<ServiceStore>& chosen() {
 
 }  // namespace
 
+system_service::Locations system_service_locations() {
+  return system_service::locations(SYSTEM_SERVICE_NAME, SYSTEM_SERVICE_FOLDER);
+}
+
+system_service::Advice system_service_advice() {
+  return system_service::advice(SYSTEM_SERVICE_NAME, PROGRAM_NAME, SYSTEM_SERVICE_FOLDER);
+}
+
 void use_service_store(ServiceStore store) {
   vault::set_default_vault(store.credential);
   std::lock_guard lock(store_mutex());
@@ -63,6 +71,14 @@ ServiceStore running_service_store(const std::filesystem::path& credentials_dir,
                                    std::optional<std::filesystem::path> state_dir) {
   return ServiceStore{credentials_dir, std::make_shared<HandedOverCredentialVault>(credentials_dir, credential_name),
                       std::move(state_dir)};
+}
+
+ServiceStore running_sealed_store(const system_service::Locations& places,
+                                  std::shared_ptr<system_service::SystemService> service) {
+  return ServiceStore{places.config_dir,
+                      std::make_shared<SealedCredentialVault>(places.credential_file, places.credential_name,
+                                                              std::move(service), true),
+                      places.state_dir};
 }
 
 }  // namespace marrowfen::config

@@ -59,6 +59,8 @@ struct Command {
   std::vector<OptionSpec> options;
   Handler handler;
   std::vector<Command> commands = {};
+  // The requests from outside that stop it.
+  StopEvents stop_events = StopEvents::command;
 };
 
 // The program's commands, in the order usage, help and messages list them.
@@ -79,12 +81,13 @@ const std::vector<Command>& command_table() {
       {"status", {{.name = "--json", .flag = &Options::json}}, &status},
       {"test-label", {{.name = "--printer", .metavar = "PRINTER", .value = &Options::printer, .required = true}},
        &test_label},
-      // The system service: enrolled and managed by an administrator; `run`
-      // is what its service manager starts.
+      // The system service: registered, enrolled and managed by an
+      // administrator; `run` is what its service manager starts.
       {"service",
        {},
        nullptr,
-       {{"pair",
+       {{"install", {}, &succeeding<service_install>},
+        {"pair",
          {{.name = "--server", .metavar = "SERVER", .value = &Options::server, .required = true},
           {.name = "--code", .metavar = "CODE", .value = &Options::code, .required = true},
           {.name = "--name", .metavar = "NAME", .value = &Options::name}},
@@ -97,7 +100,10 @@ const std::vector<Command>& command_table() {
          &succeeding<service_login>},
         {"status", {{.name = "--json", .flag = &Options::json}}, &service_status},
         {"remove", {}, &succeeding<service_remove>},
-        {"run", {}, &succeeding<service_run>}}},
+        {"uninstall", {}, &succeeding<service_uninstall>},
+        // Stopped by its service manager (on Windows through its control
+        // handler, never by a console's events).
+        {"run", {}, &succeeding<service_run>, {}, StopEvents::service}}},
   };
   return *table;
 }
@@ -413,7 +419,7 @@ int main_entry(int argc, char** argv) {
     // prompt and requests end, its clean-up runs, and the program ends with
     // status 0. A second one ends the program at once.
     StopSource stop;
-    InterruptHandling stop_signals(StopEvents::command, [stop] { stop.request_stop(); });
+    InterruptHandling stop_signals(command.stop_events, [stop] { stop.request_stop(); });
     Options with_stop = options;
     with_stop.stop = stop.token();
     exit_status = command.handler(with_stop);

@@ -16,7 +16,9 @@
 #include "main/commands.h"
 #include "marrowfen/version.h"
 #include "platform/json/json.h"
+#include "platform/service_manager/service_manager.h"
 #include "platform/sync/clock.h"
+#include "platform/sysinfo/executable_path.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/display.h"
 #include "platform/vault/vault.h"
@@ -28,15 +30,23 @@ namespace marrowfen::cli {
 
 namespace {
 
-constexpr const char* ENROL_SERVICE = "enrol it with sudo marrowfen-connect service pair or service login";
-constexpr const char* ENABLE_HINT = "systemctl enable --now marrowfen-connect";
-
 std::string shown(const std::string& text) { return text::escape_control_characters(text); }
 
 // Refuses a setting that is not an administrator's; chooses the service's store.
 void take_service_store(const ServiceSetting& setting) {
-  if (!setting.administrator) throw std::runtime_error(NOT_ADMINISTRATOR);
+  if (!setting.administrator) throw std::runtime_error(not_administrator_message(setting.advice));
   config::use_service_store(config::administrator_store(setting.places, setting.service));
+}
+
+// The service's folders, made with the access it needs before anything is
+// written there.
+void prepare(const ServiceSetting& setting) {
+  if (!setting.prepare) return;
+  try {
+    setting.prepare(setting.places);
+  } catch (const system_service::ServiceError& failure) {
+    throw std::runtime_error(std::string("The system service's folder cannot be prepared: ") + failure.what());
+  }
 }
 
 void warn(const std::string& text) {
@@ -48,15 +58,16 @@ StatusCheck make_check(std::string name, Verdict verdict, std::string summary, J
   return StatusCheck{std::move(name), verdict, std::move(summary), std::move(facts)};
 }
 
-StatusCheck check_service_enrolment(std::optional<config::AgentConfig>& loaded) {
+StatusCheck check_service_enrolment(std::optional<config::AgentConfig>& loaded, const system_service::Advice& advice) {
+  const std::string enrol_it = "enrol it with " + advice.enrol;
   try {
     loaded = config::AgentConfig::load();
   } catch (const config::ConfigError&) {
-    return make_check("enrolment", Verdict::failed, std::string("the system service is not enrolled; ") + ENROL_SERVICE);
+    return make_check("enrolment", Verdict::failed, "the system service is not enrolled; " + enrol_it);
   } catch (const std::exception& failure) {
     return make_check("enrolment", Verdict::failed,
                       "the system service's config.json cannot be used (" + text::redact_urls(failure.what()) +
-                          "); " + ENROL_SERVICE);
+                          "); " + enrol_it);
   }
   const config::AgentConfig& config = *loaded;
   Json facts = Json::object();
@@ -80,9 +91,9 @@ StatusCheck check_service_credential(const std::optional<config::AgentConfig>& c
     // The service's credential itself, so that a failure to open it is told in its own words.
     const auto token = vault::default_vault()->fetch(config::SERVICE_NAME, config->credential_key());
     if (!token || token->empty())
-      return make_check("credential", Verdict::failed, "there is no credential in " + file + "; enrol the system "
-                                                       "service again with sudo marrowfen-connect service pair or "
-                                                       "service login");
+      return make_check("credential", Verdict::failed,
+                        "there is no credential in " + file + "; enrol the system service again with " +
+                            setting.advice.enrol);
   } catch (const vault::VaultError& failure) {
     return make_check("credential", Verdict::failed,
                       "this machine does not open the credential in " + file + " (" + failure.what() +
@@ -93,7 +104,7 @@ StatusCheck check_service_credential(const std::optional<config::AgentConfig>& c
   return make_check("credential", Verdict::ok, "the credential in " + file + " opens on this machine");
 }
 
-StatusCheck check_unit(const service::ServiceObservation& seen) {
+StatusCheck check_unit(const service::ServiceObservation& seen, const system_service::Advice& advice) {
   Json facts = Json::object();
   if (!seen.unit) {
     facts["known"] = nullptr;
@@ -106,12 +117,10 @@ StatusCheck check_unit(const service::ServiceObservation& seen) {
   facts["active"] = unit.active;
   facts["state"] = unit.description;
   if (!unit.known)
-    return make_check("unit", Verdict::failed,
-                      "marrowfen-connect.service is not installed (the Debian package installs it)", facts);
+    return make_check("unit", Verdict::failed, advice.unit + " is not installed (" + advice.installed_by + ")", facts);
   const std::string words = std::string(unit.enabled ? "enabled" : "not enabled") + ", " + unit.description;
-  if (unit.enabled && unit.active) return make_check("unit", Verdict::ok, "marrowfen-connect.service is " + words, facts);
-  return make_check("unit", Verdict::failed,
-                    "marrowfen-connect.service is " + words + "; start it with " + ENABLE_HINT, facts);
+  if (unit.enabled && unit.active) return make_check("unit", Verdict::ok, advice.unit + " is " + words, facts);
+  return make_check("unit", Verdict::failed, advice.unit + " is " + words + "; start it with " + advice.enable, facts);
 }
 
 StatusCheck check_agent(const service::ServiceObservation& seen) {
@@ -121,29 +130,81 @@ StatusCheck check_agent(const service::ServiceObservation& seen) {
 
 }  // namespace
 
+std::string not_administrator_message(const system_service::Advice& advice) {
+  return "The system service is managed by an administrator: " + advice.as_administrator + ".";
+}
+
 ServiceSetting system_service_setting() {
   ServiceSetting setting;
   setting.service = system_service::make_system_service(config::SYSTEM_SERVICE_NAME);
-  setting.places = system_service::locations(config::SYSTEM_SERVICE_NAME);
+  setting.places = config::system_service_locations();
   setting.administrator = system_service::is_administrator();
   return setting;
 }
 
+system_service::Registration service_registration() {
+  system_service::Registration registration;
+  registration.display_name = config::SYSTEM_SERVICE_DISPLAY_NAME;
+  registration.description = config::SYSTEM_SERVICE_DESCRIPTION;
+  registration.event_source = config::SYSTEM_SERVICE_EVENT_SOURCE;
+  registration.arguments = {"service", "run"};
+  const std::optional<std::filesystem::path> self = sysinfo::executable_path();
+  if (self) {
+    registration.program = *self;
+    // The same commands without the desktop, where they are installed beside this one.
+    const std::filesystem::path headless =
+        self->parent_path() / (std::string(HEADLESS_PROGRAM) + self->extension().string());
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(headless, ignored)) registration.program = headless;
+  }
+  return registration;
+}
+
+void install_service(const ServiceSetting& setting, const system_service::Registration& registration) {
+  take_service_store(setting);
+  if (registration.program.empty()) throw std::runtime_error("This program cannot find its own file to register.");
+  prepare(setting);
+  std::error_code ignored;
+  const bool enrolled = std::filesystem::exists(setting.places.config_dir / "config.json", ignored);
+  system_service::InstallReport report;
+  try {
+    report = setting.service->install(registration, enrolled);
+  } catch (const system_service::ServiceError& failure) {
+    throw std::runtime_error(std::string("The system service cannot be registered: ") + failure.what());
+  }
+  for (const auto& line : report.not_kept) warn("the service manager did not keep " + line);
+  std::cout << "Registered the system service (" << shown(setting.advice.unit) << ") to start with the computer";
+  if (enrolled) std::cout << "; it runs now." << std::endl;
+  else std::cout << "; it starts once it is enrolled: " << shown(setting.advice.enrol) << "." << std::endl;
+}
+
+void uninstall_service(const ServiceSetting& setting, const system_service::Registration& registration) {
+  take_service_store(setting);
+  try {
+    setting.service->uninstall(registration);
+  } catch (const system_service::ServiceError& failure) {
+    throw std::runtime_error(std::string("The system service cannot be taken off the service manager: ") +
+                             failure.what());
+  }
+  std::cout << "Took the system service off the service manager; its enrolment is kept (service remove deletes it)."
+            << std::endl;
+}
+
 void enrol_service(const Options& options, const ServiceSetting& setting, void (*enrol)(const Options&)) {
   take_service_store(setting);
+  prepare(setting);
   enrol(options);
   system_service::UnitState unit;
   try {
     unit = setting.service->state();
   } catch (const system_service::ServiceError& failure) {
     std::cout << "The service manager cannot be asked (" << shown(failure.what())
-              << "); once it can, start the system service with " << ENABLE_HINT << "." << std::endl;
+              << "); once it can, start the system service with " << setting.advice.enable << "." << std::endl;
     return;
   }
   if (!unit.known) {
-    std::cout << "The system service is enrolled, but its unit is not installed here (the Debian package installs "
-                 "marrowfen-connect.service)."
-              << std::endl;
+    std::cout << "The system service is enrolled, but its unit is not installed here (" << setting.advice.installs_unit
+              << ")." << std::endl;
   } else if (unit.active) {
     try {
       setting.service->restart_if_running();
@@ -152,11 +213,10 @@ void enrol_service(const Options& options, const ServiceSetting& setting, void (
     }
     std::cout << "Restarted the system service with the new enrolment." << std::endl;
   } else if (!unit.enabled) {
-    std::cout << "Start the system service, now and whenever the computer starts, with " << ENABLE_HINT << "."
+    std::cout << "Start the system service, now and whenever the computer starts, with " << setting.advice.enable << "."
               << std::endl;
   } else {
-    std::cout << "The system service starts with the computer; start it now with systemctl start "
-                 "marrowfen-connect."
+    std::cout << "The system service starts with the computer; start it now with " << setting.advice.start << "."
               << std::endl;
   }
 }
@@ -237,14 +297,18 @@ StatusReport collect_service_status(const ServiceSetting& setting, double now) {
   report.config_dir_exists = std::filesystem::is_directory(report.config_dir, ignored);
 
   std::optional<config::AgentConfig> config;
-  report.checks.push_back(check_service_enrolment(config));
+  report.checks.push_back(check_service_enrolment(config, setting.advice));
   report.checks.push_back(check_service_credential(config, setting));
   const service::ServiceObservation seen = service::observe_service(
       setting.places.runtime_dir / service::SNAPSHOT_FILE, setting.service.get(), now);
-  report.checks.push_back(check_unit(seen));
+  report.checks.push_back(check_unit(seen, setting.advice));
   report.checks.push_back(check_agent(seen));
   return report;
 }
+
+void service_install(const Options&) { install_service(system_service_setting(), service_registration()); }
+
+void service_uninstall(const Options&) { uninstall_service(system_service_setting(), service_registration()); }
 
 void service_pair(const Options& options) { enrol_service(options, system_service_setting(), &pair); }
 
@@ -263,7 +327,10 @@ void service_remove(const Options&) { remove_service(system_service_setting()); 
 void service_run(const Options& options) {
   // A system that has no system service says so first.
   (void)system_service::make_system_service(config::SYSTEM_SERVICE_NAME);
-  service::run_service(service::handed_over_places(), options.stop);
+  const system_service::Advice advice = config::system_service_advice();
+  service_manager::serve({config::SYSTEM_SERVICE_NAME, config::SYSTEM_SERVICE_EVENT_SOURCE, advice.only_by_manager},
+                         options.stop,
+                         [](const StopToken& stop) { service::run_service(service::handed_over_places(), stop); });
 }
 
 }  // namespace marrowfen::cli

@@ -85,7 +85,9 @@ ServiceObservation observe_system_service() {
   } catch (const system_service::ServiceError&) {
     // No system service on this system: only a snapshot could tell of one.
   }
-  const system_service::Locations places = system_service::locations(config::SYSTEM_SERVICE_NAME);
+  // Where the service keeps its snapshot on this system (Windows: its own
+  // folder under %ProgramData%).
+  const system_service::Locations places = config::system_service_locations();
   return observe_service(places.runtime_dir / SNAPSHOT_FILE, manager.get(), wall_time());
 }
 

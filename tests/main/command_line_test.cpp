@@ -16,6 +16,8 @@ int status(const Options&) {
   ADD_FAILURE();
   return 1;
 }
+void service_install(const Options&) { FAIL(); }
+void service_uninstall(const Options&) { FAIL(); }
 void service_pair(const Options&) { FAIL(); }
 void service_login(const Options&) { FAIL(); }
 int service_status(const Options&) {
@@ -131,7 +133,7 @@ TEST(ParseArguments, Errors) {
       {{"run", "run"}, "marrowfen-connect run", "run"},
       {{"login", "--email", "x", "pair"}, "marrowfen-connect login", "pair"},
       {{"service"}, "marrowfen-connect service",
-       "a command is required (choose from pair, login, status, remove, run)"},
+       "a command is required (choose from install, pair, login, status, remove, uninstall, run)"},
       {{"service", "serv"}, "marrowfen-connect service", "invalid command 'serv'"},
       {{"service", "--json", "status"}, "marrowfen-connect service", "--json"},
       {{"service", "pair", "--server", "s"}, "marrowfen-connect service pair", "--code"},
@@ -175,8 +177,8 @@ TEST(ParseArguments, HelpAtEachLevel) {
       {{"test-label", "--help"},
        "usage: marrowfen-connect test-label [-h] --printer PRINTER\n\noptions:\n  -h, --help\n  --printer PRINTER\n"},
       {{"service", "--help"},
-       "usage: marrowfen-connect service [-h] {pair,login,status,remove,run} ...\n\n"
-       "commands:\n  pair\n  login\n  status\n  remove\n  run\n\noptions:\n  -h, --help\n"},
+       "usage: marrowfen-connect service [-h] {install,pair,login,status,remove,uninstall,run} ...\n\n"
+       "commands:\n  install\n  pair\n  login\n  status\n  remove\n  uninstall\n  run\n\noptions:\n  -h, --help\n"},
       {{"service", "login", "-h"},
        "usage: marrowfen-connect service login [-h] [--server SERVER] --email EMAIL [--name NAME] "
        "[--warehouse-id WAREHOUSE_ID]\n\n"

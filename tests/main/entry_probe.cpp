@@ -86,6 +86,8 @@ int status(const Options& options) {
   handle(options);
   return 0;
 }
+void service_install(const Options& options) { handle(options); }
+void service_uninstall(const Options& options) { handle(options); }
 void service_pair(const Options& options) { handle(options); }
 void service_login(const Options& options) { handle(options); }
 int service_status(const Options& options) {

@@ -146,7 +146,9 @@ TEST_F(ServiceCommandsTest, OnlyAnAdministratorEnrolsOrRemovesTheService) {
       command();
       ADD_FAILURE() << "refused";
     } catch (const std::runtime_error& failure) {
-      EXPECT_STREQ(failure.what(), NOT_ADMINISTRATOR);
+      EXPECT_EQ(std::string(failure.what()),
+                "The system service is managed by an administrator: run this command as root (sudo "
+                "marrowfen-connect service ...).");
     }
   }
   EXPECT_TRUE(server->requests().empty());

@@ -23,6 +23,10 @@ enum class Readers {
   everyone,  // every local user as well, reading only (Linux: mode 0644;
              // Windows: the Users group too); the directory still decides
              // who reaches it
+  directory,  // whom the directory hands its access on to (Windows: the file
+              // takes the inheritable entries of the directory's ACL, as one
+              // prepared for a service's account does; Linux, which hands
+              // nothing on: the owner alone, mode 0600)
 };
 
 // Replaces `directory`/`file_name` with `bytes`: they go to a new temporary

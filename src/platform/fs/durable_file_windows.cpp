@@ -78,7 +78,9 @@ void sweep_stale_temporaries(const fs::path& directory, const std::string& temp_
 // A new owner-only file `<temp_stem>-<random>.tmp` in `directory`, never an
 // existing one: a name already taken is replaced by another.
 HANDLE create_temporary(const fs::path& directory, const std::string& temp_stem, fs::path& path, Readers readers) {
-  SECURITY_ATTRIBUTES* security = readers == Readers::everyone ? shared_file_security() : private_file_security();
+  SECURITY_ATTRIBUTES* security = readers == Readers::everyone    ? shared_file_security()
+                                  : readers == Readers::directory ? nullptr
+                                                                  : private_file_security();
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     path = directory / fs::path(windows::widen(temp_stem + "-" + random_suffix() + ".tmp"));
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,

@@ -39,6 +39,13 @@ enum class StopEvents {
   // in the terminal it was started from). Windows: none, as a desktop learns
   // of the session's end from its windows' messages.
   desktop,
+  // A system service. POSIX: as a command (systemd stops it with SIGTERM).
+  // Windows: none: the service control manager's stop and shutdown reach it
+  // through its control handler (platform/service_manager), and the console
+  // events that every process of the machine is sent when any user logs off,
+  // or when the system shuts down, are taken and ignored, so that neither ends
+  // the service behind the manager's back.
+  service,
 };
 
 // While it lives, the first of the chosen requests calls `on_stop` once, on a

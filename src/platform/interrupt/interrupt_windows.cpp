@@ -19,6 +19,7 @@ namespace marrowfen {
 struct InterruptHandling::Impl {
   std::function<void()> on_stop;
   bool console_handler = false;
+  bool service_handler = false;
   bool session_window = false;
 };
 
@@ -132,11 +133,30 @@ BOOL WINAPI on_console_control(DWORD event) {
   }
 }
 
+// A service's console events: a user's logoff and the shutdown are the
+// manager's business (its controls), not the process's end.
+static BOOL WINAPI on_service_console_control(DWORD event) {
+  switch (event) {
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace windows
 
 InterruptHandling::InterruptHandling(StopEvents events, std::function<void()> on_stop)
     : _impl(std::make_unique<Impl>()) {
   _impl->on_stop = std::move(on_stop);
+  if (events == StopEvents::service) {
+    _impl->service_handler = ::SetConsoleCtrlHandler(&windows::on_service_console_control, TRUE) != 0;
+    return;
+  }
   if (events != StopEvents::command) return;
   {
     std::lock_guard lock(windows::g_mutex);
@@ -149,6 +169,7 @@ InterruptHandling::InterruptHandling(StopEvents events, std::function<void()> on
 }
 
 InterruptHandling::~InterruptHandling() {
+  if (_impl->service_handler) ::SetConsoleCtrlHandler(&windows::on_service_console_control, FALSE);
   if (_impl->console_handler) ::SetConsoleCtrlHandler(&windows::on_console_control, FALSE);
   {
     std::lock_guard lock(windows::g_mutex);

@@ -41,6 +41,12 @@ std::optional<fs::path> directory_from(const char* name) {
 
 }  // namespace
 
+void serve(const ServeOptions&, const StopToken& stop, const std::function<void(const StopToken&)>& body) {
+  body(stop);
+}
+
+void record_event(const std::string&, EventType, unsigned, const std::string&) {}
+
 bool listening() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   return socket != nullptr && *socket != '\0';

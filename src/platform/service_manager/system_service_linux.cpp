@@ -237,6 +237,18 @@ class SystemdService : public SystemService {
     checked("systemctl", {"disable", "--now", "--", _unit}, "", CONTROL_TIMEOUT, "stopping and disabling " + _unit);
   }
 
+  // The unit is the package's: enabling it is all there is to register.
+  InstallReport install(const Registration&, bool start_now) override {
+    if (!state().known) throw ServiceError(_unit + " is not installed (the Debian package installs it)");
+    std::vector<std::string> args{"enable"};
+    if (start_now) args.push_back("--now");
+    args.insert(args.end(), {"--", _unit});
+    checked("systemctl", args, "", CONTROL_TIMEOUT, "enabling " + _unit);
+    return {};
+  }
+
+  void uninstall(const Registration&) override { stop_and_disable(); }
+
   std::string seal(const std::string& name, const std::string& secret) override {
     return checked("systemd-creds", {"encrypt", "--name=" + name, "--with-key=auto", "-", "-"}, secret,
                    QUERY_TIMEOUT, "encrypting the credential with systemd-creds");
@@ -253,7 +265,7 @@ class SystemdService : public SystemService {
 
 }  // namespace
 
-Locations locations(const std::string& name) {
+Locations locations(const std::string& name, const std::string&) {
   Locations places;
   places.config_dir = fs::path("/etc") / name;
   places.credential_name = name + ".token";
@@ -261,6 +273,26 @@ Locations locations(const std::string& name) {
   places.state_dir = fs::path("/var/lib") / name;
   places.runtime_dir = fs::path("/run") / name;
   return places;
+}
+
+// systemd makes the state and runtime directories; the administrator's
+// commands make the configuration's.
+void prepare_locations(const std::string&, const Locations&) {}
+
+Advice advice(const std::string& name, const std::string& program, const std::string&) {
+  Advice words;
+  words.unit = name + ".service";
+  words.as_administrator = "run this command as root (sudo " + program + " service ...)";
+  words.enrol = "sudo " + program + " service pair or service login";
+  words.enable = "systemctl enable --now " + name;
+  words.start = "systemctl start " + name;
+  words.installed_by = "the Debian package installs it";
+  words.installs_unit = "the Debian package installs " + name + ".service";
+  words.log = "journalctl -u " + name;
+  words.only_by_manager =
+      "The service manager handed over no credentials ($CREDENTIALS_DIRECTORY is not set): the system service runs "
+      "only as its service manager starts it (systemctl start " + name + ").";
+  return words;
 }
 
 bool is_administrator() { return ::geteuid() == 0; }
