@@ -4,13 +4,15 @@
 #include <memory>
 
 #include "config/service_store.h"
+#include "platform/service_manager/service_hints.h"
 #include "platform/sync/clock.h"
 
 namespace marrowfen::service {
 
 namespace {
 
-constexpr const char* JOURNAL_HINT = "see journalctl -u marrowfen-connect";
+// Where its log is read on this system ("see journalctl -u marrowfen-connect").
+const std::string JOURNAL_HINT = "see " + system_service::log_hint(config::SYSTEM_SERVICE_NAME);
 
 std::string printers_text(const StatusSnapshot& snapshot) {
   if (snapshot.printer_count == 0) return "no printer heard";

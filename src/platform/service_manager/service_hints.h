@@ -13,6 +13,9 @@ struct ManagementHint {
   std::string command;  // as typed, e.g. "sudo marrowfen-connect service status"
 };
 
+// Where the log of the service called `name` is read ("journalctl -u NAME").
+std::string log_hint(const std::string& name);
+
 // For the service called `name`, run by `program` (the command's name).
 std::vector<ManagementHint> management_hints(const std::string& name, const std::string& program);
 
