@@ -74,6 +74,14 @@ ServiceWords service_words(const service::ServiceObservation& seen) {
       words.status = "Printing for " + warehouse + " through the system service";
       words.style = CONNECTED_STYLE;
       return words;
+    case service::Health::in_memory:
+      // It prints; only a crash in the middle of a job could now go unrecorded.
+      words.badge = client::AgentState::running;
+      words.tray_line = "System service prints for " + warehouse;
+      words.status = "Printing for " + warehouse + " through the system service";
+      words.style = CONNECTED_STYLE;
+      words.detail = sentence(view.summary);
+      return words;
     case service::Health::reconnecting:
       words.badge = client::AgentState::reconnecting;
       words.tray_line = "System service reconnecting to " + warehouse + ELLIPSIS;

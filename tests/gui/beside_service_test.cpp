@@ -242,6 +242,13 @@ TEST(ServiceWordsTest, EachStateHasItsWordsAndBadge) {
        },
        client::AgentState::failed, "System service stopped",
        "The system service has stopped: labels are not printing", "Marrowfen refused the token (401); see"},
+      {"printing with its journal in memory only",
+       [](auto& seen) {
+         seen.snapshot->journal_on_disk = false;
+         seen.snapshot->journal_problem = "Read-only file system";
+       },
+       client::AgentState::running, "System service prints for North Dock",
+       "Printing for North Dock through the system service", "in memory only"},
       {"its unit stopped, a snapshot left behind",
        [](auto& seen) { seen.unit = system_service::UnitState{true, true, false, "inactive (dead)"}; },
        client::AgentState::failed, "System service not running",
