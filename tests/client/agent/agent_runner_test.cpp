@@ -707,6 +707,14 @@ TEST(AgentRunner, EachJobIsToldOnceAsItsRoadStarts) {
     Agent agent(T0 + 20, DISCOVERY_START_WAIT);
     FakePrinter alpha;
     agent.answer_for(alpha);
+    // The start's wait passes on the virtual clock at once; Alpha answers in
+    // real time. So that a loaded machine cannot let the wait's bound pass
+    // before Alpha's answer has come, each wait lasts until Alpha is listed.
+    agent.clock->on_wait = [&agent](double) {
+      for (int i = 0; i < 1000 && agent.discovery->printers().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
     const std::string pdf = "%PDF-1.4 label";
     agent.service.put_file("a.pdf", pdf);
     for (int id : {61, 62}) {
