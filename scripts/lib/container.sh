@@ -123,8 +123,13 @@ container_boot() {
   done
   [[ -n $CONTAINER_LEADER ]] || { container_log "the container did not start: $(tail -n 5 "$console")"; return 1; }
   CONTAINER_ROOTFS=/proc/$CONTAINER_LEADER/root
-  local state
-  state=$(timeout 90 nsenter --target "$CONTAINER_LEADER" --all -- systemctl is-system-running --wait 2> /dev/null)
+  # Until the container's systemd listens on its bus, systemctl answers at once
+  # with nothing (seen on a loaded machine): asked again until it answers.
+  local state="" asked_until=$((SECONDS + 90))
+  while [[ -z $state ]] && ((SECONDS < asked_until)) && kill -0 "$CONTAINER_LEADER" 2> /dev/null; do
+    state=$(timeout 90 nsenter --target "$CONTAINER_LEADER" --all -- systemctl is-system-running --wait 2> /dev/null)
+    [[ -n $state ]] || sleep 0.2
+  done
   [[ $state == running || $state == degraded ]] || {
     container_log "its systemd did not finish starting ($state): $(tail -n 5 "$console")"
     return 1
