@@ -166,7 +166,10 @@ TEST(SingleInstanceWindows, AClientCanBeIdentifiedButNotImpersonated) {
                                    nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   auto asked = std::async(std::launch::async, [] { return SingleInstance::request_quit(NAME); });
-  const bool connected = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+  // The client may have connected, written and gone before the wait began
+  // (on a busy machine): what it wrote is still there to read.
+  const bool connected = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
+                         ::GetLastError() == ERROR_NO_DATA;
   char buffer[16];
   DWORD got = 0;
   const bool read = connected && ::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr);
