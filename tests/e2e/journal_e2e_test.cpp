@@ -36,14 +36,14 @@ class JournalEndToEnd : public ::testing::Test {
  protected:
   // The printers of the far side: one that answers at once, one that holds
   // each PDF a minute before answering, one that holds it two seconds.
-  struct PrinterSpec {
+  struct PrinterSetup {
     const char* name;
     int port;
     const char* delay;
   };
-  static constexpr PrinterSpec PROMPT{"Label Desk", 8100, "0"};
-  static constexpr PrinterSpec STALLING{"Slow Desk", 8101, "60"};
-  static constexpr PrinterSpec STEADY{"Steady Desk", 8102, "2"};
+  static constexpr PrinterSetup PROMPT{"Label Desk", 8100, "0"};
+  static constexpr PrinterSetup STALLING{"Slow Desk", 8101, "60"};
+  static constexpr PrinterSetup STEADY{"Steady Desk", 8102, "2"};
 
   void SetUp() override {
     MARROWFEN_REQUIRE_NETNS();
@@ -81,21 +81,21 @@ class JournalEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(start_service_sim(network->a, dir.path(), service, service_url, {"--hold", "1"}));
   }
 
-  void start_printer(const PrinterSpec& spec) {
-    const std::string label = std::string("printer-") + std::to_string(spec.port);
+  void start_printer(const PrinterSetup& setup) {
+    const std::string label = std::string("printer-") + std::to_string(setup.port);
     auto printer = start_in(network->b,
-                            {MARROWFEN_PRINTER_SIM, "--name", spec.name, "--hostname", "bench", "--share-udp-port",
-                             "--http-port", std::to_string(spec.port), "--delay", spec.delay, "--output",
+                            {MARROWFEN_PRINTER_SIM, "--name", setup.name, "--hostname", "bench", "--share-udp-port",
+                             "--http-port", std::to_string(setup.port), "--delay", setup.delay, "--output",
                              (dir / label).string()},
                             {}, dir.path(), label);
     ASSERT_TRUE(eventually([&] { return printer->out().find("http listening") != std::string::npos; }, 10))
         << printer->err();
-    printers[spec.port] = std::move(printer);
+    printers[setup.port] = std::move(printer);
   }
-  std::string printer_key(const PrinterSpec& spec) const {
-    return "http://" + network->b_ip + ":" + std::to_string(spec.port) + "|" + spec.name;
+  std::string printer_key(const PrinterSetup& setup) const {
+    return "http://" + network->b_ip + ":" + std::to_string(setup.port) + "|" + setup.name;
   }
-  const Child& printer(const PrinterSpec& spec) { return *printers.at(spec.port); }
+  const Child& printer(const PrinterSetup& setup) { return *printers.at(setup.port); }
 
   void pair_agent() {
     auto pair = start_in(network->a,
@@ -133,9 +133,9 @@ class JournalEndToEnd : public ::testing::Test {
   }
   Json job_view(int id) { return admin("GET", "/admin/jobs/" + std::to_string(id)); }
 
-  int enqueue(const PrinterSpec& spec, const std::string& file_name) {
+  int enqueue(const PrinterSetup& setup, const std::string& file_name) {
     const std::string arguments = "-X POST --data-binary @" + quote((dir / "label.pdf").string()) +
-                                  " --url-query " + quote("printer_key=" + printer_key(spec)) + " --url-query " +
+                                  " --url-query " + quote("printer_key=" + printer_key(setup)) + " --url-query " +
                                   quote("filename=" + file_name) + " " + quote(service_url + "/admin/jobs");
     return json::loads(curl_in(network->a, arguments))["id"].get<int>();
   }
@@ -205,13 +205,13 @@ class JournalEndToEnd : public ::testing::Test {
 // has its job reported `unknown` although no printer had it: the conservative side.
 TEST_F(JournalEndToEnd, KilledAtEachStepOfAJobNoPdfReachesAPrinterTwice) {
   start_service();
-  for (const PrinterSpec& spec : {PROMPT, STALLING, STEADY}) ASSERT_NO_FATAL_FAILURE(start_printer(spec));
+  for (const PrinterSetup& setup : {PROMPT, STALLING, STEADY}) ASSERT_NO_FATAL_FAILURE(start_printer(setup));
   ASSERT_NO_FATAL_FAILURE(pair_agent());
   ASSERT_NO_FATAL_FAILURE(run_agent(3));
 
   struct Step {
     const char* name;
-    PrinterSpec printer;
+    PrinterSetup printer;
     // Sets up a hold before the job is queued (the agent takes it at once).
     std::function<void(int id)> before;
     // Waits until the agent is held where it is killed, setting up what holds it there.
@@ -225,9 +225,9 @@ TEST_F(JournalEndToEnd, KilledAtEachStepOfAJobNoPdfReachesAPrinterTwice) {
     // The request after that line is under way.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   };
-  const auto printer_said = [&](const PrinterSpec& spec, const std::string& text) {
-    ASSERT_TRUE(eventually([&] { return printer(spec).out().find(text) != std::string::npos; }, 30))
-        << printer(spec).out();
+  const auto printer_said = [&](const PrinterSetup& setup, const std::string& text) {
+    ASSERT_TRUE(eventually([&] { return printer(setup).out().find(text) != std::string::npos; }, 30))
+        << printer(setup).out();
   };
   const Step steps[] = {
       {"received: its download held", PROMPT, [&](int id) { hold(id, "file", "slow_head"); },

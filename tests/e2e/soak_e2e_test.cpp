@@ -40,7 +40,7 @@ constexpr int JOBS = 300;
 constexpr auto CHAOS = std::chrono::seconds(60);
 constexpr double FINISH_SECONDS = 180;
 
-struct PrinterSpec {
+struct PrinterSetup {
   const char* name;
   int port;
   std::vector<std::string> options;
@@ -64,14 +64,14 @@ class Soak : public ::testing::Test {
   }
 
   // Where a printer keeps the PDFs it received, as job-NNNN-<file name>.
-  fs::path printed(const PrinterSpec& spec) const { return dir / ("printed-" + std::to_string(spec.port)); }
+  fs::path printed(const PrinterSetup& setup) const { return dir / ("printed-" + std::to_string(setup.port)); }
   std::map<std::string, std::string> agent_env() const {
     auto env = program.env(dir / "config");
     env["XDG_STATE_HOME"] = (dir / "state").string();
     return env;
   }
-  std::string key(const PrinterSpec& spec) const {
-    return "http://" + network->b_ip + ":" + std::to_string(spec.port) + "|" + spec.name;
+  std::string key(const PrinterSetup& setup) const {
+    return "http://" + network->b_ip + ":" + std::to_string(setup.port) + "|" + setup.name;
   }
   std::string admin(const std::string& method, const std::string& path, const std::string& body = "") {
     std::string arguments = "-X " + method + " -H 'Content-Type: application/json' --data-binary " +
@@ -102,16 +102,16 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
 
   ASSERT_NO_FATAL_FAILURE(
       start_service_sim(network->a, dir.path(), service, service_url, {"--hold", "1", "--redeliver-after", "5", "--quiet"}));
-  const std::vector<PrinterSpec> specs = {
+  const std::vector<PrinterSetup> setups = {
       {"Label Desk", 8100, {}, 78},
       {"Jammed Desk", 8101, {"--status", "500", "--body", "paper jam"}, 12},
       {"Slow Desk", 8102, {"--delay", "2"}, 10},
   };
-  for (const PrinterSpec& spec : specs) {
-    std::vector<std::string> args = {MARROWFEN_PRINTER_SIM, "--name", spec.name, "--share-udp-port", "--http-port",
-                                     std::to_string(spec.port), "--output", printed(spec).string()};
-    args.insert(args.end(), spec.options.begin(), spec.options.end());
-    printers.push_back(start_in(network->b, args, {}, dir.path(), "printer-" + std::to_string(spec.port)));
+  for (const PrinterSetup& setup : setups) {
+    std::vector<std::string> args = {MARROWFEN_PRINTER_SIM, "--name", setup.name, "--share-udp-port", "--http-port",
+                                     std::to_string(setup.port), "--output", printed(setup).string()};
+    args.insert(args.end(), setup.options.begin(), setup.options.end());
+    printers.push_back(start_in(network->b, args, {}, dir.path(), "printer-" + std::to_string(setup.port)));
     ASSERT_TRUE(eventually([&] { return printers.back()->out().find("http listening") != std::string::npos; }, 10));
   }
   auto pair = start_in(network->a, program.command({"pair", "--server", service_url, "--code", "DEMO-PAIR"}),
@@ -121,7 +121,7 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
   // Jobs come a few a second through the whole time the agent is killed and
   // started again, and faults of the service one at a time between.
   std::vector<double> weights;
-  for (const PrinterSpec& spec : specs) weights.push_back(spec.weight);
+  for (const PrinterSetup& setup : setups) weights.push_back(setup.weight);
   std::discrete_distribution<int> route(weights.begin(), weights.end());
   int queued = 0;
   // A job is queued once: the service refuses its port now and then, so a
@@ -137,7 +137,7 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
   const auto enqueue = [&] {
     ++queued;
     const std::string file = "soak-" + std::to_string(queued) + ".pdf";
-    const std::string printer = key(specs[route(random)]);
+    const std::string printer = key(setups[route(random)]);
     const bool done = eventually(
         [&] {
           const std::string answer =
@@ -226,9 +226,9 @@ TEST_F(Soak, KilledAndStartedAgainUnderFaultsNoJobIsPrintedTwiceAndEveryJobEnds)
                         << lf_lines(agent->err());
 
   std::map<std::string, int> posts;   // PDFs the printers hold, by file name
-  for (const PrinterSpec& spec : specs) {
-    if (!fs::exists(printed(spec))) continue;
-    for (const auto& entry : fs::directory_iterator(printed(spec))) {
+  for (const PrinterSetup& setup : setups) {
+    if (!fs::exists(printed(setup))) continue;
+    for (const auto& entry : fs::directory_iterator(printed(setup))) {
       const std::string name = entry.path().filename().string();
       if (entry.path().extension() != ".pdf") continue;
       ++posts[name.substr(name.find('-', 4) + 1)];   // job-NNNN-<file>
